@@ -1,0 +1,93 @@
+#include "platform/K7Paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace k7 {
+namespace {
+
+QString EnvPath(const char* name) {
+  const QByteArray v = qgetenv(name);
+  return v.isEmpty() ? QString() : QDir::cleanPath(QString::fromLocal8Bit(v));
+}
+
+QString Ensure(const QString& dir, mode_t mode) {
+  if (!dir.isEmpty() && !QFileInfo::exists(dir)) {
+    QDir().mkpath(dir);
+    ::chmod(QFile::encodeName(dir).constData(), mode);
+  }
+  return dir;
+}
+
+}  // namespace
+
+QString ProgramFolder() {
+  // /proc/self/exe works before a QCoreApplication exists (static start-up).
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = 0;
+    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
+  }
+  return QCoreApplication::applicationDirPath();
+}
+
+QString InstallConfigPath() {
+  QDir dir(ProgramFolder());
+  if (dir.dirName() == QLatin1String("bin")) dir.cdUp();
+  return dir.filePath(QStringLiteral("etc/k7tool.conf"));
+}
+
+QString DataFolder() {
+  QString dir = EnvPath("K7TOOL_DATA");
+  if (dir.isEmpty()) {
+    const QString conf = InstallConfigPath();
+    if (QFileInfo::exists(conf)) {
+      QSettings s(conf, QSettings::IniFormat);
+      dir = s.value(QStringLiteral("DataDir")).toString();
+    }
+  }
+  if (dir.isEmpty()) {
+    QString base = EnvPath("XDG_DATA_HOME");
+    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
+    dir = base + QStringLiteral("/k7tool");
+  }
+  return Ensure(dir, 0770);
+}
+
+QString RuntimeFolder() {
+  QString dir = EnvPath("K7TOOL_RUNTIME");
+  if (!dir.isEmpty()) return Ensure(dir, 0700);
+  if (!qEnvironmentVariableIsEmpty("INVOCATION_ID") && ::access("/run/k7tool", W_OK) == 0)
+    return QStringLiteral("/run/k7tool");
+  const QString xdg = EnvPath("XDG_RUNTIME_DIR");
+  if (!xdg.isEmpty()) return Ensure(xdg + QStringLiteral("/k7tool"), 0700);
+  return Ensure(QStringLiteral("/tmp/k7tool-%1").arg(::getuid()), 0700);
+}
+
+QString CurrentUserName() {
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name)
+    return QString::fromLocal8Bit(res->pw_name);
+  return QString::fromLocal8Bit(qgetenv("USER"));
+}
+
+QString ComputerName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return QString();
+  return QString::fromLocal8Bit(buf);
+}
+
+}  // namespace k7

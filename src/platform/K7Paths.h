@@ -1,0 +1,32 @@
+#pragma once
+// Where K7Tool keeps its files on Linux.
+//  program folder: the folder of the running executable (read-only once installed);
+//  data folder:    writable files (per-account settings, logs, pools, Cache/);
+//  runtime folder: instance lock files and the local server socket.
+#include <QString>
+
+namespace k7 {
+
+// Folder of the running executable, without a trailing slash.
+QString ProgramFolder();
+
+// $K7TOOL_DATA if set; else "DataDir" of <prefix>/etc/k7tool.conf; else
+// $XDG_DATA_HOME/k7tool (~/.local/share/k7tool). Created on first use.
+QString DataFolder();
+
+// $K7TOOL_RUNTIME if set; else /run/k7tool when running under systemd
+// ($INVOCATION_ID set and the folder writable); else $XDG_RUNTIME_DIR/k7tool,
+// falling back to /tmp/k7tool-<uid>. Created on first use with mode 0700 (0770 for /run).
+QString RuntimeFolder();
+
+// The configuration file written by the installer: <prefix>/etc/k7tool.conf, where <prefix>
+// is the parent of the program folder's "bin" (or the program folder itself).
+QString InstallConfigPath();
+
+// Login name of the calling process's user ("" when it has none).
+QString CurrentUserName();
+
+// Host name of this computer ("" when unknown).
+QString ComputerName();
+
+}  // namespace k7

@@ -1,0 +1,44 @@
+#pragma once
+// Shared helpers for the test programs.
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace k7test {
+
+// Points K7TOOL_DATA and K7TOOL_RUNTIME into a fresh temporary folder for the test's lifetime,
+// so that every test runs hermetically. Restores the previous values on destruction.
+class ScopedK7Env {
+ public:
+  ScopedK7Env();
+  ~ScopedK7Env();
+  QString DataDir() const;
+  QString RuntimeDir() const;
+  QString Root() const { return m_dir.path(); }
+
+ private:
+  QTemporaryDir m_dir;
+  QByteArray m_oldData, m_oldRuntime;
+  bool m_hadData = false, m_hadRuntime = false;
+};
+
+// Full path of a program on PATH, or "" when it is not installed.
+QString FindTool(const QString& name);
+
+// Runs a program to completion; returns its exit code (-1 when it could not start or timed
+// out) and fills stdout/stderr when asked.
+int RunTool(const QString& program, const QStringList& args, QByteArray* out = nullptr,
+            QByteArray* err = nullptr, int timeoutMs = 60000, const QByteArray& input = {});
+
+// Path of a built program in the build tree (e.g. "src/app/K7Tool").
+QString BuiltProgram(const QString& relative);
+
+}  // namespace k7test
+
+// Skips the current test with a printed reason when a tool is missing.
+#define K7_REQUIRE_TOOL(name)                                                   \
+  do {                                                                          \
+    if (k7test::FindTool(name).isEmpty()) GTEST_SKIP() << name " not installed"; \
+  } while (0)
