@@ -105,7 +105,7 @@ TEST(Simulator, ProgramOnPty) {
   QString why;
   if (!pair.Start(&why)) GTEST_SKIP() << why.toStdString();
   k7sim::CK7SimProcess proc;
-  ASSERT_TRUE(proc.Start(k7test::BuiltProgram(QStringLiteral("tools/k7sim/k7sim")),
+  ASSERT_TRUE(proc.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
                          {QStringLiteral("--kind"), QStringLiteral("5"), pair.End(1)}, &why))
       << why.toStdString();
   auto line = k7::OpenSerialLine(pair.End(0));
