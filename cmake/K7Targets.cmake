@@ -3,11 +3,12 @@
 
 set(K7_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-# Filters a dependency list down to what exists (a library folder without sources is no target).
+# Filters a dependency list down to what exists (a library folder without sources is no target,
+# nor is k7sim_lib before tools/k7sim exists); names with "::" or "/" always pass.
 function(k7_existing_deps out)
   set(result)
   foreach(d IN LISTS ARGN)
-    if(TARGET ${d} OR NOT d MATCHES "^[a-z]+$")
+    if(TARGET ${d} OR NOT d MATCHES "^[a-z0-9_]+$")
       list(APPEND result ${d})
     endif()
   endforeach()
