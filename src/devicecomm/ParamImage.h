@@ -92,6 +92,38 @@ struct ParamImage {
 // bank-1 header blocks are equal (the rest may differ; the cache is trusted on that basis).
 bool IsSameParamImage(const ParamImage& image, const ParamImage& other);
 
+// Device type code that a status block read from a controller stands for: 65 for a station
+// behind a network interface (firmware byte 255), 54 for firmware codes 1-129, the block's own
+// type byte above that, else 53, or 52 for a controller with only group 0.
+int DeviceTypeFromStatusBlock(std::span<const std::uint8_t, kK7BlockSize> status);
+
+// Result of keeping a transferred block in the image.
+enum class ImageStore {
+  NotKept,         // a block type (or bank) the image has no place for
+  Kept,
+  KeptNameChanged, // a bank-0 header whose controller name differs from the image's
+};
+
+// Keeps a block that was just read or written (typeByte = block type, bit 7 set for writes) in
+// the image: the status block (24); parts 33-63 and headers 32 of the current bank 0-3 (status
+// byte 192); the bank-8 header, which also sets the bank-8 flag. A status block that was read
+// sets *clockOffset to pcSeconds minus its controller clock (byte 184).
+ImageStore StoreBlockInParamImage(ParamImage& image, std::span<const std::uint8_t, kK7BlockSize> block,
+                                  std::uint8_t typeByte, std::int64_t* clockOffset,
+                                  std::int64_t pcSeconds);
+
+// Answers a block read from the image. The status block is always answered (its clock words
+// set to the controller's present time, pcSeconds - clockOffset) and counts as valid when its
+// firmware code is known. Everything else only while live logging runs: measurement pages
+// (8-15) and error pages (25, 26) as zeros, parts and headers of the current bank 0-3, the
+// bank-8 header once it has been read. False when the image cannot answer.
+bool ReadBlockFromParamImage(const ParamImage& image, std::span<std::uint8_t, kK7BlockSize> out,
+                             std::uint8_t typeByte, bool liveLogging, std::int64_t clockOffset,
+                             std::int64_t pcSeconds);
+
+// Seconds since 1601-01-01 UTC (the controller clock offsets are kept in these units).
+std::int64_t PcSecondsSince1601();
+
 // Packed date-time: bits 0-5 minute, 6-10 hour, 11-15 day, 16-19 month (1-12), 20-31 year.
 // An invalid time packs as minute 63 and hour 31 with day, month and year 0.
 std::uint32_t PackDateTime(const QDateTime& local);

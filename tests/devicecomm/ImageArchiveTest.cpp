@@ -1,5 +1,7 @@
 // Parameter images, the per-port cache file and backup archives, checked against Info-ZIP and
 // Python's zipfile as independent readers and writers.
+#include "core/CK7ToolApp.h"
+#include "core/K7Strings.h"
 #include "devicecomm/ArchivePasswords.h"
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/K7ZipArchive.h"
@@ -211,6 +213,26 @@ TEST(ParamCacheTest, InfoZipArchivesAcceptedOrRefused) {
   EXPECT_FALSE(ReadParamCacheFile(env.Root() + "/missing.dat"));
 }
 
+// The passwords are settings: a changed cache password is used for writing and reading.
+TEST(ParamCacheTest, PasswordComesFromTheSettings) {
+  ScopedK7Env env;
+  const QByteArray defaultPassword = ParamCachePassword();
+  ASSERT_EQ(defaultPassword.size(), 24);
+  EXPECT_EQ(BackupArchivePassword().size(), 26);
+  ASSERT_TRUE(K7App()->WriteProfileString("Archives", "CachePassword", "another secret"));
+  EXPECT_EQ(ParamCachePassword(), "another secret");
+  ParamImage image;
+  FillPattern(image.bytes, 5);
+  const QString path = ParamCachePath(9);
+  ASSERT_TRUE(WriteParamCacheFile(path, image));
+  EXPECT_EQ(ReadEncryptedZipEntry(path, defaultPassword).status, ZipReadStatus::WrongPassword);
+  ASSERT_TRUE(ReadParamCacheFile(path));
+  EXPECT_EQ(ReadParamCacheFile(path)->bytes, image.bytes);
+  ASSERT_TRUE(K7App()->WriteProfileString("Archives", "CachePassword", QString()));
+  EXPECT_EQ(ParamCachePassword(), defaultPassword);
+  EXPECT_FALSE(ReadParamCacheFile(path));
+}
+
 TEST(DeviceImageZipTest, EntryChosenByProgramCountAndReadByPython) {
   K7_REQUIRE_TOOL("python3");
   ScopedK7Env env;
@@ -250,6 +272,8 @@ TEST(DeviceImageZipTest, FailuresReturnTheirMessageAndKeepThePreviousFile) {
   FillPattern(image, 31);
   const QString path = env.Root() + "/unit.k7b";
 
+  EXPECT_EQ(LoadK7String(kMsgBackupInternalError), "Backup failed:\nInternal Error");
+  EXPECT_EQ(LoadK7String(kMsgBackupFileWriteError), "Backup failed:\nFile write error");
   EXPECT_EQ(SaveDeviceImageZip(path, {}), kMsgBackupInternalError);
   EXPECT_EQ(SaveDeviceImageZip(path, std::span(image).first(DeviceImage::kSize - 1)),
             kMsgBackupInternalError);
