@@ -974,8 +974,11 @@ void CNetSwitch::HandleGetInfo(CNetConnection* c, IpcPacket& packet) {
     c->Send(h.AnswerHeader(kServerInfoSize), QByteArray(qsizetype(kServerInfoSize), 0));
     return;
   }
-  if (address == 0 || address == WireAddressFromText("127.0.0.1") ||
-      (address == m_options.bindAddress && port == m_options.port)) {
+  // This server itself: 0 and the loopback address, or the one address it is bound to.
+  const uint32_t loopback = WireAddressFromText("127.0.0.1");
+  const uint32_t bound = m_options.bindAddress;
+  if (address == 0 || (address == loopback && (bound == 0 || bound == loopback)) ||
+      (bound != 0 && address == bound && port == m_options.port)) {
     c->Send(h.AnswerHeader(kServerInfoSize),
             ServerInfo{BuildServerInfo(), address, m_options.port}.Encode());
     return;
