@@ -3,7 +3,8 @@
 
 set(K7_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-# Filters a dependency list down to what exists (a library folder without sources is no target).
+# Filters a dependency list down to what exists (a library folder without sources, or a tool
+# library not built yet, is no target).
 function(k7_existing_deps out)
   set(result)
   foreach(d IN LISTS ARGN)

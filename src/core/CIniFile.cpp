@@ -1,0 +1,268 @@
+#include "core/CIniFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCoreSettings)
+Q_LOGGING_CATEGORY(lcCoreSettings, "core.settings")
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+QByteArray Trimmed(const QByteArray& s) {
+  qsizetype b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.mid(b, e - b);
+}
+
+bool SameName(const QByteArray& utf8, QStringView name) {
+  return QString::fromUtf8(utf8).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// One parsed line. kind: 0 other (blank, comment, junk), 1 section header, 2 key line.
+struct Line {
+  int kind = 0;
+  QByteArray name;   // section name or key, trimmed
+  QByteArray value;  // key lines: trimmed value
+};
+
+Line ParseLine(const QByteArray& raw) {
+  Line l;
+  const QByteArray t = Trimmed(raw);
+  if (t.isEmpty() || t[0] == ';' || t[0] == '#') return l;
+  if (t[0] == '[') {
+    qsizetype end = t.indexOf(']');
+    if (end < 0) end = t.size();
+    l.kind = 1;
+    l.name = Trimmed(t.mid(1, end - 1));
+    return l;
+  }
+  const qsizetype eq = t.indexOf('=');
+  if (eq <= 0) return l;
+  l.kind = 2;
+  l.name = Trimmed(t.left(eq));
+  l.value = Trimmed(t.mid(eq + 1));
+  return l;
+}
+
+// Lines of the file without their line ends (LF or CRLF); a UTF-8 byte-order mark is dropped.
+QList<QByteArray> SplitLines(QByteArray data) {
+  if (data.startsWith("\xEF\xBB\xBF")) data.remove(0, 3);
+  QList<QByteArray> lines = data.split('\n');
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  for (QByteArray& l : lines)
+    if (l.endsWith('\r')) l.chop(1);
+  return lines;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+// Index range [begin, end) of the lines of the first section matching `section` (begin is
+// the header line), or begin = -1.
+struct Range {
+  qsizetype begin = -1, end = -1;
+};
+
+Range FindSection(const QList<QByteArray>& lines, QStringView section) {
+  Range r;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const Line l = ParseLine(lines[i]);
+    if (l.kind != 1) continue;
+    if (r.begin >= 0) {
+      r.end = i;
+      return r;
+    }
+    if (SameName(l.name, section)) r.begin = i;
+  }
+  if (r.begin >= 0) r.end = lines.size();
+  return r;
+}
+
+qsizetype FindKey(const QList<QByteArray>& lines, const Range& r, QStringView key) {
+  for (qsizetype i = r.begin + 1; i < r.end; ++i) {
+    const Line l = ParseLine(lines[i]);
+    if (l.kind == 2 && SameName(l.name, key)) return i;
+  }
+  return -1;
+}
+
+bool ValidSection(QStringView s) {
+  return !s.contains(u']') && !s.contains(u'\n') && !s.contains(u'\r');
+}
+
+bool ValidKey(QStringView k) {
+  const QString t = k.trimmed().toString();
+  return !t.isEmpty() && !t.contains(u'=') && !t.contains(u'\n') && !t.contains(u'\r') &&
+         !t.startsWith(u'[') && !t.startsWith(u';') && !t.startsWith(u'#');
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+// Runs `change` on the file's lines under the writers' lock and replaces the file by the
+// result. `change` returns false to refuse; true with `*dirty` false leaves the file as it is.
+bool Modify(const QString& path, const std::function<bool(QList<QByteArray>&, bool*)>& change) {
+  const QFileInfo fi(path);
+  const QString dir = fi.absolutePath();
+  const QByteArray lockPath = QFile::encodeName(dir + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".lock"));
+  const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lockFd < 0) {
+    qCWarning(lcCoreSettings) << "cannot open lock" << lockPath << strerror(errno);
+    return false;
+  }
+  int rc;
+  do rc = ::flock(lockFd, LOCK_EX); while (rc != 0 && errno == EINTR);
+  bool ok = false;
+  if (rc == 0) {
+    QList<QByteArray> lines = SplitLines(ReadAll(path));
+    bool dirty = true;
+    if (!change(lines, &dirty)) {
+      ok = false;
+    } else if (!dirty) {
+      ok = true;
+    } else {
+      QByteArray out;
+      for (const QByteArray& l : lines) {
+        out += l;
+        out += '\n';
+      }
+      const QByteArray target = QFile::encodeName(path);
+      const QByteArray temp = QFile::encodeName(
+          QStringLiteral("%1/.%2.%3.%4.tmp").arg(dir, fi.fileName()).arg(::getpid()).arg(
+              g_tempCounter.fetch_add(1)));
+      const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        struct stat st;
+        if (::stat(target.constData(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+        qsizetype done = 0;
+        while (done < out.size()) {
+          const ssize_t n = ::write(fd, out.constData() + done, size_t(out.size() - done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += n;
+        }
+        const bool written = done == out.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        ok = written && ::rename(temp.constData(), target.constData()) == 0;
+        if (!ok) {
+          qCWarning(lcCoreSettings) << "cannot write" << path << strerror(errno);
+          ::unlink(temp.constData());
+        }
+      } else {
+        qCWarning(lcCoreSettings) << "cannot create" << temp << strerror(errno);
+      }
+    }
+  }
+  ::close(lockFd);  // releases the flock
+  return ok;
+}
+
+}  // namespace
+
+std::optional<QByteArray> CIniFile::ReadValue(QStringView section, QStringView key) const {
+  const QList<QByteArray> lines = SplitLines(ReadAll(m_path));
+  const Range r = FindSection(lines, section);
+  if (r.begin < 0) return std::nullopt;
+  const qsizetype i = FindKey(lines, r, key);
+  if (i < 0) return std::nullopt;
+  return ParseLine(lines[i]).value;
+}
+
+std::optional<QString> CIniFile::ReadString(QStringView section, QStringView key) const {
+  const auto v = ReadValue(section, key);
+  if (!v) return std::nullopt;
+  return QString::fromUtf8(*v);
+}
+
+QStringList CIniFile::KeyNames(QStringView section) const {
+  QStringList names;
+  const QList<QByteArray> lines = SplitLines(ReadAll(m_path));
+  const Range r = FindSection(lines, section);
+  for (qsizetype i = r.begin + 1; r.begin >= 0 && i < r.end; ++i) {
+    const Line l = ParseLine(lines[i]);
+    if (l.kind == 2) names << QString::fromUtf8(l.name);
+  }
+  return names;
+}
+
+QStringList CIniFile::SectionNames() const {
+  QStringList names;
+  for (const QByteArray& raw : SplitLines(ReadAll(m_path))) {
+    const Line l = ParseLine(raw);
+    if (l.kind != 1) continue;
+    const QString n = QString::fromUtf8(l.name);
+    if (!names.contains(n, Qt::CaseInsensitive)) names << n;
+  }
+  return names;
+}
+
+bool CIniFile::WriteString(QStringView section, QStringView key, QStringView value) {
+  return WriteValue(section, key, value.toUtf8());
+}
+
+bool CIniFile::WriteValue(QStringView section, QStringView key, const QByteArray& utf8Value) {
+  if (!ValidSection(section) || !ValidKey(key) || utf8Value.contains('\n') ||
+      utf8Value.contains('\r'))
+    return false;
+  const QByteArray keyUtf8 = key.trimmed().toUtf8();
+  return Modify(m_path, [&](QList<QByteArray>& lines, bool*) {
+    const Range r = FindSection(lines, section);
+    if (r.begin < 0) {
+      if (!lines.isEmpty() && !Trimmed(lines.last()).isEmpty()) lines << QByteArray();
+      lines << "[" + section.trimmed().toUtf8() + "]";
+      lines << keyUtf8 + "=" + utf8Value;
+      return true;
+    }
+    const qsizetype i = FindKey(lines, r, key.trimmed());
+    if (i >= 0) {
+      // Keep the key as it is spelt in the file.
+      lines[i] = ParseLine(lines[i]).name + "=" + utf8Value;
+      return true;
+    }
+    qsizetype at = r.begin + 1;
+    for (qsizetype j = r.begin + 1; j < r.end; ++j)
+      if (ParseLine(lines[j]).kind == 2) at = j + 1;
+    lines.insert(at, keyUtf8 + "=" + utf8Value);
+    return true;
+  });
+}
+
+bool CIniFile::DeleteKey(QStringView section, QStringView key) {
+  return Modify(m_path, [&](QList<QByteArray>& lines, bool* dirty) {
+    const Range r = FindSection(lines, section);
+    const qsizetype i = r.begin < 0 ? -1 : FindKey(lines, r, key.trimmed());
+    if (i < 0) {
+      *dirty = false;
+      return true;
+    }
+    lines.removeAt(i);
+    return true;
+  });
+}
+
+bool CIniFile::DeleteSection(QStringView section) {
+  return Modify(m_path, [&](QList<QByteArray>& lines, bool* dirty) {
+    const Range r = FindSection(lines, section);
+    if (r.begin < 0) {
+      *dirty = false;
+      return true;
+    }
+    lines.remove(r.begin, r.end - r.begin);
+    return true;
+  });
+}

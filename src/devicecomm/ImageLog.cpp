@@ -1,0 +1,3 @@
+#include "devicecomm/ImageLog.h"
+
+Q_LOGGING_CATEGORY(lcK7Images, "devicecomm.images")
