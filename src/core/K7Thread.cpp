@@ -1,0 +1,249 @@
+#include "core/K7Thread.h"
+
+#include "platform/CNamedLock.h"
+#include "platform/K7Paths.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcK7Thread, "core.thread")
+
+namespace {
+
+thread_local CWorkerThread* t_currentWorker = nullptr;
+
+void CloseFd(int fd) {
+  if (fd != 0 && fd != -1) ::close(fd);
+}
+
+// Wakes every thread blocked on the socket. An unconnected socket reports ENOTCONN but is
+// woken all the same (the kernel marks it shut down and signals its waiters).
+bool ShutDownSocket(int fd) {
+  if (fd == 0 || fd == -1) return false;
+  return ::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN;
+}
+
+// Joins a worker that was released; closes `fds` only when it ended, because a worker left
+// running might still use the descriptor numbers, which the system could hand out again.
+int JoinThenClose(CThreadHolder& thread, std::initializer_list<int> fds) {
+  const int result = WaitThreadEnd(thread, kStopThreadTimeoutMs);
+  if (result == kThreadEnded) {
+    for (int fd : fds) CloseFd(fd);
+  } else {
+    qCWarning(lcK7Thread) << "descriptors of the worker left open";
+  }
+  return result;
+}
+
+}  // namespace
+
+CWorkerThread::CWorkerThread(QString name) : m_name(std::move(name)) {}
+
+CWorkerThread::~CWorkerThread() {
+  std::lock_guard lock(m_mutex);
+  if (!m_thread.joinable()) return;
+  if (m_thread.get_id() == std::this_thread::get_id() || !IsFinished()) {
+    m_thread.detach();
+  } else {
+    m_thread.join();  // the function has returned: only the thread's exit remains
+  }
+}
+
+void CWorkerThread::RequestStop() {
+  m_stop.store(true, std::memory_order_release);
+  std::function<void()> wakeUp;
+  {
+    std::lock_guard lock(m_mutex);
+    wakeUp = m_wakeUp;
+  }
+  if (wakeUp) wakeUp();
+}
+
+void CWorkerThread::SetWakeUp(std::function<void()> wakeUp) {
+  std::lock_guard lock(m_mutex);
+  m_wakeUp = std::move(wakeUp);
+}
+
+WaitStatus CWorkerThread::WaitFor(std::chrono::milliseconds timeout) {
+  return m_finished.WaitFor(timeout);
+}
+
+bool CWorkerThread::IsCurrentThread() const { return t_currentWorker == this; }
+
+bool CWorkerThread::Join(uint32_t timeoutMs) {
+  if (IsCurrentThread()) return false;
+  if (m_finished.WaitFor(std::chrono::milliseconds(timeoutMs)) != WaitStatus::Signalled) {
+    return false;
+  }
+  std::lock_guard lock(m_mutex);
+  if (m_thread.joinable()) m_thread.join();
+  return true;
+}
+
+void CWorkerThread::Detach() {
+  std::lock_guard lock(m_mutex);
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+CWorkerThread* CWorkerThread::Current() { return t_currentWorker; }
+
+void CWorkerThread::Run(const Function& fn) {
+  t_currentWorker = this;
+  if (!m_name.isEmpty()) {
+    ::pthread_setname_np(::pthread_self(), m_name.left(15).toLocal8Bit().constData());
+  }
+  unsigned code = 0xFFFFFFFFu;
+  try {
+    code = fn(*this);
+  } catch (const std::exception& e) {
+    qCCritical(lcK7Thread) << "thread" << m_name << "ended by an exception:" << e.what();
+  } catch (...) {
+    qCCritical(lcK7Thread) << "thread" << m_name << "ended by an exception";
+  }
+  m_exitCode.store(code);
+  t_currentWorker = nullptr;
+  m_finished.Set();
+}
+
+CThreadRef StartThread(CWorkerThread::Function fn, const QString& name) {
+  CThreadRef thread(new CWorkerThread(name));
+  try {
+    std::lock_guard lock(thread->m_mutex);
+    // The thread keeps its own reference until its function has returned.
+    thread->m_thread = std::thread([self = thread, fn = std::move(fn)] { self->Run(fn); });
+  } catch (...) {
+    qCCritical(lcK7Thread) << "K7Tool FATAL: Exception in StartThread";
+    return nullptr;
+  }
+  return thread;
+}
+
+void CThreadHolder::Set(CThreadRef thread) {
+  std::lock_guard lock(m_mutex);
+  m_thread = std::move(thread);
+}
+
+CThreadRef CThreadHolder::Get() const {
+  std::lock_guard lock(m_mutex);
+  return m_thread;
+}
+
+CThreadRef CThreadHolder::Take() {
+  std::lock_guard lock(m_mutex);
+  return std::exchange(m_thread, nullptr);
+}
+
+int WaitThreadEnd(CThreadHolder& holder, uint32_t timeoutMs) {
+  CThreadRef thread = holder.Take();
+  if (!thread) return kThreadEnded;
+  thread->RequestStop();
+  if (thread->IsCurrentThread()) {
+    // A worker cannot join itself; it ends when it returns from its function.
+    thread->Detach();
+    return kThreadEnded;
+  }
+  if (thread->Join(timeoutMs)) return kThreadEnded;
+  qCWarning(lcK7Thread).nospace() << "thread " << thread->Name() << " did not end within "
+                                  << timeoutMs << " ms; it is left running detached";
+  thread->Detach();
+  return kThreadLeftRunning;
+}
+
+int StopEventThread(CSyncEvent& wakeEvent, CThreadHolder& thread) {
+  CThreadHolder taken(thread.Take());
+  wakeEvent.Set();
+  return WaitThreadEnd(taken, kStopThreadTimeoutMs);
+}
+
+int StopSocketThread(CFdHolder& socketFd, CThreadHolder& thread) {
+  CThreadHolder taken(thread.Take());
+  const int fd = socketFd.exchange(-1);
+  if (ShutDownSocket(fd)) return JoinThenClose(taken, {fd});
+  // Nothing to release the worker with but its stop flag and its own wake-up.
+  CloseFd(fd);
+  if (taken.Get()) qCWarning(lcK7Thread) << "stopping a socket worker without a socket";
+  return WaitThreadEnd(taken, kStopThreadTimeoutMs);
+}
+
+int StopPipeWaitThread(const QString& socketPath, CFdHolder& listenFd, CThreadHolder& thread) {
+  CThreadHolder taken(thread.Take());
+  const int fd = listenFd.exchange(-1);
+  // The flag must be set before the accept returns, so the worker sees it at once.
+  if (CThreadRef t = taken.Get()) t->RequestStop();
+
+  int client = -1;
+  const QByteArray path = QFile::encodeName(socketPath);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() < static_cast<int>(sizeof addr.sun_path)) {
+    std::memcpy(addr.sun_path, path.constData(), path.size());
+    client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (client >= 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EAGAIN) {
+      ::close(client);
+      client = -1;
+    }
+  }
+  // Without a connection, shutting the listening socket down also ends the accept.
+  if (client < 0) ShutDownSocket(fd);
+  const int result = JoinThenClose(taken, {fd});
+  if (client >= 0) ::close(client);
+  return result;
+}
+
+int StopPipeReaderThread(CFdHolder& secondFd, CFdHolder& socketFd, CThreadHolder& thread,
+                         const QByteArray& farewell) {
+  CThreadHolder taken(thread.Take());
+  const int fd = socketFd.exchange(-1);
+  const int second = secondFd.exchange(-1);
+  if (fd == 0 || fd == -1) return kThreadEnded;
+  if (!farewell.isEmpty()) {
+    // Best effort: the shutdown below releases the reader whether or not this arrives.
+    (void)!::send(fd, farewell.constData(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ShutDownSocket(fd);
+  return JoinThenClose(taken, {second, fd});
+}
+
+bool IsInstanceRunning(const QString& name) {
+  if (name == QLatin1String(kServerInstanceName)) {
+    // A server that listens on its socket runs, whatever its lock file says.
+    const QByteArray path =
+        QFile::encodeName(k7::RuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() < static_cast<int>(sizeof addr.sun_path)) {
+      std::memcpy(addr.sun_path, path.constData(), path.size());
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (s >= 0) {
+        const bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                               errno == EAGAIN;  // EAGAIN: listening with a full backlog
+        ::close(s);
+        if (listening) return true;
+      }
+    }
+  }
+  return k7::CNamedLock::IsHeld(name);
+}
+
+bool ReadFileFully(int fd, void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
