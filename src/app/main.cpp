@@ -1,8 +1,10 @@
 // K7Tool entry point. The run mode (GUI, tray monitor, server, command job) is chosen by the
-// application object from the command line.
-#include <QCoreApplication>
+// application object from the command line. Higher layers register their services in
+// K7AppServices() here before the application runs.
+#include "core/CK7ToolApp.h"
+#include "server/ServerServices.h"
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  return 0;
+  RegisterServerServices();
+  return CK7ToolApp::Main(argc, argv);
 }

@@ -8,7 +8,20 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <vector>
+
+#include <QPointer>
+
+#include <atomic>
+#include <memory>
 #include <optional>
+
+#include "core/K7CommandLine.h"
+
+#include <QWidget>
+
+#include "platform/CNamedLock.h"
 
 class CK7ToolApp {
  public:
@@ -88,7 +101,70 @@ class CK7ToolApp {
   using FileLoadErrorHandler = int (*)(const QString& path, int cause, unsigned messageId);
   static void SetFileLoadErrorHandler(FileLoadErrorHandler handler);
 
+  // ---- Start-up and run modes -----------------------------------------------------------
+  // The program's entry: evaluates the command line, creates the Qt application of the
+  // mode (widgets for the GUI, the tray and the log viewer; none for the server and command
+  // jobs without a display), constructs the application object and runs the mode.
+  static int Main(int argc, char** argv);
+
+  // Runs the mode the command line selects, after the Qt application exists; the result is
+  // the process's exit code. Command jobs return at once; the GUI, the tray and the server
+  // run the event loop until they are closed or receive SIGTERM / SIGINT.
+  int Run(const K7CommandLine& commandLine);
+
+  enum class Mode { None, CommandJob, Gui, Tray, Server };
+  Mode RunMode() const { return m_mode; }
+
+  // Orderly end: tray window, server, client, display settings (GUI), log. Runs once; other
+  // callers return at once.
+  void Shutdown();
+
+  // Builds a new main frame, closing the current one first.
+  bool CreateMainFrame();
+  QWidget* MainWindow() const { return m_mainWindow; }
+  bool CreateTrayWindow();
+  void CloseTrayWindow();
+
+  // Font size in tenths of the character height in pixels (120: 12-pixel fonts).
+  int GetFontSize() const { return m_fontSize; }
+  void SetFontSize(int size);
+  // Changes the font size by `step` (the callers pass +10 or -10), limited to 80..240;
+  // ignored within 300 ms of the last accepted change. `nowMs` is a millisecond clock.
+  // Returns true when the size changed (then the settings-change notice goes out).
+  bool ZoomFont(int step, qint64 nowMs);
+
+  // Display settings.
+  bool SeparateMeasures() const { return m_separateMeasures; }
+  void SetSeparateMeasures(bool on) { m_separateMeasures = on; }
+  bool MetricUnits() const { return m_metricUnits; }
+  void SetMetricUnits(bool on) { m_metricUnits = on; }
+
+  // Language and tree display changes are requested by menu commands and applied when the
+  // event loop is idle: the GUI asks to restart its main window (string 62068).
+  QString CurrentLanguage() const;
+  void RequestLanguage(const QString& name);
+  void RequestTreeDisplay(bool filesAndGroups);
+  bool TreeDisplayFlag() const { return m_treeDisplay.load(); }
+  void ApplyPendingChanges();
+
+  // Keep windows responsive inside long operations: process waiting events. The busy form
+  // shows the wait cursor and drops user input. 0 when the application is quitting.
+  int PumpWaitingMessages();
+  int PumpMessagesBusy();
+
+  // Called with every settings change that windows must take (font size, units, display).
+  using SettingsChangeListener = std::function<void()>;
+  void AddSettingsChangeListener(SettingsChangeListener listener);
+  void BroadcastSettingsChange();
+
  protected:
+  int RunCommandJob(const K7CommandLine& cl);
+  int RunServer();
+  int RunGui();
+  int RunTray();
+  int RunEventLoop();
+  void WriteLog(const QString& type, const QString& text);
+
   // Loads one default-material file: the table, or std::nullopt with the reason.
   static std::optional<QByteArray> LoadMaterialFile(const QString& path, int* cause,
                                                     unsigned* messageId);
@@ -99,6 +175,26 @@ class CK7ToolApp {
   QMutex m_materialMutex;     // guards the material table; held while the user is asked
   QByteArray m_materialTable;
   bool m_materialLoaded = false;
+
+  Mode m_mode = Mode::None;
+  std::atomic<int> m_shutdownState{0};  // 0 not begun, 1 running, -1 done
+  bool m_logOpen = false;
+  bool m_clientCreated = false;
+  bool m_serverStarted = false;
+  std::unique_ptr<k7::CNamedLock> m_instanceLock;  // GUI, tray or server lock of this process
+  QPointer<QWidget> m_mainWindow;
+  QPointer<QWidget> m_trayWindow;
+  int m_fontSize = 120;
+  qint64 m_lastZoomMs = -1000000;
+  bool m_separateMeasures = true;
+  bool m_metricUnits = true;
+  std::atomic<bool> m_treeDisplay{true};
+  bool m_requestedTreeDisplay = true;
+  QString m_currentLanguage = QStringLiteral("default");
+  QString m_requestedLanguage;
+  bool m_idleGate = true;
+  bool m_idleQueued = false;
+  std::vector<SettingsChangeListener> m_settingsListeners;
 };
 
 // The process's application object. When none was constructed (library code in tests), a

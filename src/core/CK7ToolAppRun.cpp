@@ -1,0 +1,486 @@
+// Start-up, run modes and shutdown of the application object.
+#include "core/CK7ToolApp.h"
+
+#include "core/K7AppServices.h"
+#include "core/K7MessageBox.h"
+#include "core/K7ServerControl.h"
+#include "core/K7Strings.h"
+#include "platform/CNamedLock.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMainWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcCoreApp, "core.app")
+
+namespace {
+
+constexpr unsigned kNotAvailable = 64900;
+constexpr unsigned kServerNotStopped = 64901;
+constexpr unsigned kServerNotStarted = 64902;
+constexpr unsigned kNeedsDisplay = 64903;
+constexpr unsigned kBackupUsage = 63059;
+constexpr unsigned kRestartQuestion = 62068;
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the event loop so that the mode shuts down in order.
+void InstallStopSignals() {
+  if (g_signalPipe[0] >= 0) return;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read,
+                                       QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool CanShowWidgets() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+void PrintError(unsigned id) {
+  std::fprintf(stderr, "K7Tool: %s\n", LoadK7String(id).toLocal8Bit().constData());
+}
+
+}  // namespace
+
+CK7AppServices& K7AppServices() {
+  static CK7AppServices services;
+  return services;
+}
+
+int CK7ToolApp::Main(int argc, char** argv) {
+  QStringList args;
+  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  const K7CommandLine cl = ParseK7CommandLine(args);
+  using A = K7CommandLine::Action;
+  const bool needsWidgets = cl.action == A::Gui || cl.action == A::Tray || cl.action == A::LogView;
+  const bool canWidgets = CanShowWidgets();
+  if (needsWidgets && !canWidgets) {
+    PrintError(kNeedsDisplay);
+    return 1;
+  }
+  std::unique_ptr<QCoreApplication> qapp;
+  // The server never opens a window; a command job shows its message box when it can.
+  if (cl.action != A::Service && canWidgets)
+    qapp = std::make_unique<QApplication>(argc, argv);
+  else
+    qapp = std::make_unique<QCoreApplication>(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("K7Tool"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(K7TOOL_VERSION_TEXT));
+  CK7ToolApp app;
+  return app.Run(cl);
+}
+
+int CK7ToolApp::Run(const K7CommandLine& cl) {
+  if (const auto& load = K7AppServices().loadLanguageLibrary) load();
+
+  m_metricUnits = QLocale::system().measurementSystem() == QLocale::MetricSystem;
+  m_separateMeasures = GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7SeperateMeasures"), 1) != 0;
+  m_metricUnits =
+      GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseMetricMeasures"), m_metricUnits) != 0;
+  m_requestedTreeDisplay = GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), 1) != 0;
+  m_treeDisplay = m_requestedTreeDisplay;
+  m_fontSize = GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("FONT_SIZE"), 120);
+
+  using A = K7CommandLine::Action;
+  switch (cl.action) {
+    case A::Gui: return RunGui();
+    case A::Service: return RunServer();
+    case A::Tray: return RunTray();
+    default: return RunCommandJob(cl);
+  }
+}
+
+int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
+  m_mode = Mode::CommandJob;
+  CK7AppServices& s = K7AppServices();
+  using A = K7CommandLine::Action;
+  int exitCode = 0;
+  switch (cl.action) {
+    case A::Backup:
+      if (!cl.hasFirst) {
+        AppMessageBoxRes(nullptr, kBackupUsage, kMbIconError);
+        exitCode = 1;
+      } else if (!s.backupCommand) {
+        AppMessageBoxRes(nullptr, kNotAvailable, kMbIconError);
+        exitCode = 1;
+      } else if (const unsigned failure = s.backupCommand(cl.first, cl.second)) {
+        AppMessageBoxRes(nullptr, failure, kMbIconError);
+        exitCode = 1;
+      }
+      break;
+    case A::Pro2LogOn:
+    case A::Pro2LogOff: {
+      const bool on = cl.action == A::Pro2LogOn;
+      const unsigned base = on ? 62118 : 62119;  // + 2: the success text
+      int result = 0;
+      if (s.createClient && s.createClient()) {
+        m_clientCreated = true;
+        result = s.setPro2Logging ? (s.setPro2Logging(on) ? 1 : 0) : 0;
+      }
+      AppMessageBoxRes(nullptr, base + 2 * unsigned(result), result ? kMbOk : kMbIconError);
+      exitCode = result ? 0 : 1;
+      break;
+    }
+    case A::LogView:
+      if (s.createClient && !s.createClient()) {
+        exitCode = 1;
+      } else if (!s.runLogBrowser) {
+        m_clientCreated = bool(s.createClient);
+        AppMessageBoxRes(nullptr, kNotAvailable, kMbIconError);
+        exitCode = 1;
+      } else {
+        m_clientCreated = bool(s.createClient);
+        try {
+          s.runLogBrowser(cl.hasFirst ? cl.first : QString());
+        } catch (const std::exception& e) {
+          qCWarning(lcCoreApp) << "log browser:" << e.what();
+        }
+      }
+      break;
+    case A::Stop:
+    case A::Delete:
+    case A::Restart: {
+      if (!StopRunningServer()) {
+        AppMessageBoxRes(nullptr, kServerNotStopped, kMbIconError);
+        exitCode = 1;
+        break;
+      }
+      if (cl.action == A::Delete && s.deleteServerService) s.deleteServerService();
+      if (cl.action != A::Restart) break;
+      [[fallthrough]];
+    }
+    case A::Start:
+      // A server that is still ending gets up to 15 s; one that keeps running is running.
+      if (!WaitForServerState(false, 15) && cl.action == A::Start) break;
+      if (IsServerRunning()) {
+        AppMessageBoxRes(nullptr, kServerNotStopped, kMbIconError);
+        exitCode = 1;
+      } else if (!InstallAndStartServer() || !WaitForServerState(true, 15, 200)) {
+        AppMessageBoxRes(nullptr, kServerNotStarted, kMbIconError);
+        exitCode = 1;
+      }
+      break;
+    default: break;
+  }
+  Shutdown();
+  return exitCode;
+}
+
+int CK7ToolApp::RunServer() {
+  // The server's settings file is the same whatever account runs it.
+  SetProfilePath(GetDataFilePath(QString(), QString(), QStringLiteral("SYSTEM.ini")));
+  auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kServerLockName));
+  if (!lock->TryLock()) {
+    if (lock->LastError() != EWOULDBLOCK) {
+      PrintError(kServerNotStarted);
+      return 1;
+    }
+    return 0;  // a server runs already
+  }
+  m_instanceLock = std::move(lock);
+  m_mode = Mode::Server;
+  InstallStopSignals();
+  CK7AppServices& s = K7AppServices();
+  if (s.createClient) {
+    if (!s.createClient()) {
+      PrintError(kServerNotStarted);
+      Shutdown();
+      return 1;
+    }
+    m_clientCreated = true;
+  }
+  const int port = GetProfileInt(QStringLiteral("Network"), QStringLiteral("Port"), 5551);
+  if (s.startServer) {
+    if (port <= 0 || port > 65535 || !s.startServer(quint16(port))) {
+      PrintError(kServerNotStarted);
+      Shutdown();
+      return 1;
+    }
+    m_serverStarted = true;
+  }
+  {
+    QMutexLocker lockName(&m_mutex);
+    m_currentLanguage = QStringLiteral("english");  // the server works in English
+  }
+  std::printf("K7Tool server ready (pid %ld, port %d)\n", long(::getpid()), port);
+  std::fflush(stdout);
+  const int rc = RunEventLoop();
+  Shutdown();
+  return rc;
+}
+
+int CK7ToolApp::RunGui() {
+  CK7AppServices& s = K7AppServices();
+  if (!IsServerRunning()) {
+    InstallAndStartServer();
+    WaitForServerState(true, 11);
+  }
+  if (s.openLog)
+    m_logOpen = s.openLog(GetDataFilePath(QStringLiteral("Paths"), QStringLiteral("LogFile"),
+                                          QStringLiteral("K7Tool.Log")));
+  WriteLog(QStringLiteral("INIT"), QString());
+  auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kGuiLockName));
+  if (!lock->TryLock()) {
+    Shutdown();
+    return 0;  // a GUI of this user runs already: end silently
+  }
+  m_instanceLock = std::move(lock);
+  m_mode = Mode::Gui;
+  InstallStopSignals();
+  if (s.createClient) {
+    if (!s.createClient()) {
+      Shutdown();
+      return 1;
+    }
+    m_clientCreated = true;
+  }
+  WriteLog(QStringLiteral("MSG"), QStringLiteral("Program started"));
+  if (s.setReadOnlyMode)
+    s.setReadOnlyMode(GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("ReadOnly"), 1) != 0);
+  if (!CreateMainFrame()) {
+    Shutdown();
+    return 1;
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+  const int rc = RunEventLoop();
+  Shutdown();
+  return rc;
+}
+
+int CK7ToolApp::RunTray() {
+  auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kTrayLockName));
+  if (!lock->TryLock()) return 0;  // a tray monitor runs already
+  m_instanceLock = std::move(lock);
+  m_mode = Mode::Tray;
+  CK7AppServices& s = K7AppServices();
+  if (s.createClient) {
+    if (!s.createClient()) {
+      Shutdown();
+      return 1;
+    }
+    m_clientCreated = true;
+  }
+  if (!CreateTrayWindow()) {
+    Shutdown();
+    return 0;  // no tray window in this build: nothing to run
+  }
+  InstallStopSignals();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  const int rc = RunEventLoop();
+  Shutdown();
+  return rc;
+}
+
+int CK7ToolApp::RunEventLoop() { return QCoreApplication::exec(); }
+
+void CK7ToolApp::WriteLog(const QString& type, const QString& text) {
+  if (m_logOpen && K7AppServices().writeLog) K7AppServices().writeLog(type, text);
+}
+
+void CK7ToolApp::Shutdown() {
+  int expected = 0;
+  if (!m_shutdownState.compare_exchange_strong(expected, 1)) return;
+  CK7AppServices& s = K7AppServices();
+  CloseTrayWindow();
+  if (m_serverStarted && s.stopServer) s.stopServer();
+  m_serverStarted = false;
+  if (m_clientCreated && s.deleteClient) s.deleteClient();
+  m_clientCreated = false;
+  if (m_mode == Mode::Gui) {
+    // Only the GUI saves the display settings.
+    WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("K7SeperateMeasures"), m_separateMeasures);
+    WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseMetricMeasures"), m_metricUnits);
+    WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), m_treeDisplay.load());
+  }
+  if (m_logOpen) {
+    WriteLog(QStringLiteral("MSG"), QStringLiteral("Program completed"));
+    WriteLog(QStringLiteral("DONE"), QString());
+    if (s.closeLog) s.closeLog();
+    m_logOpen = false;
+  }
+  if (m_mainWindow) delete m_mainWindow.data();
+  m_shutdownState = -1;
+}
+
+// ---- Windows -----------------------------------------------------------------------------
+
+bool CK7ToolApp::CreateMainFrame() {
+  CK7AppServices& s = K7AppServices();
+  if (m_mainWindow) {
+    QWidget* old = m_mainWindow;
+    m_mainWindow = nullptr;
+    // Deleting the old frame while a new one takes its place must not end the application.
+    const bool quitOnLast = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    old->close();
+    delete old;
+    QGuiApplication::setQuitOnLastWindowClosed(quitOnLast);
+    if (s.unloadLanguageLibrary) s.unloadLanguageLibrary();
+    if (s.loadLanguageLibrary) s.loadLanguageLibrary();
+  }
+  m_requestedLanguage = CurrentLanguage();
+  QWidget* frame = nullptr;
+  if (s.createMainFrame) {
+    frame = s.createMainFrame();
+    if (!frame) return false;
+  } else {
+    // Until the views arrive: an empty main window.
+    auto* w = new QMainWindow;
+    w->setWindowTitle(QStringLiteral("K7Tool"));
+    auto* label = new QLabel(QStringLiteral("K7Tool"), w);
+    label->setAlignment(Qt::AlignCenter);
+    w->setCentralWidget(label);
+    w->resize(800, 600);
+    frame = w;
+  }
+  frame->setAttribute(Qt::WA_DeleteOnClose, false);
+  m_mainWindow = frame;
+  frame->show();
+  return true;
+}
+
+bool CK7ToolApp::CreateTrayWindow() {
+  CK7AppServices& s = K7AppServices();
+  if (!s.createTrayWindow) return false;
+  QWidget* tray = s.createTrayWindow();
+  if (!tray) return false;
+  m_trayWindow = tray;
+  m_mainWindow = tray;
+  return true;
+}
+
+void CK7ToolApp::CloseTrayWindow() {
+  if (!m_trayWindow) return;
+  if (const auto& close = K7AppServices().closeTrayWindow) close();
+  if (m_mainWindow == m_trayWindow) m_mainWindow = nullptr;
+  delete m_trayWindow.data();
+  m_trayWindow = nullptr;
+}
+
+// ---- Display settings ----------------------------------------------------------------------
+
+void CK7ToolApp::SetFontSize(int size) {
+  m_fontSize = size;
+  WriteProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("FONT_SIZE"), size);
+}
+
+bool CK7ToolApp::ZoomFont(int step, qint64 nowMs) {
+  if (nowMs - m_lastZoomMs <= 300) return false;
+  m_lastZoomMs = nowMs;
+  const int size = qBound(80, m_fontSize + step, 240);
+  if (size == m_fontSize) return false;
+  SetFontSize(size);
+  BroadcastSettingsChange();
+  return true;
+}
+
+void CK7ToolApp::AddSettingsChangeListener(SettingsChangeListener listener) {
+  m_settingsListeners.push_back(std::move(listener));
+}
+
+void CK7ToolApp::BroadcastSettingsChange() {
+  for (const auto& l : m_settingsListeners) l();
+}
+
+QString CK7ToolApp::CurrentLanguage() const {
+  QMutexLocker lock(&m_mutex);
+  return m_currentLanguage;
+}
+
+void CK7ToolApp::RequestLanguage(const QString& name) {
+  m_requestedLanguage = name;
+  if (!m_idleQueued && QCoreApplication::instance()) {
+    m_idleQueued = true;
+    QTimer::singleShot(0, [this] { m_idleQueued = false; ApplyPendingChanges(); });
+  }
+}
+
+void CK7ToolApp::RequestTreeDisplay(bool filesAndGroups) {
+  m_requestedTreeDisplay = filesAndGroups;
+  RequestLanguage(m_requestedLanguage);
+}
+
+void CK7ToolApp::ApplyPendingChanges() {
+  if (!m_mainWindow || !m_idleGate) return;
+  m_idleGate = false;
+  const bool tray = m_mainWindow == m_trayWindow;
+  const QString current = CurrentLanguage();
+  const bool languageChange =
+      !m_requestedLanguage.isEmpty() && m_requestedLanguage.compare(current, Qt::CaseInsensitive) != 0;
+  const bool displayChange = !languageChange && m_requestedTreeDisplay != m_treeDisplay.load();
+  if (languageChange || displayChange) {
+    const bool apply = tray || AppMessageBoxRes(m_mainWindow, kRestartQuestion,
+                                                kMbYesNo | kMbIconQuestion) == kIdYes;
+    if (!apply) {
+      m_requestedLanguage = current;
+      m_requestedTreeDisplay = m_treeDisplay;
+    } else {
+      if (languageChange) {
+        {
+          QMutexLocker lock(&m_mutex);
+          m_currentLanguage = m_requestedLanguage;
+        }
+        WriteProfileString(QStringLiteral("MAIN_WINDOW"), QStringLiteral("language"), m_requestedLanguage);
+      } else {
+        m_treeDisplay = m_requestedTreeDisplay;
+        WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), m_treeDisplay.load());
+      }
+      if (tray) {
+        CloseTrayWindow();
+        CK7AppServices& s = K7AppServices();
+        if (s.unloadLanguageLibrary) s.unloadLanguageLibrary();
+        if (s.loadLanguageLibrary) s.loadLanguageLibrary();
+        CreateTrayWindow();
+        m_requestedLanguage = CurrentLanguage();
+      } else if (!CreateMainFrame()) {
+        std::exit(-1);
+      }
+    }
+  }
+  m_idleGate = true;
+}
+
+int CK7ToolApp::PumpWaitingMessages() {
+  if (!QCoreApplication::instance()) return 1;
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return QCoreApplication::closingDown() ? 0 : 1;
+}
+
+int CK7ToolApp::PumpMessagesBusy() {
+  if (!QCoreApplication::instance()) return 1;
+  const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+  if (gui) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+  if (gui) QGuiApplication::restoreOverrideCursor();
+  return QCoreApplication::closingDown() ? 0 : 1;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The memory of one simulated controller: banks (groups) 0-3 of 32 blocks each (block 0 the
+// bank's header, 1-31 its parts), the header block of bank 8, the status block, two error
+// pages, eight pages of measured values, the welding-data block, and a clock.
+// Blocks start with a fixed pattern, so a test can tell which block it got.
+#include <array>
+#include <cstdint>
+#include <map>
+
+namespace k7sim {
+
+using Block = std::array<std::uint8_t, 256>;
+
+// Status block offsets the controllers fill in.
+constexpr int kStatusCurrentPart = 82;
+constexpr int kStatusCurrentGroup = 115;
+constexpr int kStatusHighestGroup = 118;
+constexpr int kStatusDeviceType = 128;
+constexpr int kStatusFlags = 150;
+constexpr int kStatusFirmware = 183;  // firmware version x 100 - 500; 0 on the oldest devices
+constexpr int kStatusClock = 184;     // controller clock, seconds, 32-bit little-endian
+constexpr int kStatusClock2 = 188;
+constexpr int kStatusBank = 192;      // current bank
+constexpr int kStatusSendFlag = 193;
+
+class CK7SimDevice {
+ public:
+  CK7SimDevice();
+
+  // The block a request for this bank and block type reaches (type without the write bit),
+  // or null when the device has no such block. Part and header blocks (32-63) use `bank`.
+  Block* Find(int bank, int type);
+  const Block* Find(int bank, int type) const;
+
+  // Status block as read now: bank byte and clock filled in.
+  Block StatusForRead() const;
+
+  // The pattern a block starts with (bank 0-3 or 8, block type).
+  static Block Pattern(int bank, int type);
+
+  Block& Status() { return m_status; }
+  int CurrentBank() const { return m_status[kStatusBank]; }
+
+  // Controller clock in seconds: PC seconds since 1601-01-01 minus this offset.
+  std::int64_t clockBehindSeconds = 3600;
+  std::uint32_t ClockSeconds() const;
+
+  // How many write requests changed memory.
+  int writes = 0;
+
+ private:
+  std::map<int, Block> m_banks;  // key bank * 64 + type (32-63)
+  Block m_status{};
+  Block m_weld{};
+  std::array<Block, 2> m_errors{};
+  std::array<Block, 8> m_measure{};
+};
+
+// Seconds since 1601-01-01 UTC now.
+std::int64_t PcSecondsSince1601();
+
+void PutU32(std::uint8_t* p, std::uint32_t v);
+std::uint32_t GetU32(const std::uint8_t* p);
+
+}  // namespace k7sim

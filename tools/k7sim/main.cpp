@@ -1,0 +1,115 @@
+// k7sim: a simulated controller on a serial line (usually one end of a socat pty pair).
+//   k7sim [--kind N] [--baud B] [--no-answer N] [--bad-sum N] [--noise N] [--delay MS]
+//         [--refuse CODE[:COUNT]] [--silent] [--quiet] <device path>
+// Prints "k7sim ready kind N on <path>" once it answers, then one line per request received:
+//   "rx <ms> <description> <hex bytes>". Ends on SIGTERM or SIGINT.
+#include "k7sim/CK7Simulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: k7sim [--kind 1-7] [--baud B] [--no-answer N] [--bad-sum N] [--noise N]\n"
+               "             [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <path>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  k7sim::CK7SimConfig config;
+  k7sim::CK7SimFaults faults;
+  bool setFaults = false, quiet = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](int* out) {
+      if (i + 1 >= argc) return false;
+      *out = std::atoi(argv[++i]);
+      return true;
+    };
+    if (a == "--kind") {
+      if (!value(&config.kind) || config.kind < 1 || config.kind > 7) return Usage();
+    } else if (a == "--baud") {
+      if (!value(&config.baud)) return Usage();
+    } else if (a == "--no-answer") {
+      if (!value(&faults.noAnswer)) return Usage();
+      setFaults = true;
+    } else if (a == "--bad-sum") {
+      if (!value(&faults.badSum)) return Usage();
+      setFaults = true;
+    } else if (a == "--noise") {
+      if (!value(&faults.noise)) return Usage();
+      setFaults = true;
+    } else if (a == "--delay") {
+      if (!value(&faults.delayMs)) return Usage();
+      setFaults = true;
+    } else if (a == "--refuse") {
+      if (i + 1 >= argc) return Usage();
+      const char* v = argv[++i];
+      faults.refusal = std::atoi(v);
+      const char* colon = std::strchr(v, ':');
+      faults.refusalCount = colon ? std::atoi(colon + 1) : -1;
+      setFaults = true;
+    } else if (a == "--silent") {
+      faults.silent = true;
+      setFaults = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (!a.empty() && a[0] != '-' && !path) {
+      path = argv[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (!path) return Usage();
+
+  // Signals are taken by sigwait below, not by a handler on some thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  k7::SerialOpenError error = k7::SerialOpenError::None;
+  auto line = k7::OpenSerialLine(QString::fromLocal8Bit(path), &error);
+  if (!line) {
+    std::fprintf(stderr, "k7sim: cannot open %s (error %d)\n", path, static_cast<int>(error));
+    return 1;
+  }
+  k7sim::CK7Simulator sim(config);
+  if (setFaults) {
+    // Keep the personality's own pacing unless the command line changed it.
+    faults.slowByteMicros = sim.Faults().slowByteMicros;
+    sim.SetFaults(faults);
+  }
+  std::mutex outMutex;
+  if (!quiet) {
+    sim.OnReceived([&outMutex](const k7sim::CK7SimRecord& r) {
+      std::lock_guard<std::mutex> guard(outMutex);
+      std::printf("rx %lld %s %s\n", static_cast<long long>(r.atMs),
+                  r.what.toLocal8Bit().constData(), r.bytes.toHex(' ').constData());
+      std::fflush(stdout);
+    });
+  }
+  if (!sim.Start(std::move(line))) {
+    std::fprintf(stderr, "k7sim: cannot configure %s\n", path);
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(outMutex);
+    std::printf("k7sim ready kind %d on %s\n", config.kind, path);
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  sim.Stop();
+  return 0;
+}
