@@ -1,6 +1,5 @@
 #include "core/K7Draw.h"
 
-#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
@@ -35,7 +34,7 @@ constexpr FaceFallback kFaceFallbacks[] = {
     {"Courier New", "DejaVu Sans Mono", true},
 };
 
-constexpr int kMaxFaceName = 63;  // LOGFONT's face name holds 32 wide characters; we keep 63
+constexpr int kMaxFaceName = 63;  // longer face names are cut to this many characters
 
 void PutLe16(char* p, unsigned v) {
   p[0] = static_cast<char>(v & 0xFF);
