@@ -3,6 +3,7 @@
 #include "core/K7BuiltInTables.h"
 #include "core/CIniFile.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
 #include <QDir>
@@ -67,9 +68,7 @@ QString CK7ToolApp::ProfilePath() const {
     QMutexLocker lock(&m_mutex);
     if (!m_profilePath.isEmpty()) return m_profilePath;
   }
-  QString user = k7::CurrentUserName();
-  if (user.isEmpty()) user = QStringLiteral("K7Tool user");
-  return GetDataFilePath(QString(), QString(), user + QStringLiteral(".INI"));
+  return GetDataFilePath(QString(), QString(), GetLocalUserName() + QStringLiteral(".INI"));
 }
 
 void CK7ToolApp::SetProfilePath(const QString& path) {
@@ -236,10 +235,8 @@ QByteArray CK7ToolApp::GetMaterialTable() {
     const int answer = ask ? ask(path, cause, messageId) : 0;
     if (answer == 2) continue;
     if (answer == 3) {
-      const QFileInfo fi(path);
-      const QString bak = fi.path() + u'/' + fi.completeBaseName() + QStringLiteral(".bak");
-      if (bak == path) return {};
-      path = bak;
+      path = GetBackupFileName(path);
+      if (path.isEmpty()) return {};
       continue;
     }
     return {};
