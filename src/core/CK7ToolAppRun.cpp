@@ -2,6 +2,7 @@
 #include "core/CK7ToolApp.h"
 
 #include "core/K7AppServices.h"
+#include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7ServerControl.h"
 #include "core/K7Strings.h"
@@ -265,8 +266,7 @@ int CK7ToolApp::RunGui() {
     m_clientCreated = true;
   }
   WriteLog(QStringLiteral("MSG"), QStringLiteral("Program started"));
-  if (s.setReadOnlyMode)
-    s.setReadOnlyMode(GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("ReadOnly"), 1) != 0);
+  SetReadOnlyMode(GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("ReadOnly"), 1) != 0);
   if (!CreateMainFrame()) {
     Shutdown();
     return 1;

@@ -21,9 +21,6 @@ struct CK7AppServices {
   std::function<void(const QString& type, const QString& text)> writeLog;
   std::function<void()> closeLog;
 
-  // Process-wide read-only mode of the editors. Absent: ignored.
-  std::function<void(bool readOnly)> setReadOnlyMode;
-
   // The process's global client object. createClient answers false on failure. Absent: the
   // build has no client; modes that need one go on without it.
   std::function<bool()> createClient;
