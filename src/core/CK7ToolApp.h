@@ -169,6 +169,7 @@ class CK7ToolApp {
   Mode m_mode = Mode::None;
   std::atomic<int> m_shutdownState{0};  // 0 not begun, 1 running, -1 done
   bool m_logOpen = false;
+  bool m_languageLoaded = false;
   bool m_clientCreated = false;
   bool m_serverStarted = false;
   std::unique_ptr<k7::CNamedLock> m_instanceLock;  // GUI, tray or server lock of this process
