@@ -169,9 +169,19 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
   for (;;) {
     m_result = 0;
     if (!m_line) break;
+    const auto writeStart = std::chrono::steady_clock::now();
     const int w = m_line->Write(sent, requestLength, m_writeConstant + m_multiplier * requestLength);
     if (w < 0) break;  // the port is gone
     const bool complete = w == requestLength;
+    // write() returns once the bytes are queued; the controller answers only after the last
+    // one has crossed the line (about 300 ms for a block frame at 9600 baud), so the wait for
+    // the answer starts then. A pty has no speed: the wire time is waited for explicitly.
+    if (complete) {
+      m_line->Drain(static_cast<int>(deadline.Remaining()));
+      const auto wire = std::chrono::microseconds(static_cast<long>(
+          requestLength * k7::SerialByteMicros(m_line->Settings().baud)));
+      std::this_thread::sleep_until(writeStart + wire);
+    }
     if (complete && !deadline.IsExpired() &&
         ReceiveRududori2(answer, answerLength, deadline.Remaining(), sent) && !deadline.IsExpired())
       return true;
