@@ -126,6 +126,11 @@ void CK7Simulator::QueuePush(const QByteArray& telegram) {
   m_pushes.push_back(telegram);
 }
 
+void CK7Simulator::SetPushSource(std::function<QByteArray()> source) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_pushSource = std::move(source);
+}
+
 std::vector<CK7SimRecord> CK7Simulator::Received() {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_received;
@@ -244,9 +249,20 @@ void CK7Simulator::Run() {
 void CK7Simulator::RunStream() {
   std::uint8_t buf[600];
   while (!m_stop) {
-    const int n = m_line->Read(buf, sizeof buf, 20, 2);
+    std::function<QByteArray()> source;
+    if (m_loggedOn) {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      source = m_pushSource;
+    }
+    const int n = m_line->Read(buf, sizeof buf, source ? 1 : 20, 2);
     if (n < 0) break;
-    if (n == 0) continue;
+    if (n == 0) {
+      if (source) {
+        const QByteArray telegram = source();
+        if (!telegram.isEmpty()) SendPaced(telegram);
+      }
+      continue;
+    }
     NoteReceived(n);
     m_rx.append(reinterpret_cast<const char*>(buf), n);
     switch (m_config.kind) {
@@ -383,10 +399,13 @@ bool CK7Simulator::HandleRududori2(const std::uint8_t* f, int n) {
     ans = "PRU2" + QByteArray(reinterpret_cast<const char*>(clock), 4) + QByteArray(1, '\0');
     finish(ans);
   } else if (tag == "PRL2") {
-    if (frame.mid(4, 5) == "LOGOF")
+    if (frame.mid(4, 5) == "LOGOF") {
+      m_loggedOn = false;
       finish(frame.left(9));
-    else if (frame.mid(4, 5) == QByteArray("ON\0\x1C\0", 5))
+    } else if (frame.mid(4, 5) == QByteArray("ON\0\x1C\0", 5)) {
+      m_loggedOn = true;
       finish(QByteArray("PRL2LOGON"));
+    }
   } else if (tag == "PRI2") {
     int fw = 0;
     {
