@@ -4,6 +4,8 @@
 #include "core/K7ServerControl.h"
 #include "platform/CNamedLock.h"
 #include "platform/ProcessFinder.h"
+#include "server/BackupCommand.h"
+#include "server/K7ToolServer.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -78,7 +80,20 @@ void CServiceControl::DeleteServerService() {
 
 void RegisterServiceControl() {
   CK7AppServices& s = K7AppServices();
+  // The server started by "/SERVICE" gets its port layer: the server object rides on the
+  // packet switch from its start to its end.
+  if (s.startServer) {
+    s.startServer = [start = s.startServer](quint16 port) {
+      if (!start(port)) return false;
+      AttachServerObject();
+      return true;
+    };
+  }
+  if (s.stopServer) s.stopServer = [stop = s.stopServer] { DetachServerObject(stop); };
   s.installAndStartServer = [] { return CServiceControl::InstallAndStartServer(); };
   s.stopRunningServer = [] { return CServiceControl::StopServer(); };
   s.deleteServerService = [] { CServiceControl::DeleteServerService(); };
+  s.backupCommand = [](const QString& address, const QString& fileName) {
+    return unsigned(BackupCommand(address, fileName));
+  };
 }

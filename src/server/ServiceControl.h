@@ -26,5 +26,6 @@ class CServiceControl {
   static int Systemctl(const QStringList& args);
 };
 
-// Fills the control entries of the application's service table.
+// Fills the control entries of the application's service table and attaches the server
+// object to the packet switch that "/SERVICE" starts (call after RegisterServerServices).
 void RegisterServiceControl();

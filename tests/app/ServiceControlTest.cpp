@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +40,51 @@ bool StartServerIn(QProcess& p, const QString& root) {
   return out.startsWith("K7Tool server ready");
 }
 
+// A TCP port that was free a moment ago (bound to port 0 and released).
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 }  // namespace
+
+// /BACKUP through a running server on loopback (its own TCP port) whose COM3 has no
+// controller on it: the backup fails with "No K7 found" and leaves no file, not even its
+// temporary one.
+TEST(K7ToolServiceControl, BackupThroughServerWithoutController) {
+  k7test::ScopedK7Env env;
+  const int port = FreeTcpPort();
+  ASSERT_GT(port, 0);
+  QFile ini(env.DataDir() + "/SYSTEM.ini");
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM3=%2/missing\n")
+                .arg(port)
+                .arg(env.Root())
+                .toUtf8());
+  ini.close();
+  QProcess server;
+  ASSERT_TRUE(StartServerIn(server, env.Root())) << server.readAllStandardError().constData();
+
+  const QString out = env.Root() + "/backup.K7B";
+  QByteArray err;
+  const int rc = k7test::RunTool(Program(), {"/BACKUP", QStringLiteral("127.0.0.1:%1.3").arg(port), out},
+                                 nullptr, &err, 60000);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(err.contains("No K7 found at given address")) << err.constData();
+  EXPECT_FALSE(QFile::exists(out));
+  EXPECT_FALSE(QFile::exists(out + ".tmp"));
+  ::kill(pid_t(server.processId()), SIGTERM);
+  EXPECT_TRUE(server.waitForFinished(20000));
+}
 
 // Two servers of one user in different runtime folders (as two installations or a test run
 // beside a real one): /RESTART and /STOP in the first folder end only the first server; the
