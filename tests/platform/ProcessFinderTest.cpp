@@ -48,8 +48,11 @@ class ProcessFinderTest : public ::testing::Test {
 TEST_F(ProcessFinderTest, NoInstanceEndsNothing) {
   EXPECT_TRUE(k7::ProcessFinder::FindProcesses(m_exe, ::getuid()).empty());
   EXPECT_TRUE(k7::CloseProcessByPath(m_exe, true));
-  // The test program itself is an instance of its own path and is never touched.
-  EXPECT_TRUE(k7::CloseProcessByPath());
+  // The caller is never among the instances found (other test programs of this build may
+  // run in parallel, so this one must not be asked to end "this program").
+  const QString self = k7::ProcessFinder::ExecutablePath(::getpid());
+  ASSERT_FALSE(self.isEmpty());
+  for (pid_t pid : k7::ProcessFinder::FindProcesses(self, ::getuid())) EXPECT_NE(pid, ::getpid());
 }
 
 // Three instances, the last of which ignores SIGTERM: without terminateAll only the first
