@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -144,8 +146,12 @@ TEST_F(ServerObjectTest, HolderRuleWithTwoClients) {
   ASSERT_TRUE(writeB);
   EXPECT_EQ(U32(*writeB, 274), 7u);
 
-  // B lets go: the server is free again, and A (which forgets its lost hold) takes it.
+  // B lets go (the release is sent without an answer, so wait until the server took it): the
+  // server is free again, and A (which forgets its lost hold) takes it.
   EXPECT_TRUE(b->DisconnectServer(kHere, m_port));
+  for (int i = 0; i < 500 && !m_server->HolderAddress().IsZero(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(m_server->HolderAddress().IsZero());
   a->ForgetServer(kHere, m_port);
   ASSERT_TRUE(Hold(*a));
   EXPECT_FALSE(m_server->HolderAddress().IsZero());
