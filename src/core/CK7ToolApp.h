@@ -183,6 +183,7 @@ class CK7ToolApp {
   bool m_requestedTreeDisplay = true;
   QString m_currentLanguage = QStringLiteral("default");
   QString m_requestedLanguage;
+  QObject m_idleContext;
   bool m_idleGate = true;
   bool m_idleQueued = false;
   std::vector<SettingsChangeListener> m_settingsListeners;

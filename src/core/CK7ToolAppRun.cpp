@@ -436,7 +436,8 @@ void CK7ToolApp::RequestLanguage(const QString& name) {
   m_requestedLanguage = name;
   if (!m_idleQueued && QCoreApplication::instance()) {
     m_idleQueued = true;
-    QTimer::singleShot(0, [this] { m_idleQueued = false; ApplyPendingChanges(); });
+    // Bound to a member object, so a queued call dies with the application object.
+    QTimer::singleShot(0, &m_idleContext, [this] { m_idleQueued = false; ApplyPendingChanges(); });
   }
 }
 

@@ -108,16 +108,16 @@ QString K7Sprintf(const QString& format, const QVariantList& args) {
     const bool left = flags.contains(u'-');
     width = qMin(width, 4096);
     precision = qMin(precision, 4096);
-    QByteArray spec = "%" + flags.toLatin1();
-    if (width >= 0) spec += QByteArray::number(width);
-    if (precision >= 0) spec += "." + QByteArray::number(precision);
+    QByteArray conversion = "%" + flags.toLatin1();
+    if (width >= 0) conversion += QByteArray::number(width);
+    if (precision >= 0) conversion += "." + QByteArray::number(precision);
     switch (conv.unicode()) {
       case u'd':
       case u'i': {
         const QVariant v = nextArg(&ok);
         if (!ok) break;
         const qlonglong x = IsUnsignedType(v) && !IsWideType(v) ? qlonglong(v.toUInt()) : v.toLongLong();
-        out += QString::asprintf((spec + "lld").constData(), x);
+        out += QString::asprintf((conversion + "lld").constData(), x);
         break;
       }
       case u'u':
@@ -128,7 +128,7 @@ QString K7Sprintf(const QString& format, const QVariantList& args) {
         if (!ok) break;
         // A 32-bit argument keeps its 32-bit two's-complement form (-1 gives FFFFFFFF).
         const qulonglong x = IsWideType(v) ? v.toULongLong() : qulonglong(quint32(v.toLongLong()));
-        out += QString::asprintf((spec + "ll" + char(conv.unicode())).constData(), x);
+        out += QString::asprintf((conversion + "ll" + char(conv.unicode())).constData(), x);
         break;
       }
       case u'e':
@@ -139,7 +139,7 @@ QString K7Sprintf(const QString& format, const QVariantList& args) {
       case u'G': {
         const QVariant v = nextArg(&ok);
         if (!ok) break;
-        out += QString::asprintf((spec + char(conv.unicode())).constData(), v.toDouble());
+        out += QString::asprintf((conversion + char(conv.unicode())).constData(), v.toDouble());
         break;
       }
       case u'c':

@@ -2,6 +2,7 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/K7BuiltInTables.h"
+#include "core/K7Draw.h"
 #include "core/K7Strings.h"
 #include "partdata/ParamTables.h"
 
@@ -16,8 +17,9 @@ struct CPartEnvironment::Data {
   // Cache of the application's tables, keyed by the raw bytes they were parsed from.
   mutable QByteArray cachedMaterials;
   mutable std::shared_ptr<const CPartTables> cached;
-  std::atomic<bool> metric{true};
-  std::atomic<bool> useGroups{true};
+  // -1: the application's flag; 0/1: set here.
+  std::atomic<int> metric{-1};
+  std::atomic<int> useGroups{-1};
   std::function<bool()> readOnly;
   std::function<void(const QString&)> statusSink;
   std::function<std::span<const ParamDesc>(int)> rows;
@@ -59,10 +61,16 @@ void CPartEnvironment::SetTables(std::shared_ptr<const CPartTables> tables) {
   d->override = std::move(tables);
 }
 
-bool CPartEnvironment::MetricUnits() const { return d->metric; }
-void CPartEnvironment::SetMetricUnits(bool metric) { d->metric = metric; }
-bool CPartEnvironment::UseGroups() const { return d->useGroups; }
-void CPartEnvironment::SetUseGroups(bool useGroups) { d->useGroups = useGroups; }
+bool CPartEnvironment::MetricUnits() const {
+  const int v = d->metric;
+  return v < 0 ? K7App()->MetricUnits() : v != 0;
+}
+void CPartEnvironment::SetMetricUnits(bool metric) { d->metric = metric ? 1 : 0; }
+bool CPartEnvironment::UseGroups() const {
+  const int v = d->useGroups;
+  return v < 0 ? K7App()->TreeDisplayFlag() : v != 0;
+}
+void CPartEnvironment::SetUseGroups(bool useGroups) { d->useGroups = useGroups ? 1 : 0; }
 
 bool CPartEnvironment::GlobalReadOnly() const {
   std::function<bool()> f;
@@ -70,7 +78,7 @@ bool CPartEnvironment::GlobalReadOnly() const {
     QMutexLocker lock(&d->mutex);
     f = d->readOnly;
   }
-  return f ? f() : false;
+  return f ? f() : GetReadOnlyMode();
 }
 
 void CPartEnvironment::SetGlobalReadOnlySource(std::function<bool()> source) {
@@ -116,8 +124,8 @@ void CPartEnvironment::Reset() {
     d->statusSink = nullptr;
     d->rows = nullptr;
   }
-  d->metric = true;
-  d->useGroups = true;
+  d->metric = -1;
+  d->useGroups = -1;
 }
 
 QString PartString(unsigned id) { return LoadK7String(id); }

@@ -22,16 +22,17 @@ class CPartEnvironment {
   std::shared_ptr<const CPartTables> Tables() const;
   void SetTables(std::shared_ptr<const CPartTables> tables);  // null: the application's
 
-  // Metric units (default) or imperial units for wire speeds, gas quantities and captions.
+  // Metric or imperial units for wire speeds, gas quantities and captions; without a value
+  // set here, the application's setting.
   bool MetricUnits() const;
   void SetMetricUnits(bool metric);
-  // Group naming of parts ("K7UseGroups"), default on.
+  // Group naming of parts ("K7UseGroups"); without a value set here, the application's flag.
   bool UseGroups() const;
   void SetUseGroups(bool useGroups);
 
   // The global read-only mode: a model loaded while it is on refuses edits.
   bool GlobalReadOnly() const;
-  void SetGlobalReadOnlySource(std::function<bool()> source);  // null: never read-only
+  void SetGlobalReadOnlySource(std::function<bool()> source);  // null: the process-wide flag
 
   // Status-bar error flash for the normalising messages.
   void FlashStatusError(const QString& text) const;

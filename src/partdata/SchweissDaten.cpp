@@ -31,7 +31,7 @@ SchweissDaten::SchweissDaten(IPartHost* host) : m_host(host) {
 SchweissDaten::~SchweissDaten() = default;
 
 std::shared_ptr<const CPartTables> SchweissDaten::Tables() const {
-  return CPartEnvironment::Get().Tables();
+  return m_tables ? m_tables : CPartEnvironment::Get().Tables();
 }
 
 CDerivedValues SchweissDaten::Derived() const { return CDerivedValues(m_record, Tables()); }
@@ -39,6 +39,8 @@ CDerivedValues SchweissDaten::Derived() const { return CDerivedValues(m_record, 
 // ---- loading ----------------------------------------------------------------------------
 
 void SchweissDaten::LoadRows() {
+  // The tables are taken once per load: the cells of a shown record are evaluated often.
+  m_tables = CPartEnvironment::Get().Tables();
   const std::span<const ParamDesc> rows = CPartEnvironment::Get().Rows(m_kind);
   m_rows.assign(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), kMaxRows));
 }

@@ -114,7 +114,7 @@ class SchweissDaten {
   bool Undo() { return StepHistory(true); }
   bool Redo() { return StepHistory(false); }
 
-  // Derived values of the working record with the current tables.
+  // Derived values of the working record with the tables of the last load.
   CDerivedValues Derived() const;
   std::shared_ptr<const CPartTables> Tables() const;
 
@@ -141,6 +141,7 @@ class SchweissDaten {
   PartRecord m_editBackup;
   std::unique_ptr<UnDoReDo> m_undo;
   QString m_freeText[2];
+  std::shared_ptr<const CPartTables> m_tables;  // the application's tables as of the last load
 };
 
 // True when two records differ in what the user sees: parts of kinds 0-9 cell by cell over

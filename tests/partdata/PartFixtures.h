@@ -97,6 +97,9 @@ class CScopedPartEnv {
       return it->second;
     });
     env.SetStatusErrorSink([this](const QString& text) { flashes << text; });
+    env.SetMetricUnits(true);
+    env.SetUseGroups(true);
+    env.SetGlobalReadOnlySource([] { return false; });
   }
   ~CScopedPartEnv() { CPartEnvironment::Get().Reset(); }
   std::map<int, std::vector<ParamDesc>> m_rows;

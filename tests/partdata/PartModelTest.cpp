@@ -339,3 +339,31 @@ TEST(PartModel, NormalizePartWorksInPlace) {
   NormalizePart(again.data());
   EXPECT_TRUE(again == r) << "normalising twice changes nothing more";
 }
+
+TEST(PartModel, RpvZPartsCarryTheFirstMaterial) {
+  // RPV-Z parts always run the first material of the table; a part naming another one (or an
+  // index other than 0) gets it on load. Without a table the part is left as it is.
+  MaterialRecord first;
+  first.SetBytes(0, "RPVMAT", 8);
+  for (int i = 8; i < 14; ++i) first[i] = uint8_t(i);
+  first[22] = 138;
+  CPartTables tables;
+  tables.materials = {first};
+  {
+    CScopedPartEnv env(tables);
+    PartRecord r = FixtureRecord(9);
+    SchweissDaten m;
+    m.SetPart(r.data());
+    EXPECT_EQ(m.Record().Bytes(136, 8), QByteArray("RPVMAT  "));
+    EXPECT_EQ(m.Record()[164], 0);
+    EXPECT_EQ(m.Record()[1], 8);
+    EXPECT_EQ(m.Record()[175] & 0x0F, 0x04) << "start sequence on, no double wire or auto char";
+  }
+  {
+    CScopedPartEnv env;
+    PartRecord r = FixtureRecord(9);
+    SchweissDaten m;
+    m.SetPart(r.data());
+    EXPECT_EQ(m.Record().Bytes(136, 8), QByteArray("AlMg5   "));
+  }
+}
