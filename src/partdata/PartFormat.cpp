@@ -51,6 +51,19 @@ QString FormatFixed(double v, int decimals) {
   return QString::fromLatin1(buf, int(res.ptr - buf));
 }
 
+bool ParseNumber(QStringView text, double* value) {
+  const QByteArray latin = text.trimmed().toLatin1();
+  if (latin.isEmpty()) return false;
+  const char* first = latin.constData();
+  const char* last = first + latin.size();
+  if (*first == '+') ++first;  // from_chars takes no plus sign
+  double v = 0;
+  const auto res = std::from_chars(first, last, v, std::chars_format::fixed);
+  if (res.ec != std::errc() || res.ptr != last) return false;
+  if (value) *value = v;
+  return true;
+}
+
 bool IsPackedDateTimeValid(uint32_t v) {
   const Packed p = Unpack(v);
   return v != 0 && p.day != 0 && p.month >= 1 && p.month <= 12 && p.year >= 1970;

@@ -16,6 +16,9 @@ QByteArray TrimRecordText(QByteArray bytes);
 // "%d", "%.1f", "%.2f" with '.' as the decimal point in every locale.
 QString FormatInt(int v);
 QString FormatFixed(double v, int decimals);
+// Reads a number typed into an editor: optional blanks, sign, digits with '.' as the decimal
+// point, whatever the process locale. False for anything else.
+bool ParseNumber(QStringView text, double* value);
 
 // Packed date-time: year bits 31-20, month 19-16, day 15-11, hour 10-6, minute 5-0. Valid when
 // non-zero with a day, a month 1-12 and a year from 1970; otherwise "??????".

@@ -152,6 +152,26 @@ TEST(PartFormat, NumbersDoNotFollowTheProcessLocale) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
+TEST(PartFormat, EditorNumbersParseWithADecimalPointInEveryLocale) {
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  struct {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {{"0.8", true, 0.8}, {" -4.9 ", true, -4.9}, {"+12", true, 12}, {"250", true, 250},
+               {"0,8", false, 0}, {"", false, 0}, {"1e3", false, 0}, {"12x", false, 0}, {"-", false, 0}};
+  for (const auto& c : cases) {
+    double v = -1;
+    EXPECT_EQ(ParseNumber(QString::fromLatin1(c.text), &v), c.ok) << c.text << (german ? " (de_DE)" : "");
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
 TEST(PartFormat, PartNames) {
   CScopedPartEnv env;
   CRecordingHost host;
