@@ -29,12 +29,16 @@ bool IsStationAddress(BlockAddress a) {
   return BlockNetwork(a) != 0 || BlockNode(a) != 0 || BlockChannel(a) != 0;
 }
 
-// An answer belongs to a request when it carries the request's tag (or, for "PRI2", "P"
-// and the same sub-code). Anything else is a late answer to an earlier request.
+// An answer belongs to a request when it carries the request's tag (for "PRI2": "P" and the
+// same sub-code), and for block telegrams the same bank and block type. Anything else is a
+// late answer to an earlier request and is passed over.
 bool AnswerFitsRequest(const std::uint8_t* request, const std::uint8_t* answer) {
   if (!request) return true;
   if (std::memcmp(request, "PRI2", 4) == 0) return answer[0] == 'P' && answer[1] == request[4];
-  return std::memcmp(request, answer, 4) == 0;
+  if (std::memcmp(request, answer, 4) != 0) return false;
+  if (std::memcmp(request, "PRE2", 4) == 0 || std::memcmp(request, "PRS2", 4) == 0)
+    return answer[4] == request[4] && answer[5] == request[5];
+  return true;
 }
 
 std::uint32_t Elapsed(std::uint32_t since) { return K7TickCount() - since; }
@@ -169,19 +173,13 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
   for (;;) {
     m_result = 0;
     if (!m_line) break;
-    const auto writeStart = std::chrono::steady_clock::now();
     const int w = m_line->Write(sent, requestLength, m_writeConstant + m_multiplier * requestLength);
     if (w < 0) break;  // the port is gone
     const bool complete = w == requestLength;
-    // write() returns once the bytes are queued; the controller answers only after the last
-    // one has crossed the line (about 300 ms for a block frame at 9600 baud), so the wait for
-    // the answer starts then. A pty has no speed: the wire time is waited for explicitly.
-    if (complete) {
-      m_line->Drain(static_cast<int>(deadline.Remaining()));
-      const auto wire = std::chrono::microseconds(static_cast<long>(
-          requestLength * k7::SerialByteMicros(m_line->Settings().baud)));
-      std::this_thread::sleep_until(writeStart + wire);
-    }
+    // write() returns once the bytes are queued; a block frame needs about 300 ms at 9600 baud
+    // to cross the line, longer than the receiver waits for a first byte, so the wait for the
+    // answer starts when the request has left.
+    if (complete) m_line->Drain(static_cast<int>(deadline.Remaining()));
     if (complete && !deadline.IsExpired() &&
         ReceiveRududori2(answer, answerLength, deadline.Remaining(), sent) && !deadline.IsExpired())
       return true;
