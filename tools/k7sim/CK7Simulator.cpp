@@ -595,7 +595,10 @@ void CK7Simulator::LegacyCommandDone() {
   m_out.clear();
   m_out.push_back(ack);
   // A fast AMP acknowledges twice; the second 6 is already the next wake-up's first byte.
-  if (ack == 6 && m_config.kind == 1) m_out.push_back(6);
+  if (ack == 6 && m_config.kind == 1) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_out.push_back(TakeFault(m_faults.badSecondAck) ? 21 : 6);
+  }
   m_afterSend = LegacyState::Idle;
   m_legacy = LegacyState::Sending;
 }
