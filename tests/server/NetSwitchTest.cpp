@@ -539,3 +539,26 @@ TEST_F(NetSwitchTest, LogJobRequestsAndTheLogWindowFeed) {
   EXPECT_FALSE(a->Read(&got, 300));
   m_switch->SetLogJobList(nullptr);
 }
+
+TEST_F(NetSwitchTest, TerminateOnTheSocketReachesEveryProcess) {
+  // The uninstaller's first and only packet on a fresh connection: every connected process
+  // is told to end (this test runs as the server's own account, which may ask for it).
+  auto a = Process();
+  auto b = Process();
+  ASSERT_TRUE(a && b);
+  const QByteArray path = QFile::encodeName(m_switch->SocketPath());
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  CRawPeer uninstaller(fd);
+  ASSERT_TRUE(uninstaller.Send(Make(PACKET_ID_TERMINATE, {}, 0)));
+  IpcPacket got;
+  for (CRawPeer* p : {a.get(), b.get()}) {
+    ASSERT_TRUE(p->Read(&got));
+    EXPECT_EQ(got.header.packetId, PACKET_ID_TERMINATE);
+    EXPECT_EQ(got.header.src.Id(), kServerSelfId);
+  }
+  EXPECT_FALSE(uninstaller.Read(&got, 300));  // and its own connection is closed
+}
