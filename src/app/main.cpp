@@ -2,5 +2,9 @@
 // application object from the command line. Higher layers register their services in
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
+#include "server/ServerServices.h"
 
-int main(int argc, char** argv) { return CK7ToolApp::Main(argc, argv); }
+int main(int argc, char** argv) {
+  RegisterServerServices();
+  return CK7ToolApp::Main(argc, argv);
+}

@@ -120,7 +120,10 @@ bool Modify(const QString& path, const std::function<bool(QList<QByteArray>&, bo
   const QFileInfo fi(path);
   const QString dir = fi.absolutePath();
   const QByteArray lockPath = QFile::encodeName(dir + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".lock"));
-  const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Another account of the group may own the lock file; flock works on a read-only
+  // descriptor too.
+  int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lockFd < 0 && errno == EACCES) lockFd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
   if (lockFd < 0) {
     qCWarning(lcCoreSettings) << "cannot open lock" << lockPath << strerror(errno);
     return false;

@@ -1,11 +1,16 @@
 #include "core/CK7ToolApp.h"
 
+#include "core/CFileObject.h"
+#include "core/CFileOpDlg.h"
 #include "core/K7BuiltInTables.h"
 #include "core/CIniFile.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,7 +20,6 @@
 namespace {
 
 std::atomic<CK7ToolApp*> g_app{nullptr};
-std::atomic<CK7ToolApp::FileLoadErrorHandler> g_loadErrorHandler{nullptr};
 
 // Like strtol with base 0 restricted to decimal and "0x" hex: what the classic integer
 // profile read accepted.
@@ -67,9 +71,7 @@ QString CK7ToolApp::ProfilePath() const {
     QMutexLocker lock(&m_mutex);
     if (!m_profilePath.isEmpty()) return m_profilePath;
   }
-  QString user = k7::CurrentUserName();
-  if (user.isEmpty()) user = QStringLiteral("K7Tool user");
-  return GetDataFilePath(QString(), QString(), user + QStringLiteral(".INI"));
+  return GetDataFilePath(QString(), QString(), GetLocalUserName() + QStringLiteral(".INI"));
 }
 
 void CK7ToolApp::SetProfilePath(const QString& path) {
@@ -191,31 +193,14 @@ QString CK7ToolApp::GetDataFilePath(const QString&, const QString&, const QStrin
 
 QByteArrayView CK7ToolApp::GetCharacteristicTable() const { return BuiltInCharacteristicTable(); }
 
-void CK7ToolApp::SetFileLoadErrorHandler(FileLoadErrorHandler handler) {
-  g_loadErrorHandler.store(handler);
-}
-
-std::optional<QByteArray> CK7ToolApp::LoadMaterialFile(const QString& path, int* cause,
-                                                       unsigned* messageId) {
+QByteArray CK7ToolApp::LoadMaterialFile(const QString& path) {
   QFile f(path);
-  if (!f.exists()) return MaterialTableFromRecords({});  // a missing file is an empty table
-  if (!f.open(QIODevice::ReadOnly)) {
-    *cause = kFileErrorSystem;
-    *messageId = unsigned(errno);
-    return std::nullopt;
-  }
+  if (!f.exists()) return MaterialTableFromRecords({});
+  if (!f.open(QIODevice::ReadOnly)) throw CFileException::FromErrno(errno, path);
   const qint64 size = f.size();
-  if (size % kMaterialRecordSize != 0) {
-    *cause = kFileErrorGeneric;
-    *messageId = 62048;  // "Invalid file size!"
-    return std::nullopt;
-  }
+  if (size % kMaterialRecordSize != 0) throw CFileException::FromStringId(62048, path);
   const QByteArray records = f.read(size);
-  if (records.size() != size) {
-    *cause = kFileErrorEndOfFile;
-    *messageId = 0;
-    return std::nullopt;
-  }
+  if (records.size() != size) throw CFileException(CFileException::kEndOfFile, 0, path);
   return MaterialTableFromRecords(records);
 }
 
@@ -225,24 +210,25 @@ QByteArray CK7ToolApp::GetMaterialTable() {
   QString path = GetDataFilePath(QStringLiteral("Paths"), QStringLiteral("K7DefMat.Bin"),
                                  QStringLiteral("K7DefMat.Bin"));
   for (;;) {
-    int cause = 0;
-    unsigned messageId = 0;
-    if (const auto table = LoadMaterialFile(path, &cause, &messageId)) {
-      m_materialTable = *table;
+    try {
+      m_materialTable = LoadMaterialFile(path);
       m_materialLoaded = true;
       return m_materialTable;
+    } catch (const CFileException& e) {
+      // The main window owns the dialog when the question comes from the GUI thread.
+      QWidget* owner = QCoreApplication::instance() &&
+                               QThread::currentThread() == QCoreApplication::instance()->thread()
+                           ? m_mainWindow.data()
+                           : nullptr;
+      switch (AskFileLoadError(e, owner, false)) {
+        case CFileOpDlg::kRetry: continue;
+        case CFileOpDlg::kBackup:
+          path = GetBackupFileName(path);
+          if (path.isEmpty()) return {};
+          continue;
+        default: return {};
+      }
     }
-    const FileLoadErrorHandler ask = g_loadErrorHandler.load();
-    const int answer = ask ? ask(path, cause, messageId) : 0;
-    if (answer == 2) continue;
-    if (answer == 3) {
-      const QFileInfo fi(path);
-      const QString bak = fi.path() + u'/' + fi.completeBaseName() + QStringLiteral(".bak");
-      if (bak == path) return {};
-      path = bak;
-      continue;
-    }
-    return {};
   }
 }
 

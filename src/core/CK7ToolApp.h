@@ -82,24 +82,14 @@ class CK7ToolApp {
 
   // ---- Material and characteristic tables ----------------------------------------------
   // The MaterialTable block (u32 count + 32-byte records), loaded from the default-material
-  // file "K7DefMat.Bin" on first use (a missing file gives an empty table); a null
-  // QByteArray when loading failed and the user chose to ignore it.
+  // file "K7DefMat.Bin" on first use (a missing file gives an empty table). A file that
+  // cannot be read goes to the file-error dialog: Retry loads again, Backup loads the ".bak"
+  // copy, anything else gives a null QByteArray.
   QByteArray GetMaterialTable();
   // Replaces the table (a block in the MaterialTable layout).
   void SetMaterialTable(const QByteArray& table);
   // The 3,073-byte characteristic table (count byte, twelve 256-byte records). Read-only.
   QByteArrayView GetCharacteristicTable() const;
-
-  // Asked when the default-material file cannot be loaded: answers 2 (retry), 3 (load the
-  // ".bak" file instead) or anything else (give up). `cause` is the file-error cause
-  // (kFileErrorGeneric with `messageId` 62048 for a bad size, kFileErrorEndOfFile for a short
-  // read, kFileErrorSystem with `messageId` = errno when the file cannot be opened).
-  // Without a handler loading gives up.
-  static constexpr int kFileErrorGeneric = 1;
-  static constexpr int kFileErrorEndOfFile = 14;
-  static constexpr int kFileErrorSystem = -1;
-  using FileLoadErrorHandler = int (*)(const QString& path, int cause, unsigned messageId);
-  static void SetFileLoadErrorHandler(FileLoadErrorHandler handler);
 
   // ---- Start-up and run modes -----------------------------------------------------------
   // The program's entry: evaluates the command line, creates the Qt application of the
@@ -165,9 +155,9 @@ class CK7ToolApp {
   int RunEventLoop();
   void WriteLog(const QString& type, const QString& text);
 
-  // Loads one default-material file: the table, or std::nullopt with the reason.
-  static std::optional<QByteArray> LoadMaterialFile(const QString& path, int* cause,
-                                                    unsigned* messageId);
+  // Loads one default-material file; a missing file is an empty table. Throws CFileException
+  // (string 62048 for a size that is no multiple of 32, end of file for a short read).
+  static QByteArray LoadMaterialFile(const QString& path);
 
  private:
   QString m_profilePath;  // empty: "<user>.INI" in the data folder
@@ -179,6 +169,7 @@ class CK7ToolApp {
   Mode m_mode = Mode::None;
   std::atomic<int> m_shutdownState{0};  // 0 not begun, 1 running, -1 done
   bool m_logOpen = false;
+  bool m_languageLoaded = false;
   bool m_clientCreated = false;
   bool m_serverStarted = false;
   std::unique_ptr<k7::CNamedLock> m_instanceLock;  // GUI, tray or server lock of this process
@@ -192,6 +183,7 @@ class CK7ToolApp {
   bool m_requestedTreeDisplay = true;
   QString m_currentLanguage = QStringLiteral("default");
   QString m_requestedLanguage;
+  QObject m_idleContext;
   bool m_idleGate = true;
   bool m_idleQueued = false;
   std::vector<SettingsChangeListener> m_settingsListeners;

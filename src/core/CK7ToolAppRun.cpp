@@ -2,6 +2,7 @@
 #include "core/CK7ToolApp.h"
 
 #include "core/K7AppServices.h"
+#include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7ServerControl.h"
 #include "core/K7Strings.h"
@@ -101,7 +102,10 @@ int CK7ToolApp::Main(int argc, char** argv) {
 }
 
 int CK7ToolApp::Run(const K7CommandLine& cl) {
-  if (const auto& load = K7AppServices().loadLanguageLibrary) load();
+  if (const auto& load = K7AppServices().loadLanguageLibrary) {
+    load();
+    m_languageLoaded = true;
+  }
 
   m_metricUnits = QLocale::system().measurementSystem() == QLocale::MetricSystem;
   m_separateMeasures = GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7SeperateMeasures"), 1) != 0;
@@ -112,12 +116,15 @@ int CK7ToolApp::Run(const K7CommandLine& cl) {
   m_fontSize = GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("FONT_SIZE"), 120);
 
   using A = K7CommandLine::Action;
+  int rc = 0;
   switch (cl.action) {
-    case A::Gui: return RunGui();
-    case A::Service: return RunServer();
-    case A::Tray: return RunTray();
-    default: return RunCommandJob(cl);
+    case A::Gui: rc = RunGui(); break;
+    case A::Service: rc = RunServer(); break;
+    case A::Tray: rc = RunTray(); break;
+    default: rc = RunCommandJob(cl); break;
   }
+  Shutdown();  // runs once; the modes may have run it already
+  return rc;
 }
 
 int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
@@ -265,8 +272,7 @@ int CK7ToolApp::RunGui() {
     m_clientCreated = true;
   }
   WriteLog(QStringLiteral("MSG"), QStringLiteral("Program started"));
-  if (s.setReadOnlyMode)
-    s.setReadOnlyMode(GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("ReadOnly"), 1) != 0);
+  SetReadOnlyMode(GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("ReadOnly"), 1) != 0);
   if (!CreateMainFrame()) {
     Shutdown();
     return 1;
@@ -329,6 +335,8 @@ void CK7ToolApp::Shutdown() {
     m_logOpen = false;
   }
   if (m_mainWindow) delete m_mainWindow.data();
+  if (m_languageLoaded && s.unloadLanguageLibrary) s.unloadLanguageLibrary();
+  m_languageLoaded = false;
   m_shutdownState = -1;
 }
 
@@ -372,6 +380,9 @@ bool CK7ToolApp::CreateMainFrame() {
 bool CK7ToolApp::CreateTrayWindow() {
   CK7AppServices& s = K7AppServices();
   if (!s.createTrayWindow) return false;
+  if (s.openServerLogWindow &&
+      GetProfileInt(QStringLiteral("Setup"), QStringLiteral("Pro2WndLogWndVis"), 0) != 0)
+    s.openServerLogWindow();
   QWidget* tray = s.createTrayWindow();
   if (!tray) return false;
   m_trayWindow = tray;
@@ -381,7 +392,11 @@ bool CK7ToolApp::CreateTrayWindow() {
 
 void CK7ToolApp::CloseTrayWindow() {
   if (!m_trayWindow) return;
-  if (const auto& close = K7AppServices().closeTrayWindow) close();
+  CK7AppServices& s = K7AppServices();
+  if (s.closeLogOptionsDialog) s.closeLogOptionsDialog();
+  if (s.closeServerLogWindow)
+    WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("Pro2WndLogWndVis"), s.closeServerLogWindow());
+  if (s.closeTrayWindow) s.closeTrayWindow();
   if (m_mainWindow == m_trayWindow) m_mainWindow = nullptr;
   delete m_trayWindow.data();
   m_trayWindow = nullptr;
@@ -421,7 +436,8 @@ void CK7ToolApp::RequestLanguage(const QString& name) {
   m_requestedLanguage = name;
   if (!m_idleQueued && QCoreApplication::instance()) {
     m_idleQueued = true;
-    QTimer::singleShot(0, [this] { m_idleQueued = false; ApplyPendingChanges(); });
+    // Bound to a member object, so a queued call dies with the application object.
+    QTimer::singleShot(0, &m_idleContext, [this] { m_idleQueued = false; ApplyPendingChanges(); });
   }
 }
 

@@ -21,9 +21,6 @@ struct CK7AppServices {
   std::function<void(const QString& type, const QString& text)> writeLog;
   std::function<void()> closeLog;
 
-  // Process-wide read-only mode of the editors. Absent: ignored.
-  std::function<void(bool readOnly)> setReadOnlyMode;
-
   // The process's global client object. createClient answers false on failure. Absent: the
   // build has no client; modes that need one go on without it.
   std::function<bool()> createClient;
@@ -37,6 +34,12 @@ struct CK7AppServices {
   // Tray monitor window. Absent: tray mode ends at once.
   std::function<QWidget*()> createTrayWindow;
   std::function<void()> closeTrayWindow;
+  // The server log window beside the tray (closeServerLogWindow answers whether it was
+  // open, which the tray remembers in "Setup"/"Pro2WndLogWndVis"), and the log options
+  // dialog, closed with the tray. Absent: nothing to open or close.
+  std::function<void()> openServerLogWindow;
+  std::function<bool()> closeServerLogWindow;
+  std::function<void()> closeLogOptionsDialog;
 
   // Server in this process: startServer gets the "Network"/"Port" setting and answers false
   // when the server cannot run; stopServer tears it down. Absent: the server only holds its

@@ -1,19 +1,16 @@
 #include "core/K7Draw.h"
 
-#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
 #include <QWidget>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/CFileObject.h"
+#include "core/CFileOpDlg.h"
+#include "core/CK7ToolApp.h"
 
 namespace {
 
@@ -37,7 +34,7 @@ constexpr FaceFallback kFaceFallbacks[] = {
     {"Courier New", "DejaVu Sans Mono", true},
 };
 
-constexpr int kMaxFaceName = 63;  // LOGFONT's face name holds 32 wide characters; we keep 63
+constexpr int kMaxFaceName = 63;  // longer face names are cut to this many characters
 
 void PutLe16(char* p, unsigned v) {
   p[0] = static_cast<char>(v & 0xFF);
@@ -45,42 +42,6 @@ void PutLe16(char* p, unsigned v) {
 }
 void PutLe32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes the three parts of a ".bmp" file; 0 on success, else the errno of the failed call.
-// A file that was opened but not completely written is removed again.
-int WriteBmpFile(const QString& path, const QByteArray& header, const QByteArray& info,
-                 const QByteArray& pixels) {
-  const QByteArray name = QFile::encodeName(path);
-  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno ? errno : EIO;
-  // Only a regular file of ours may be removed after a failure, never a device such as
-  // /dev/full or whatever else the path names.
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int error = 0;
-  if (!WriteAll(fd, header.constData(), std::size_t(header.size())) ||
-      !WriteAll(fd, info.constData(), std::size_t(info.size())) ||
-      !WriteAll(fd, pixels.constData(), std::size_t(pixels.size())))
-    error = errno ? errno : EIO;
-  // close() reports delayed write errors (NFS, full disks): they count as failures too.
-  if (::close(fd) != 0 && error == 0) error = errno ? errno : EIO;
-  if (error != 0 && regular) ::unlink(name.constData());
-  return error;
 }
 
 }  // namespace
@@ -270,8 +231,7 @@ bool BitmapToDib(const QImage& bitmap, QByteArray* infoOut, QByteArray* pixelsOu
   return true;
 }
 
-bool SaveBitmapAsBmp(const QImage& bitmap, const QString& path,
-                     const CBmpSaveErrorHandler& onError) {
+bool SaveBitmapAsBmp(const QImage& bitmap, const QString& path) {
   QByteArray info, pixels;
   if (!BitmapToDib(bitmap, &info, &pixels)) return false;
   QByteArray header(14, char(0));
@@ -280,9 +240,17 @@ bool SaveBitmapAsBmp(const QImage& bitmap, const QString& path,
   PutLe32(header.data() + 2, std::uint32_t(14 + info.size() + pixels.size()));  // file size
   PutLe32(header.data() + 10, std::uint32_t(14 + info.size()));                 // pixel offset
   for (;;) {
-    const int error = WriteBmpFile(path, header, info, pixels);
-    if (error == 0) return true;
-    if (!onError || !onError(path, error)) return false;
+    try {
+      CFileObject file(path, CFileObject::kGenericWrite, 0, CFileObject::kCreateAlways);
+      file.Write(header.constData(), std::size_t(header.size()));
+      file.Write(info.constData(), std::size_t(info.size()));
+      file.Write(pixels.constData(), std::size_t(pixels.size()));
+      file.Close();  // reports delayed write errors too
+      return true;
+    } catch (const CFileException& error) {
+      // The dialog removes the partly written file; only Retry writes it again.
+      if (AskFileSaveError(error, K7App()->MainWindow()) != CFileOpDlg::kRetry) return false;
+    }
   }
 }
 

@@ -11,7 +11,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 
 class QPainter;
 class QWidget;
@@ -56,14 +55,10 @@ QRect GetRectInParent(const QWidget* child, const QWidget* parent);
 // large to convert.
 bool BitmapToDib(const QImage& bitmap, QByteArray* info, QByteArray* pixels);
 
-// Asked after a failed write of a ".bmp" file, with the path and the errno: true writes the
-// file again, false gives up. The partly written file has been removed before it is asked.
-using CBmpSaveErrorHandler = std::function<bool(const QString& path, int error)>;
-
 // Writes the DIB of `bitmap` as a ".bmp" file: the 14-byte file header, the info block and the
-// pixels. True when the file was written. Without a handler a failed write gives up at once.
-bool SaveBitmapAsBmp(const QImage& bitmap, const QString& path,
-                     const CBmpSaveErrorHandler& onError = {});
+// pixels. A failed write goes to the file-error dialog (AskFileSaveError, parent the main
+// window), which removes the partial file; Retry writes again, any other answer gives false.
+bool SaveBitmapAsBmp(const QImage& bitmap, const QString& path);
 
 // The process-wide read-only flag: false until start-up sets it from the settings; written by
 // the user-interface thread, read from any thread.

@@ -146,3 +146,17 @@ std::int64_t PcSecondsSince1601() {
   // 11644473600 s lie between 1601-01-01 and 1970-01-01 (UTC).
   return QDateTime::currentSecsSinceEpoch() + 11644473600LL;
 }
+
+bool IsPartBlockChanged(std::span<const std::uint8_t, kK7BlockSize> fresh,
+                        std::span<const std::uint8_t, kK7BlockSize> cached) {
+  if (std::ranges::equal(fresh, cached)) return false;
+  constexpr std::size_t kKind = 14, kProgram = 15;
+  if (fresh[kProgram] != 1 || cached[kProgram] != 1 || fresh[kKind] != cached[kKind]) return true;
+  std::array<std::uint8_t, kK7BlockSize> copy;
+  std::ranges::copy(fresh, copy.begin());
+  copy[17] = cached[17];
+  const std::uint8_t kind = fresh[kKind];
+  if (kind <= 2) copy[25] = cached[25];
+  if (kind == 3 || kind == 6 || kind == 7) copy[129] = cached[129];
+  return !std::ranges::equal(copy, cached);
+}

@@ -92,6 +92,13 @@ struct ParamImage {
 // bank-1 header blocks are equal (the rest may differ; the cache is trusted on that basis).
 bool IsSameParamImage(const ParamImage& image, const ParamImage& other);
 
+// Whether a part block read from the controller differs from its copy in the cache. Bytes
+// that the controller changes by itself are ignored when both blocks hold a program of the
+// same kind (byte 15 = 1, equal kind byte 14): byte 17, and byte 25 for kinds 0-2 or byte 129
+// for kinds 3, 6 and 7.
+bool IsPartBlockChanged(std::span<const std::uint8_t, kK7BlockSize> fresh,
+                        std::span<const std::uint8_t, kK7BlockSize> cached);
+
 // Device type code that a status block read from a controller stands for: 65 for a station
 // behind a network interface (firmware byte 255), 54 for firmware codes 1-129, the block's own
 // type byte above that, else 53, or 52 for a controller with only group 0.

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 // 9 bytes: 8-character gas name (blank-padded, Windows-1252) and the gas code.
@@ -106,6 +107,9 @@ class CDerivedValues {
  public:
   CDerivedValues(const PartRecord& part, const CPartTables& tables)
       : m_part(part), m_tables(tables) {}
+  // Keeps the tables alive as long as this object.
+  CDerivedValues(const PartRecord& part, std::shared_ptr<const CPartTables> tables)
+      : m_part(part), m_keep(std::move(tables)), m_tables(*m_keep) {}
 
   int WireFeed(int s) const;
   int Curve(int curveOffset, int s) const;
@@ -128,5 +132,37 @@ class CDerivedValues {
  private:
   int Byte(int offset) const { return m_part.U8(offset); }
   const PartRecord& m_part;
+  std::shared_ptr<const CPartTables> m_keep;
   const CPartTables& m_tables;
 };
+
+// ---- Compatibility ---------------------------------------------------------------------
+bool IsMaterialCompatible(const PartRecord& part, const MaterialRecord& material);
+bool IsCharacteristicUsable(const PartRecord& part, const CharacteristicRecord& record);
+// Whether the process list may offer `kind` for this part.
+bool IsProcessAvailable(int kind, const PartRecord& part, const CPartTables& tables);
+
+// ---- Carrying gases, materials and curves into a part -------------------------------------
+bool ApplyGasToPart(PartRecord& part, const GasRecord& gas);
+bool GetPartGas(const PartRecord& part, GasRecord* gas);
+bool ApplyMaterialToPart(PartRecord& part, const MaterialRecord& material, int index,
+                         const CPartTables& tables);
+// Builds the part's material entry and looks it up in the table; `index` gets the table
+// position or 127. False when no entry has the same values.
+bool GetPartMaterial(const PartRecord& part, const CPartTables& tables, MaterialRecord* material,
+                     int* index);
+// 2 = same values and name, 1 = same values, 0 = different (for a part of `kind`).
+int CompareMaterials(int kind, const MaterialRecord& a, const MaterialRecord& b);
+// Index of `material` in the table by the comparison above (see GetPartMaterial).
+bool FindMaterialInTable(int kind, const CPartTables& tables, MaterialRecord* material, int* index);
+bool ApplyCharacteristicToPart(PartRecord& part, const CharacteristicRecord& record,
+                               const CPartTables& tables);
+bool ApplyWireDiameter(PartRecord& part, const CPartTables& tables);
+
+// Nine quantities (rows of the factor table) for the six wire diameters.
+struct CDiameterTable {
+  int value[9][6] = {};
+};
+CDiameterTable BuildDiameterTable(const PartRecord& part);
+// (sum - smallest - largest) / (n - 2); the plain mean below four values.
+int TrimmedMean(const uint8_t* values, int n);

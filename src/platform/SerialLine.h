@@ -64,6 +64,8 @@ class SerialLine {
   // Waits until CTS (or DSR when dsr is set) has the wanted state; true when it has it
   // within timeoutMs (a timeout of 0 only tests it).
   virtual bool WaitForModemLine(bool dsr, bool state, int timeoutMs) = 0;
+  // Waits up to timeoutMs until received bytes are waiting or CTS or DSR changed; true then.
+  virtual bool WaitForEvent(int timeoutMs) = 0;
   // Counts of CTS and DSR transitions since the line was opened (TIOCGICOUNT), so that a
   // pulse shorter than the caller's sampling is not missed. False when the line keeps none.
   virtual bool ModemTransitions(unsigned* cts, unsigned* dsr) = 0;

@@ -213,4 +213,17 @@ bool CTermiosSerialLine::ModemTransitions(unsigned* cts, unsigned* dsr) {
   return true;
 }
 
+bool CTermiosSerialLine::WaitForEvent(int timeoutMs) {
+  // Received bytes wake poll() at once; modem lines are sampled every millisecond.
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int lines = ModemBits() & (TIOCM_CTS | TIOCM_DSR);
+  for (;;) {
+    if (m_fd < 0) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, std::min(1, MsLeft(end))) > 0 && (p.revents & POLLIN)) return true;
+    if ((ModemBits() & (TIOCM_CTS | TIOCM_DSR)) != lines) return true;
+    if (MsLeft(end) <= 0) return false;
+  }
+}
+
 }  // namespace k7

@@ -31,6 +31,7 @@ class CTermiosSerialLine final : public SerialLine {
   bool Dsr() override;
   bool WaitForModemLine(bool dsr, bool state, int timeoutMs) override;
   bool ModemTransitions(unsigned* cts, unsigned* dsr) override;
+  bool WaitForEvent(int timeoutMs) override;
 
   int Descriptor() const { return m_fd; }
 

@@ -125,6 +125,14 @@ class CTestLineEnd final : public SerialLine {
     return true;
   }
 
+  bool WaitForEvent(int timeoutMs) override {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    const unsigned dtr = Peer().dtrChanges, rts = Peer().rtsChanges;
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return !Me().rx.empty() || Peer().dtrChanges != dtr || Peer().rtsChanges != rts || !m_open;
+    });
+  }
+
   bool WaitForModemLine(bool dsr, bool state, int timeoutMs) override {
     std::unique_lock<std::mutex> lock(m_state->mutex);
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -10,7 +10,11 @@
 #include <QProcess>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +27,22 @@ QString ServerLockFile(const k7test::ScopedK7Env& env) {
 // flock -n on the lock file: 0 when it was free, 1 when another process holds it.
 int FlockProbe(const QString& file) {
   return k7test::RunTool("flock", {"-n", "-E", "1", file, "true"});
+}
+
+// Gives the server of this test a TCP/UDP port that is free now, in the server's settings.
+void UseFreePort(const k7test::ScopedK7Env& env) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  QFile ini(env.DataDir() + "/SYSTEM.ini");
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write(QByteArray("[Network]\nPort=") + QByteArray::number(ntohs(a.sin_port)) + "\n");
 }
 
 // Starts "K7Tool /SERVICE" and waits for its readiness line.
@@ -76,6 +96,7 @@ TEST(K7ToolProgram, BackupUsageAndUnavailableJobs) {
 TEST(K7ToolProgram, ServiceHoldsLockUntilSigterm) {
   K7_REQUIRE_TOOL("flock");
   k7test::ScopedK7Env env;
+  UseFreePort(env);
   QProcess server;
   ASSERT_TRUE(StartServer(server)) << server.readAllStandardError().constData();
   EXPECT_EQ(FlockProbe(ServerLockFile(env)), 1);
@@ -96,8 +117,9 @@ TEST(K7ToolProgram, ServiceHoldsLockUntilSigterm) {
 TEST(K7ToolProgram, StopAndStartControlTheServer) {
   K7_REQUIRE_TOOL("flock");
   k7test::ScopedK7Env env;
+  UseFreePort(env);
   QProcess server;
-  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(StartServer(server)) << server.readAllStandardError().constData();
   EXPECT_EQ(k7test::RunTool(Program(), {"/STOP"}, nullptr, nullptr, 30000), 0);
   ASSERT_TRUE(server.waitForFinished(20000));
   EXPECT_EQ(server.exitCode(), 0);

@@ -1,5 +1,6 @@
 // Drawing helpers: the smallest fitting DIB and its ".bmp" file, fonts with Linux fallbacks,
 // solid fills and rectangles in a parent.
+#include "core/CFileOpDlg.h"
 #include "core/K7Draw.h"
 #include "support/TestSupport.h"
 
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
-#include <cerrno>
 #include <vector>
 
 namespace {
@@ -132,35 +132,35 @@ TEST(Bitmap, PaletteOrderIsBottomUpAndNibblesHighFirst) {
   EXPECT_TRUE(info.isEmpty());
 }
 
-// Scenario: writes that fail for real. A missing folder asks the handler with ENOENT and the
-// path, and Retry after the folder was made writes the file; a full device reports ENOSPC and
-// is left in place; without a handler the save just fails.
+// Scenario: a save into a missing folder fails for real and goes to the file-error dialog
+// with the path; Retry after the folder was made writes the file, Ignore gives false.
 TEST(Bitmap, FailedSaveAsksAndRetries) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QImage picture = MakePicture(5, 5, 3);
   const QString path = dir.filePath(QStringLiteral("missing/picture.bmp"));
+  struct Restore {
+    ~Restore() { SetFileOpDlgHandler({}, {}); }
+  } restore;
 
+  std::vector<QString> asked;
+  SetFileOpDlgHandler([&](CFileOpDlg& dlg) {
+    asked.push_back(dlg.GetFileName());
+    EXPECT_EQ(dlg.GetMode(), CFileOpDlg::kSave);
+    return int(CFileOpDlg::kIgnore);
+  }, [] { return false; });
   EXPECT_FALSE(SaveBitmapAsBmp(picture, path));
+  EXPECT_EQ(asked, std::vector<QString>{path});
 
-  std::vector<int> errors;
-  const bool saved = SaveBitmapAsBmp(picture, path, [&](const QString& p, int error) {
-    EXPECT_EQ(p, path);
-    errors.push_back(error);
-    return QDir(dir.path()).mkdir(QStringLiteral("missing"));  // Retry once the folder exists
-  });
-  EXPECT_TRUE(saved);
-  EXPECT_EQ(errors, std::vector<int>{ENOENT});
+  asked.clear();
+  SetFileOpDlgHandler([&](CFileOpDlg& dlg) {
+    asked.push_back(dlg.GetFileName());
+    EXPECT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("missing")));
+    return int(CFileOpDlg::kRetry);
+  }, [] { return false; });
+  EXPECT_TRUE(SaveBitmapAsBmp(picture, path));
+  EXPECT_EQ(asked, std::vector<QString>{path});
   EXPECT_EQ(QImage(path).convertToFormat(QImage::Format_RGB32), picture);
-
-  if (!QFileInfo::exists(QStringLiteral("/dev/full"))) GTEST_SKIP() << "no /dev/full";
-  errors.clear();
-  EXPECT_FALSE(SaveBitmapAsBmp(picture, QStringLiteral("/dev/full"), [&](const QString&, int e) {
-    errors.push_back(e);
-    return errors.size() < 2;  // Retry once, then give up
-  }));
-  EXPECT_EQ(errors, (std::vector<int>{ENOSPC, ENOSPC}));
-  EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/dev/full")));
 }
 
 // Scenario: Windows faces that Linux lacks resolve to DejaVu; size is in tenths.

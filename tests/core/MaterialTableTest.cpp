@@ -1,5 +1,6 @@
 // Loading the default-material file: size checks, the error answer (retry, backup, give up)
 // and the characteristic table's record access.
+#include "core/CFileOpDlg.h"
 #include "core/CK7ToolApp.h"
 #include "core/K7BuiltInTables.h"
 #include "support/TestSupport.h"
@@ -15,11 +16,11 @@ void WriteBytes(const QString& path, const QByteArray& b) {
 }
 
 int g_asked = 0;
-unsigned g_lastMessage = 0;
+QString g_lastMessage;
 int g_answer = 0;
-int Ask(const QString&, int, unsigned messageId) {
+int Ask(CFileOpDlg& dlg) {
   ++g_asked;
-  g_lastMessage = messageId;
+  g_lastMessage = dlg.GetMessage();
   return g_answer;
 }
 
@@ -30,7 +31,7 @@ QByteArray Record(char c) { return QByteArray(kMaterialRecordSize, c); }
 TEST(MaterialTable, LoadsRecordsAndReportsBadSizes) {
   k7test::ScopedK7Env env;
   const QString file = env.DataDir() + "/K7DefMat.Bin";
-  CK7ToolApp::SetFileLoadErrorHandler(&Ask);
+  SetFileOpDlgHandler(&Ask, [] { return false; });
 
   {  // missing file: empty table, no question
     CK7ToolApp app;
@@ -52,15 +53,27 @@ TEST(MaterialTable, LoadsRecordsAndReportsBadSizes) {
     WriteBytes(file, Record('a') + "x");
     CK7ToolApp app;
     g_asked = 0;
-    g_answer = 0;
+    g_answer = CFileOpDlg::kIgnore;
     EXPECT_TRUE(app.GetMaterialTable().isNull());
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_lastMessage, 62048u);
+    EXPECT_TRUE(g_lastMessage.contains("Invalid file size!")) << g_lastMessage.toStdString();
+  }
+  {  // retry after the file was mended loads it
+    CK7ToolApp app;
+    SetFileOpDlgHandler(
+        [&](CFileOpDlg&) {
+          WriteBytes(file, Record('r'));
+          return int(CFileOpDlg::kRetry);
+        },
+        [] { return false; });
+    EXPECT_EQ(MaterialRecordAt(app.GetMaterialTable(), 0), Record('r'));
+    WriteBytes(file, Record('a') + "x");
+    SetFileOpDlgHandler(&Ask, [] { return false; });
   }
   {  // backup answer loads K7DefMat.bak instead
     WriteBytes(env.DataDir() + "/K7DefMat.bak", Record('z'));
     CK7ToolApp app;
-    g_answer = 3;
+    g_answer = CFileOpDlg::kBackup;
     const QByteArray t = app.GetMaterialTable();
     ASSERT_EQ(MaterialCount(t), 1u);
     EXPECT_EQ(MaterialRecordAt(t, 0), Record('z'));
@@ -68,7 +81,7 @@ TEST(MaterialTable, LoadsRecordsAndReportsBadSizes) {
     app.SetMaterialTable(MaterialTableFromRecords(Record('q')));
     EXPECT_EQ(MaterialRecordAt(app.GetMaterialTable(), 0), Record('q'));
   }
-  CK7ToolApp::SetFileLoadErrorHandler(nullptr);
+  SetFileOpDlgHandler({}, {});
 }
 
 TEST(CharacteristicTable, RecordAccess) {

@@ -197,3 +197,47 @@ TEST_F(PngFixtures, RefusesBrokenHeaders) {
     EXPECT_TRUE(rgba.empty()) << c.name;
   }
 }
+
+// Scenario: every icon strip of the tree and the lists loads from the program's resources by
+// its name in any case, with the strip geometry (69 square icons side by side), decodes like
+// QImage, and has something drawn in every icon. Other types and unknown names give nothing.
+TEST(PngResources, IconStripsLoadWithTheirGeometry) {
+  for (const char* prefix : {"ImgList_", "ImgListGY_"}) {
+    for (int size : {16, 22, 32, 48, 64}) {
+      const QString name = QLatin1String(prefix) + QString::number(size);
+      SCOPED_TRACE(name.toStdString());
+      int width = 0, height = 0;
+      const QImage strip = LoadPngResourceDib(name, QStringLiteral("PNG_FILE"), &width, &height);
+      ASSERT_FALSE(strip.isNull());
+      EXPECT_EQ(width, 69 * size);
+      EXPECT_EQ(height, size);
+      EXPECT_EQ(strip.size(), QSize(width, height));
+
+      const QByteArray bytes = ReadFile(QStringLiteral(":/icons/") + name.toUpper() + ".png");
+      std::vector<std::uint8_t> rgba;
+      CPngDecodeState state;
+      ASSERT_EQ(Decode(bytes, &rgba, &state), unsigned(kPngOk));
+      EXPECT_EQ(state.colourType, 6);
+      EXPECT_EQ(state.bitDepth, 8);
+      const QImage theirs = QImage::fromData(bytes).convertToFormat(QImage::Format_RGBA8888);
+      QByteArray reference;
+      for (int y = 0; y < theirs.height(); ++y)
+        reference.append(reinterpret_cast<const char*>(theirs.constScanLine(y)), theirs.width() * 4);
+      EXPECT_TRUE(AsBytes(rgba) == reference);
+
+      for (int icon = 0; icon < 69; ++icon) {
+        int opaque = 0;
+        for (int y = 0; y < size; ++y)
+          for (int x = icon * size; x < (icon + 1) * size; ++x)
+            opaque += qAlpha(strip.pixel(x, y)) > 128;
+        EXPECT_GT(opaque, size) << "icon " << icon << " is (nearly) empty";
+      }
+    }
+  }
+  int width = -1;
+  EXPECT_TRUE(LoadPngResourceDib(QStringLiteral("IMGLIST_16"), QStringLiteral("BITMAP"), &width,
+                                 nullptr).isNull());
+  EXPECT_EQ(width, 0);
+  EXPECT_TRUE(LoadPngResourceDib(QStringLiteral("IMGLIST_17"), QStringLiteral("PNG_FILE"), nullptr,
+                                 nullptr).isNull());
+}

@@ -144,6 +144,40 @@ TEST(ImageRulesTest, ReadAnswersFromTheImage) {
   EXPECT_EQ(out, Filled(0xB8));
 }
 
+TEST(ImageRulesTest, PartChangedIgnoresBytesTheControllerKeepsChanging) {
+  struct Case {
+    const char* what;
+    std::uint8_t kind;
+    std::uint8_t programFresh, programCached;  // byte 15 of each block
+    std::size_t offset;                        // byte that differs (256: none)
+    bool changed;
+  };
+  const Case cases[] = {
+      {"identical", 0, 0, 0, 256, false},     {"byte 17, kind 0", 0, 1, 1, 17, false},
+      {"byte 25, kind 2", 2, 1, 1, 25, false}, {"byte 25, kind 3", 3, 1, 1, 25, true},
+      {"byte 129, kind 6", 6, 1, 1, 129, false}, {"byte 129, kind 7", 7, 1, 1, 129, false},
+      {"byte 129, kind 1", 1, 1, 1, 129, true}, {"byte 129, kind 3", 3, 1, 1, 129, false},
+      {"byte 17, kind 5", 5, 1, 1, 17, false}, {"byte 25, kind 5", 5, 1, 1, 25, true},
+      {"byte 17, not a program", 0, 0, 0, 17, true}, {"byte 17, one program", 0, 1, 0, 17, true},
+      {"byte 16", 0, 1, 1, 16, true},          {"byte 18", 0, 1, 1, 18, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Block cached = Filled(0x11), fresh = Filled(0x11);
+    cached[14] = fresh[14] = c.kind;
+    cached[15] = c.programCached;
+    fresh[15] = c.programFresh;
+    if (c.offset < 256) fresh[c.offset] ^= 0xFF;
+    EXPECT_EQ(IsPartBlockChanged(fresh, cached), c.changed);
+  }
+  // Different kinds: every byte counts.
+  Block cached = Filled(0), fresh = Filled(0);
+  cached[15] = fresh[15] = 1;
+  cached[14] = 0;
+  fresh[14] = 1;
+  EXPECT_TRUE(IsPartBlockChanged(fresh, cached));
+}
+
 TEST(ImageRulesTest, DeviceTypeFromStatusBlock) {
   struct Case {
     std::uint8_t firmware, highestGroup, typeCode;

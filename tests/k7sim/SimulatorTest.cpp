@@ -49,8 +49,7 @@ TEST(Simulator, Rududori2Answers) {
   EXPECT_TRUE(pru.startsWith("PRU2"));
   EXPECT_EQ(pru, WithSum(pru.left(9), ';'));
   const std::int64_t clock = k7sim::GetU32(reinterpret_cast<const std::uint8_t*>(pru.constData()) + 4);
-  EXPECT_NEAR(double(clock), double(k7sim::PcSecondsSince1601() - 3600) - 4294967296.0 *
-                                 std::floor(double(k7sim::PcSecondsSince1601() - 3600) / 4294967296.0), 5);
+  EXPECT_NEAR(double(clock), double(k7sim::PcSecondsSince1601() - 11644473600LL - 3600), 5);
 
   const QByteArray pre = Exchange(*t.pc, WithSum(QByteArray("PRE2\x01\x21\0\0\0", 9), ';'), 265);
   ASSERT_EQ(pre.size(), 265);

@@ -66,7 +66,7 @@ Block* CK7SimDevice::Find(int bank, int type) {
 }
 
 std::uint32_t CK7SimDevice::ClockSeconds() const {
-  return static_cast<std::uint32_t>(PcSecondsSince1601() - clockBehindSeconds);
+  return static_cast<std::uint32_t>(PcSecondsSince1601() - 11644473600LL - clockBehindSeconds);
 }
 
 Block CK7SimDevice::StatusForRead() const {

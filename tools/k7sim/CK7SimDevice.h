@@ -41,7 +41,7 @@ class CK7SimDevice {
   Block& Status() { return m_status; }
   int CurrentBank() const { return m_status[kStatusBank]; }
 
-  // Controller clock in seconds: PC seconds since 1601-01-01 minus this offset.
+  // Controller clock: seconds since 1970-01-01 minus this offset, as 32 bits.
   std::int64_t clockBehindSeconds = 3600;
   std::uint32_t ClockSeconds() const;
 

@@ -603,10 +603,10 @@ void CK7Simulator::RunLegacy() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
   };
   while (!m_stop) {
+    m_line->WaitForEvent(2);
     std::uint8_t b = 0;
-    const int r = m_line->Read(&b, 1, 1, 0);
-    if (r < 0) break;
-    if (r == 1) {
+    int r = 0;
+    while ((r = m_line->Read(&b, 1, 0, 0)) == 1) {
       lastEvent = Clock::now();
       if (m_legacy == LegacyState::Command || m_legacy == LegacyState::WriteData) {
         m_line->SetRts(false);  // got it: the PC waits for this drop before the next byte
@@ -619,8 +619,8 @@ void CK7Simulator::RunLegacy() {
           m_line->SetRts(true);
         }
       }
-      continue;
     }
+    if (r < 0) break;
     unsigned count = lastDsrCount;
     m_line->ModemTransitions(nullptr, &count);
     const bool dsr = m_line->Dsr();

@@ -1,7 +1,10 @@
-// Command-line evaluation: switches in any letter case, the first terminal switch decides,
-// "/SERVICE" only sets a flag, unknown arguments are skipped.
+// The application object without a process of its own: command-line evaluation (switches in
+// any letter case, the first terminal switch decides,
+// "/SERVICE" only sets a flag, unknown arguments are skipped), font zoom and pending changes.
 #include "core/CK7ToolApp.h"
+#include "core/K7AppServices.h"
 #include "core/K7CommandLine.h"
+#include "core/K7MessageBox.h"
 #include "support/TestSupport.h"
 
 using A = K7CommandLine::Action;
@@ -58,4 +61,53 @@ TEST(CK7ToolApp, FontZoomLimits) {
   EXPECT_EQ(app.GetFontSize(), 80);
   EXPECT_EQ(notices, 2);
   EXPECT_EQ(app.GetProfileInt("MAIN_WINDOW", "FONT_SIZE", 0), 80);
+}
+
+// A language or tree-display change waits for the user's yes: "No" keeps everything, "Yes"
+// stores the setting and rebuilds the main window; a name differing only in case is no change.
+TEST(CK7ToolApp, PendingChangesAskBeforeRebuildingTheMainWindow) {
+  k7test::ScopedK7Env env;
+  CK7ToolApp app;
+  static int answer = 0, asked = 0;
+  SetMessageBoxHandler([](const QString& text, unsigned) {
+    ++asked;
+    EXPECT_TRUE(text.startsWith("You'll have to restart the Application"));
+    return answer;
+  });
+  int frames = 0;
+  K7AppServices().createMainFrame = [&] {
+    ++frames;
+    return new QWidget;
+  };
+  ASSERT_TRUE(app.CreateMainFrame());
+
+  answer = kIdNo;
+  app.RequestLanguage("Deutsch");
+  app.ApplyPendingChanges();
+  EXPECT_EQ(app.CurrentLanguage(), "default");
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(app.GetProfileString("MAIN_WINDOW", "language", "unset"), "unset");
+
+  answer = kIdYes;
+  app.RequestLanguage("Deutsch");
+  app.ApplyPendingChanges();
+  EXPECT_EQ(app.CurrentLanguage(), "Deutsch");
+  EXPECT_EQ(frames, 2);
+  EXPECT_EQ(app.GetProfileString("MAIN_WINDOW", "language"), "Deutsch");
+
+  asked = 0;
+  app.RequestLanguage("DEUTSCH");
+  app.ApplyPendingChanges();
+  EXPECT_EQ(asked, 0);
+
+  app.RequestTreeDisplay(false);
+  app.ApplyPendingChanges();
+  EXPECT_FALSE(app.TreeDisplayFlag());
+  EXPECT_EQ(app.GetProfileInt("Setup", "K7UseGroups", 1), 0);
+  EXPECT_EQ(frames, 3);
+
+  SetMessageBoxHandler(nullptr);
+  K7AppServices().createMainFrame = nullptr;
+  app.Shutdown();
+  EXPECT_EQ(app.MainWindow(), nullptr);
 }

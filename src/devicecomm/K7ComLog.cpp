@@ -1,0 +1,3 @@
+#include "devicecomm/K7ComLog.h"
+
+Q_LOGGING_CATEGORY(lcK7Com, "devicecomm.serial")

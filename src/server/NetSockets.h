@@ -1,0 +1,63 @@
+#pragma once
+// Socket helpers of the server protocol on Linux: the local AF_UNIX socket that stands in for
+// the server pipe, TCP and UDP on the configured port, whole-buffer writes with deadlines and
+// the packet reader over a socket.
+#include "server/IpcPacket.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// Name of the local server socket in the runtime folder.
+inline constexpr const char* kServerSocketName = "K7TOOL_SERVER_PIPE";
+QString ServerSocketPath();
+
+// The u32 address of the packet records (the four bytes a.b.c.d as they travel) from and to a
+// socket address. 127.0.0.1 is 0x0100007F.
+uint32_t WireAddress(const in_addr& a);
+in_addr ToInAddr(uint32_t wireAddress);
+uint32_t WireAddressFromText(const char* dotted);  // INADDR_NONE-like 0xFFFFFFFF when invalid
+QByteArray WireAddressText(uint32_t wireAddress);
+
+// Opens the local socket to the owner and the "k7tool" group: mode 0660 and, when that group
+// exists, group ownership. Stands in for granting the pipe to every user of the PC; the
+// server still checks each peer's uid for guarded requests.
+bool GrantEveryoneAccess(const QString& socketPath);
+
+// Milliseconds on the steady clock.
+int64_t NowMs();
+
+// Writes all bytes; waits for writability up to timeoutMs per stall (-1: no limit) and gives up
+// early when *stop becomes true. False on error, time-out or stop.
+bool WriteAll(int fd, const char* data, size_t count, int timeoutMs,
+              const std::atomic<bool>* stop = nullptr);
+
+// Reads packets from a stream socket with resynchronisation and per-id payload caps.
+class CPacketStreamReader {
+ public:
+  enum class Status { kPacket, kTimeout, kClosed, kTooLarge };
+  explicit CPacketStreamReader(int fd) : m_fd(fd) {}
+  // timeoutMs < 0 waits without limit (until the socket is shut down or closed by the peer).
+  Status Read(IpcPacket* out, int timeoutMs);
+  uint64_t SkippedBytes() const { return m_asm.SkippedBytes(); }
+
+ private:
+  int m_fd;
+  CPacketAssembler m_asm;
+};
+
+// The IPv4 addresses of this PC's interfaces and their subnet broadcast addresses.
+struct LocalAddresses {
+  std::vector<uint32_t> addresses;   // wire form
+  std::vector<uint32_t> broadcasts;  // address | ~mask, without 255.255.255.255
+};
+LocalAddresses ReadLocalAddresses();
+
+// Uid of the peer of a connected AF_UNIX socket, -1 when unknown.
+long PeerUid(int fd);

@@ -1,0 +1,114 @@
+// Detection: each kind of device is found with the kind it speaks, the port is left with
+// that kind's line settings, and InitCom always leaves result 0.
+#include "K7ComRig.h"
+#include "support/TestSupport.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+QStringList SttyWords(const QString& path) {
+  QByteArray out;
+  k7test::RunTool(QStringLiteral("stty"), {QStringLiteral("-a"), QStringLiteral("-F"), path}, &out);
+  return QString::fromLatin1(out).split(QRegularExpression(QStringLiteral("[\\s;]+")));
+}
+
+}  // namespace
+
+TEST(K7ComDetect, EachKindIsFoundWithItsLineSettings) {
+  struct Row {
+    const char* name;
+    int simKind;
+    bool loggingCapable;
+    int requested;
+    int expected;
+    int deviceType;
+    int baud;
+  };
+  const Row rows[] = {
+      {"fast AMP", 1, false, 2, 1, 54, 38400},
+      {"slow AMP refusing bank 8", 2, false, 2, 2, 54, 38400},
+      {"Booster asked for", 3, false, 3, 3, 0, 38400},
+      {"AMP asked for as a Booster", 1, false, 3, 1, 54, 38400},
+      {"Booster found by the AMP probe", 3, false, 2, 3, 0, 38400},
+      {"network interface", 4, false, 4, 4, 65, 115200},
+      {"Rududori2 without live logging", 5, false, 5, 5, 54, 9600},
+      {"Rududori2 with live logging", 6, true, 0, 6, 54, 9600},
+      {"adapter device", 7, false, 7, 7, 66, 38400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CK7ComRig rig;
+    k7sim::CK7SimConfig config;
+    config.loggingCapable = r.loggingCapable;
+    K7_START_RIG(rig, r.simKind, config);
+    EXPECT_EQ(rig.com->InitCom(r.requested), r.expected);
+    EXPECT_EQ(rig.com->Kind(), r.expected);
+    EXPECT_EQ(rig.com->Result(), 0);
+    if (r.deviceType) {
+      EXPECT_EQ(rig.com->DeviceType(), r.deviceType);
+    }
+    if (r.simKind < 4 || !k7test::FindTool(QStringLiteral("stty")).size()) continue;
+    const QStringList words = SttyWords(rig.Path());
+    EXPECT_TRUE(words.contains(QString::number(r.baud))) << words.join(' ').toStdString();
+    for (const char* flag : {"cs8", "cstopb", "-parenb", "-icanon", "-echo", "-isig", "-opost"})
+      EXPECT_TRUE(words.contains(QLatin1String(flag))) << flag;
+    EXPECT_TRUE(words.contains(r.simKind >= 5 ? QStringLiteral("crtscts") : QStringLiteral("-crtscts")));
+  }
+}
+
+// Rududori2 logon: wake-up, log-off, firmware version, status block, capability; the clock
+// offset is PC time minus the controller clock.
+TEST(K7ComDetect, Rududori2LogonLearnsFirmwareAndClock) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 6);
+  ASSERT_EQ(rig.com->InitCom(5), 6);
+  EXPECT_EQ(rig.com->FirmwareVersion(), 624);
+  EXPECT_NEAR(double(rig.com->ClockOffset()), 11644473600.0 + 3600.0, 2.0);
+  EXPECT_EQ(rig.com->Image().StatusByte(StatusField::kFirmwareCode), 124);
+  QStringList asked;
+  for (const auto& r : rig.sim->Received()) asked << r.what;
+  EXPECT_EQ(asked, (QStringList{"PRU2", "PRL2LOG", "PRI2 1", "PRE2 bank 0 type 24", "PRI2 2"})) << asked.join(QLatin1Char(',')).toStdString();
+}
+
+// Nothing on the line: every kind is probed, none answers, the port is closed again and
+// the result is still 0. A port that another program holds fails every probe.
+TEST(K7ComDetect, NothingFoundAndPortInUse) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 0);
+  EXPECT_EQ(rig.com->InitCom(0), 0);
+  EXPECT_EQ(rig.com->Result(), 0);
+  EXPECT_FALSE(rig.com->IsOpen());
+
+  auto other = k7::OpenSerialLine(rig.Path());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rig.com->InitCom(4), 0);
+  EXPECT_FALSE(rig.com->IsOpen());
+  std::uint8_t block[256];
+  EXPECT_FALSE(rig.com->ReadK7Block(MakeBlockAddress(0, 0, 0, 0, 24, 500), 0, block, true));
+  EXPECT_EQ(rig.com->Result(), 7);
+}
+
+// An adapter port (matched by its driver in sysfs) is probed with kind 7 first, whatever
+// kind was asked for.
+TEST(K7ComDetect, AdapterPortStartsWithKind7) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 7);
+  QTemporaryDir sys;
+  const QString name = QFileInfo(QFileInfo(rig.Path()).canonicalFilePath()).fileName();
+  QDir(sys.path()).mkpath(QStringLiteral("bus/usb/drivers/k7adapter"));
+  QDir(sys.path()).mkpath(QStringLiteral("class/tty/") + name + QStringLiteral("/device"));
+  QFile::link(sys.path() + QStringLiteral("/bus/usb/drivers/k7adapter"),
+              sys.path() + QStringLiteral("/class/tty/") + name + QStringLiteral("/device/driver"));
+  CUsbAdapterMatch match;
+  match.drivers << QStringLiteral("k7adapter");
+  match.sysfsRoot = sys.path();
+  K7_COM::SetUsbAdapterMatch(match);
+  EXPECT_TRUE(K7_COM::IsUsbAdapterPort(rig.Path()));
+  EXPECT_EQ(rig.com->InitCom(3), 7);
+  K7_COM::SetUsbAdapterMatch({});
+  const auto received = rig.sim->Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front().what, QStringLiteral("read type 24"));
+  EXPECT_EQ(received.size(), 1u);
+}
