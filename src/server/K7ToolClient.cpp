@@ -316,8 +316,8 @@ std::optional<QByteArray> CK7ToolClient::Request(uint32_t address, uint16_t port
                                                  const QByteArray& payload, int64_t outSize,
                                                  uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock sendLock(m_sendLock, std::defer_lock);
-  if (!sendLock.try_lock_until(deadline)) return std::nullopt;
+  CLockedCode sendLock(&m_sendLock, timeoutMs);
+  if (!sendLock.IsLocked()) return std::nullopt;
   IpcPacketHeader h;
   h.packetId = packetId;
   h.dst = address == 0 ? SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress)
@@ -331,7 +331,7 @@ std::optional<QByteArray> CK7ToolClient::Request(uint32_t address, uint16_t port
     ReleaseSlot(slot, id);
     return std::nullopt;
   }
-  sendLock.unlock();
+  sendLock.Unlock();
   if (outSize == 0) {
     ReleaseSlot(slot, id);
     return payload;

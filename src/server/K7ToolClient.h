@@ -8,6 +8,7 @@
 // GetGlobalClient() for the duration of one call and never caches it. When the connection
 // breaks, ResetGlobalClient() puts a fresh client in its place; callers still holding the old
 // one finish (their requests fail at once) and the old object is freed after the last of them.
+#include "core/CExecutionLock.h"
 #include "server/IpcPacket.h"
 #include "server/NetSockets.h"
 
@@ -108,7 +109,7 @@ class CK7ToolClient {
   void Broken();
   void Dispatch(IpcPacket& packet);
 
-  std::timed_mutex m_sendLock;    // one request's slot allocation and queueing
+  CExecutionLock m_sendLock;  // one request's slot allocation and queueing, taken with its time-out
   std::mutex m_connectLock;
   std::mutex m_slotLock;
   std::array<Slot, kSlotCount> m_slots;

@@ -13,7 +13,6 @@ Usage:
   ipc_peer.py local <socket path>        CONNECTPIPE, GETSTATE, GETINFO, GETSERVERS, resync
   ipc_peer.py tcp <port>                 GETINFO over TCP, resync, port command -> NO_DST
   ipc_peer.py limit <socket path>        200 clients accepted, the 201st refused
-  ipc_peer.py udpinfo <port> <name>      announces a server by a PACKET_ID_INFO datagram
 Prints OK and exits 0 when every check held; otherwise prints what failed and exits 1.
 """
 import os
@@ -214,16 +213,6 @@ def run_limit(path):
     print('OK')
 
 
-def run_udpinfo(port, name):
-    block = b'5.0.0'.ljust(8, b'\0') + name.encode().ljust(128, b'\0') + b'\0' * 128 + b'\0' * 4
-    d = packet(INFO, 0, 0, 0, block)
-    assert len(d) == 295
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(('127.0.0.5', 0))
-    u.sendto(d, ('127.0.0.1', port))
-    print('OK')
-
-
 def main():
     mode = sys.argv[1]
     if mode == 'local':
@@ -232,8 +221,6 @@ def main():
         run_tcp(int(sys.argv[2]))
     elif mode == 'limit':
         run_limit(sys.argv[2])
-    elif mode == 'udpinfo':
-        run_udpinfo(int(sys.argv[2]), sys.argv[3])
     else:
         fail('unknown mode ' + mode)
 

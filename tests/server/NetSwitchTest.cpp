@@ -1,0 +1,427 @@
+// The packet switch in this process, with a recording port layer, raw local processes and a
+// raw TCP peer: routing by destination, "no route" notices, pending connects, what the network
+// may and may not send, the log-configuration lock and the live-log split.
+#include "support/TestSupport.h"
+
+#include "server/K7ToolNet.h"
+#include "server/NetSockets.h"
+
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in wire form
+
+// The port layer: records what the switch hands over.
+class CRecordingServer : public IServerObject {
+ public:
+  void DeliverPacket(IpcPacket p) override {
+    std::lock_guard l(m_lock);
+    m_packets.push_back(std::move(p));
+    m_wake.notify_all();
+  }
+  SW_ADDR HolderAddress() const override { return {}; }
+  QByteArray HolderName() const override { return {}; }
+  bool Next(IpcPacket* p, int ms = 5000) {
+    std::unique_lock l(m_lock);
+    if (!m_wake.wait_for(l, std::chrono::milliseconds(ms), [&] { return !m_packets.empty(); })) return false;
+    *p = std::move(m_packets.front());
+    m_packets.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<IpcPacket> m_packets;
+};
+
+// A stream peer speaking raw packets: a local process or a TCP server.
+class CRawPeer {
+ public:
+  explicit CRawPeer(int fd) : m_fd(fd), m_reader(fd) {}
+  ~CRawPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool Send(const IpcPacket& p) {
+    const QByteArray b = p.Encode();
+    return WriteAll(m_fd, b.constData(), size_t(b.size()), 5000);
+  }
+  // Next packet other than a keep-alive; false on time-out or close.
+  bool Read(IpcPacket* p, int ms = 5000) {
+    for (;;) {
+      if (m_reader.Read(p, ms) != CPacketStreamReader::Status::kPacket) return false;
+      if (p->header.packetId != PACKET_ID_ISCONNECTED) return true;
+    }
+  }
+  int Fd() const { return m_fd; }
+  uint16_t id = 0;
+
+ private:
+  int m_fd;
+  CPacketStreamReader m_reader;
+};
+
+IpcPacket Make(uint16_t packetId, SW_ADDR dst, uint32_t slot, QByteArray payload = {}) {
+  IpcPacket p;
+  p.header.packetId = packetId;
+  p.header.dst = dst;
+  p.header.requestSlot = slot;
+  p.payload = std::move(payload);
+  return p;
+}
+
+QByteArray U32s(std::initializer_list<uint32_t> v) {
+  QByteArray b(qsizetype(v.size() * 4), 0);
+  int i = 0;
+  for (uint32_t x : v) PutU32(reinterpret_cast<uint8_t*>(b.data()) + 4 * i++, x);
+  return b;
+}
+
+class NetSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = kLoopback;
+    o.enableUdp = true;
+    m_switch = std::make_unique<CNetSwitch>(o);
+    ASSERT_TRUE(m_switch->IsListening());
+    m_switch->SetServerObject(&m_ports);
+  }
+  void TearDown() override { m_switch.reset(); }
+
+  std::unique_ptr<CRawPeer> Process() {
+    const QByteArray path = QFile::encodeName(m_switch->SocketPath());
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0) return nullptr;
+    auto peer = std::make_unique<CRawPeer>(fd);
+    peer->Send(Make(PACKET_ID_CONNECTPIPE, SW_ADDR::Make(kServerSelfId, 0, 0), 1,
+                    ConnectPipeRecord{1, 0, 0}.Encode()));
+    IpcPacket a;
+    if (!peer->Read(&a)) return nullptr;
+    peer->id = a.header.dst.Id();
+    return peer;
+  }
+
+  // A TCP listener standing in for the server of another PC.
+  int Listen(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = ToInAddr(kLoopback);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+  static int Accept(int listenFd, int ms = 5000) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return -1;
+    return ::accept(listenFd, nullptr, nullptr);
+  }
+
+  k7test::ScopedK7Env m_env;
+  CRecordingServer m_ports;
+  std::unique_ptr<CNetSwitch> m_switch;
+};
+
+}  // namespace
+
+TEST_F(NetSwitchTest, PortCommandsReachThePortLayerAndAnswersComeBack) {
+  // A process's command for COM 5 of this PC reaches the port layer stamped with the process's
+  // id; the answer goes back to that process; an answer for a process that is gone comes back
+  // to the port layer as "no route", and that notice is not answered again.
+  auto a = Process();
+  ASSERT_TRUE(a);
+  IpcPacket cmd = Make(0x0205, SW_ADDR::Make(kNetServerId, 0, kThisPcAddress), 44, U32s({RMTE_CMD_GETK7STATE, 5}));
+  cmd.header.src = SW_ADDR::Make(999, 0, 0x01020304);  // a process cannot speak for another
+  ASSERT_TRUE(a->Send(cmd));
+  IpcPacket got;
+  ASSERT_TRUE(m_ports.Next(&got));
+  EXPECT_EQ(got.header.src, SW_ADDR::Make(a->id, 0, kThisPcAddress));
+  EXPECT_EQ(got.payload, cmd.payload);
+
+  m_switch->FromServerObject(IpcPacket{got.header.AnswerHeader(8), U32s({RMTE_CMD_GETK7STATE, 0})});
+  IpcPacket answer;
+  ASSERT_TRUE(a->Read(&answer));
+  EXPECT_EQ(answer.header.requestSlot, 44u);
+  EXPECT_EQ(answer.payload, U32s({RMTE_CMD_GETK7STATE, 0}));
+
+  IpcPacket toGone = Make(0x0205, SW_ADDR::Make(4321, 0, kThisPcAddress), 45, U32s({RMTE_CMD_GETK7STATE}));
+  toGone.header.src = SW_ADDR::Make(kNetServerId, 0, kThisPcAddress);
+  m_switch->FromServerObject(toGone);
+  ASSERT_TRUE(m_ports.Next(&got));
+  EXPECT_EQ(got.header.packetId, PACKET_ID_NO_DST);
+  EXPECT_EQ(got.header.src.Id(), 4321);
+  EXPECT_TRUE(got.payload.isEmpty());
+  m_switch->SendToLocalClient(IpcPacket{got.header.AnswerHeader(0), {}});  // NO_DST for nobody
+  EXPECT_FALSE(m_ports.Next(&got, 300));
+}
+
+TEST_F(NetSwitchTest, UnconnectedServerOneConnectInOrderAndCloseGetsNoRoute) {
+  uint16_t port = 0;
+  const int listenFd = Listen(&port);
+  auto a = Process();
+  ASSERT_TRUE(a);
+  const SW_ADDR remote = SW_ADDR::Make(kNetServerId, port, kLoopback);
+  // CLOSE_COM to a server without a connection: "no route" at once, nothing opened.
+  ASSERT_TRUE(a->Send(Make(0x0203, remote, 7, U32s({RMTE_CMD_CLOSE_COM, 3, 0}))));
+  IpcPacket got;
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.header.packetId, PACKET_ID_NO_DST);
+  EXPECT_EQ(got.header.requestSlot, 7u);
+  EXPECT_EQ(Accept(listenFd, 300), -1);
+
+  // Three commands while the connect runs: one connection, the packets in order.
+  for (uint32_t slot = 10; slot < 13; ++slot)
+    ASSERT_TRUE(a->Send(Make(0x0203, remote, slot, U32s({RMTE_CMD_GETK7STATE, 3}))));
+  CRawPeer peer(Accept(listenFd));
+  ASSERT_GE(peer.Fd(), 0);
+  for (uint32_t slot = 10; slot < 13; ++slot) {
+    ASSERT_TRUE(peer.Read(&got));
+    EXPECT_EQ(got.header.requestSlot, slot);
+    EXPECT_EQ(got.header.src.Id(), a->id);
+    EXPECT_EQ(got.header.src.address, kLoopback);  // stamped with the connection's address
+  }
+  EXPECT_EQ(Accept(listenFd, 300), -1);
+  EXPECT_EQ(m_switch->OutgoingCount(), 1);
+
+  // The peer's answer to slot 11 is delivered; an unasked packet, a second answer to the same
+  // request and control packets from the network are not.
+  ASSERT_TRUE(peer.Send(IpcPacket{got.header.AnswerHeader(0), {}}));  // slot 12
+  IpcPacket unasked = got;
+  unasked.header = got.header.AnswerHeader(0);
+  unasked.header.requestSlot = 99;
+  ASSERT_TRUE(peer.Send(unasked));
+  ASSERT_TRUE(peer.Send(IpcPacket{got.header.AnswerHeader(0), {}}));  // slot 12 again
+  for (uint16_t control : {PACKET_ID_TERMINATE, PACKET_ID_SECURITY_UPD, PACKET_ID_DISCONNECTPIPE}) {
+    IpcPacket c = unasked;
+    c.header.packetId = control;
+    ASSERT_TRUE(peer.Send(c));
+  }
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.header.requestSlot, 12u);
+  EXPECT_EQ(got.header.src.address, kLoopback);
+  EXPECT_EQ(got.header.src.Port(), port);
+  EXPECT_FALSE(a->Read(&got, 500));
+  ::close(listenFd);
+}
+
+TEST_F(NetSwitchTest, NetworkPeersReachOnlyThePortLayerAndGetInfo) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(m_switch->BoundTcpPort());
+  s.sin_addr = ToInAddr(kLoopback);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  CRawPeer peer(fd);
+  auto local = Process();
+  ASSERT_TRUE(local);
+  const SW_ADDR server = SW_ADDR::Make(kNetServerId, m_switch->BoundTcpPort(), kLoopback);
+  for (uint16_t control : {PACKET_ID_TERMINATE, PACKET_ID_SECURITY_UPD, PACKET_ID_CONNECTPIPE,
+                           PACKET_ID_DISCONNECTPIPE, PACKET_ID_GETSTATE}) {
+    IpcPacket c = Make(control, server, 1);
+    if (control == PACKET_ID_CONNECTPIPE) c.payload = ConnectPipeRecord{1, 0, 0}.Encode();
+    ASSERT_TRUE(peer.Send(c));
+  }
+  IpcPacket cmd = Make(0x0202, server, 5, U32s({RMTE_CMD_GETK7STATE, 2}));
+  cmd.header.src = SW_ADDR::Make(3, 0, 0);
+  ASSERT_TRUE(peer.Send(cmd));
+  IpcPacket got;
+  ASSERT_TRUE(m_ports.Next(&got));
+  EXPECT_EQ(got.header.packetId, 0x0202);
+  EXPECT_EQ(got.header.src.Id(), 3);
+  EXPECT_EQ(got.header.src.address, kLoopback);
+  EXPECT_NE(got.header.src.Port(), 0);
+  EXPECT_FALSE(local->Read(&got, 300));  // nothing of it reached the local process
+
+  ASSERT_TRUE(peer.Send(Make(PACKET_ID_GETINFO, server, 6, QByteArray(268, 0))));
+  ASSERT_TRUE(peer.Read(&got));
+  EXPECT_EQ(got.header.packetId, PACKET_ID_GETINFO);
+  EXPECT_EQ(got.header.requestSlot, 6u);
+  EXPECT_EQ(ServerInfoBlock::Decode(reinterpret_cast<const uint8_t*>(got.payload.constData())).version,
+            QByteArray(K7TOOL_VERSION_TEXT));
+}
+
+TEST_F(NetSwitchTest, LogConfigurationLockFollowsItsOwner) {
+  auto first = Process();
+  auto second = Process();
+  ASSERT_TRUE(first && second);
+  const SW_ADDR self = SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress);
+  IpcPacket got;
+  ASSERT_TRUE(first->Send(Make(PACKET_ID_LOGCFG, self, 1)));
+  ASSERT_TRUE(first->Read(&got));
+  EXPECT_EQ(got.payload, U32s({first->id, 0}));
+
+  ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFG, self, 2)));
+  ASSERT_TRUE(second->Read(&got));
+  EXPECT_TRUE(got.payload.isEmpty());
+  // Without the lock: switching answers 0, lock-only requests get no answer.
+  ASSERT_TRUE(second->Send(Make(PACKET_ID_TOGGLELOGJOB, self, 3, U32s({0}))));
+  ASSERT_TRUE(second->Read(&got));
+  EXPECT_EQ(got.payload, U32s({0}));
+  ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFGJOBCNT, self, 4)));
+  EXPECT_FALSE(second->Read(&got, 300));
+  ASSERT_TRUE(first->Send(Make(PACKET_ID_LOGCFGJOBCNT, self, 5)));
+  ASSERT_TRUE(first->Read(&got));
+  EXPECT_EQ(got.payload, U32s({0}));
+
+  uint8_t state[5];
+  ASSERT_TRUE(second->Send(Make(PACKET_ID_GETSTATE, self, 6, QByteArray(5, 0))));
+  ASSERT_TRUE(second->Read(&got));
+  std::memcpy(state, got.payload.constData(), 5);
+  EXPECT_EQ(state[2], 1);
+
+  first.reset();  // the owner's connection ends: the lock is free again
+  bool taken = false;
+  for (uint32_t slot = 10; slot < 60 && !taken; ++slot) {
+    ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFG, self, slot)));
+    ASSERT_TRUE(second->Read(&got));
+    taken = got.payload == U32s({second->id, 0});
+  }
+  EXPECT_TRUE(taken);
+}
+
+TEST_F(NetSwitchTest, LiveLogMessageSplitsIntoLocalPacketsAndOnePerOtherPc) {
+  // Two processes of this PC and three of one other PC (whose server connected to this one)
+  // subscribe: two local packets with the message alone, and one packet listing the three,
+  // sent back on that PC's connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(m_switch->BoundTcpPort());
+  s.sin_addr = ToInAddr(kLoopback);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  socklen_t len = sizeof s;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+  const uint16_t otherPort = ntohs(s.sin_port);
+  CRawPeer other(fd);
+  for (int i = 0; i < 100 && m_switch->AcceptedCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto a = Process();
+  auto b = Process();
+  ASSERT_TRUE(a && b);
+  const QByteArray message("m.......timestamp....", 21);
+  std::vector<SW_ADDR> subs = {SW_ADDR::Make(a->id, 0, kThisPcAddress), SW_ADDR::Make(b->id, 0, kThisPcAddress),
+                               SW_ADDR::Make(7, otherPort, kLoopback), SW_ADDR::Make(8, otherPort, kLoopback),
+                               SW_ADDR::Make(9, otherPort, kLoopback)};
+  QByteArray payload(qsizetype(10 + 8 * subs.size()), 0);
+  auto* p = reinterpret_cast<uint8_t*>(payload.data());
+  PutU16(p, 4);
+  PutU32(p + 2, uint32_t(subs.size()));
+  PutU32(p + 6, uint32_t(message.size()));
+  for (size_t i = 0; i < subs.size(); ++i) {
+    PutU32(p + 10 + 8 * i, subs[i].word);
+    PutU32(p + 14 + 8 * i, subs[i].address);
+  }
+  payload += message;
+  IpcPacket fan = Make(PACKET_ID_PRO2LOG, SW_ADDR::Make(kServerSelfId, 0, 0), 0, payload);
+  fan.header.src = SW_ADDR::Make(kNetServerId, 0, 0);
+  m_switch->FromServerObject(fan);
+
+  IpcPacket got;
+  for (CRawPeer* local : {a.get(), b.get()}) {
+    ASSERT_TRUE(local->Read(&got));
+    EXPECT_EQ(got.header.packetId, PACKET_ID_PRO2LOG + 4);
+    EXPECT_EQ(got.header.dst.Id(), local->id);
+    EXPECT_EQ(got.payload, message);
+  }
+  ASSERT_TRUE(other.Read(&got));
+  EXPECT_EQ(got.header.packetId, PACKET_ID_PRO2LOG);
+  const auto* g = reinterpret_cast<const uint8_t*>(got.payload.constData());
+  EXPECT_EQ(GetU32(g + 2), 3u);
+  EXPECT_EQ(GetU32(g + 10) & 0xFFFF, 7u);
+  EXPECT_EQ(got.payload.right(message.size()), message);
+  EXPECT_FALSE(other.Read(&got, 300));
+}
+
+TEST_F(NetSwitchTest, InfoDatagramAddsAServerOnceAndABadOneIsNoAnnouncement) {
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr = ToInAddr(WireAddressFromText("127.0.0.5"));
+  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m_switch->Port());
+  to.sin_addr = ToInAddr(kLoopback);
+  ServerInfoBlock b;
+  b.version = "4.2.0";
+  b.computerName = "OTHER-PC";
+  const QByteArray d = BuildInfoDatagram(PACKET_ID_INFO, b);
+  for (int i = 0; i < 2; ++i)
+    ::sendto(u, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // A datagram of 295 bytes that does not check is no announcement.
+  QByteArray bad = BuildInfoDatagram(PACKET_ID_INFO, ServerInfoBlock{"1.0", "BAD-PC", {}, 0});
+  bad[4] = char(bad[4] ^ 1);
+  ::sendto(u, bad.constData(), size_t(bad.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  auto count = [&] {
+    int n = 0;
+    for (const ServerInfo& s : m_switch->ServerListCopy())
+      n += s.block.computerName == "OTHER-PC" || s.block.computerName == "BAD-PC";
+    return n;
+  };
+  for (int i = 0; i < 100 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count(), 1);
+  ::close(u);
+}
+
+TEST_F(NetSwitchTest, LiveLogFromAnotherPcReachesOnlyItsSubscribers) {
+  // A process subscribes to COM 4 of another PC through this server; that PC's log packet
+  // names the subscriber and a process that never subscribed: only the subscriber gets the
+  // message, with its time stamp renewed by this PC.
+  uint16_t port = 0;
+  const int listenFd = Listen(&port);
+  auto a = Process();
+  auto b = Process();
+  ASSERT_TRUE(a && b);
+  const SW_ADDR remote = SW_ADDR::Make(kNetServerId, port, kLoopback);
+  ASSERT_TRUE(a->Send(Make(0x0204, remote, 3, U32s({RMTE_CMD_ADDPRO2LOG, 4, 0, 0}))));
+  CRawPeer peer(Accept(listenFd));
+  IpcPacket req;
+  ASSERT_TRUE(peer.Read(&req));
+
+  QByteArray message(30, 'x');
+  message[0] = 'c';                        // a record whose time stamp lies at 9
+  std::memset(message.data() + 9, 0, 8);
+  QByteArray payload(10 + 16, 0);
+  auto* p = reinterpret_cast<uint8_t*>(payload.data());
+  PutU16(p, 4);
+  PutU32(p + 2, 2);
+  PutU32(p + 6, uint32_t(message.size()));
+  PutU32(p + 10, req.header.src.word);  // the subscriber as this PC stamped it
+  PutU32(p + 14, req.header.src.address);
+  PutU32(p + 18, SW_ADDR::Make(b->id, req.header.src.Port(), 0).word);
+  PutU32(p + 22, req.header.src.address);
+  payload += message;
+  IpcPacket log = Make(PACKET_ID_PRO2LOG, req.header.src, 0, payload);
+  ASSERT_TRUE(peer.Send(log));
+  IpcPacket got;
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.header.packetId, PACKET_ID_PRO2LOG + 4);
+  ASSERT_EQ(got.payload.size(), message.size());
+  EXPECT_NE(got.payload.mid(9, 8), QByteArray(8, 0));
+  EXPECT_EQ(got.payload.mid(17), message.mid(17));
+  EXPECT_FALSE(b->Read(&got, 300));
+  ::close(listenFd);
+}
