@@ -3,8 +3,10 @@
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
 #include "server/ServerServices.h"
+#include "server/ServiceControl.h"
 
 int main(int argc, char** argv) {
   RegisterServerServices();
+  RegisterServiceControl();
   return CK7ToolApp::Main(argc, argv);
 }

@@ -70,7 +70,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
 }  // namespace
 
 // Wrong use of /BACKUP prints the usage text (string 63059) on stderr, there being no
-// display, and fails; an address without a file name is accepted by the parser.
+// display, and fails; an address without a file name passes the parser and is refused by the
+// backup command with the same text.
 TEST(K7ToolProgram, BackupUsageAndUnavailableJobs) {
   k7test::ScopedK7Env env;
   const QByteArray usage = "Usage: K7Tool /BACKUP IPv4Addr[:Port[.ComPort]] <FileName>";
@@ -80,7 +81,7 @@ TEST(K7ToolProgram, BackupUsageAndUnavailableJobs) {
   } rows[] = {
       {{"/BACKUP"}, usage},
       {{"unknown", "/backup"}, usage},
-      {{"/BACKUP", "10.1.2.3"}, "This function is not available in this build."},
+      {{"/BACKUP", "10.1.2.3"}, usage},
       {{"/PRO2LOGON"}, "Could not turn ON logging!"},
       {{"/pro2logoff"}, "Could not turn OFF logging!"},
   };

@@ -1,0 +1,74 @@
+#pragma once
+// CRemoteComPort: the client-side face of one serial port of a K7Tool server (this PC's or
+// another's). It offers the block operations of the server's port driver, each one a request
+// through the process's client object to the port worker on the server. It takes a hold on the
+// server before its first port command and keeps a copy of the controller's status block to
+// select block banks on servers that cannot do it themselves.
+//
+// Block addresses are 64-bit values laid out as the 8 wire bytes of a BlockAddress: bits 0-23
+// the device address (byte 0 network, byte 1 node, bit 16 channel), bits 24-31 the bank,
+// bits 32-39 the block type (0x18 status read, 0x98 status write, bit 7 = write), bits 40-63
+// the transfer time-out in ms. The separate "high" byte gives bits 24-31 of that time-out.
+// Every operation first sets the last ComResult to 7 and then takes the server's code; a
+// request without an answer leaves 1 ("Time Out"). One thread uses an object at a time.
+#include <QByteArray>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+class CRemoteComPort {
+ public:
+  static constexpr uint32_t kNoPort = 0xFFFFFFFFu;
+  static constexpr uint8_t kStatusRead = 0x18;
+  static constexpr uint8_t kStatusWrite = 0x98;
+  static constexpr int kStatusBankByte = 192;
+
+  // server: IPv4 address in network order (0xFFFFFFFF: this PC's server); port: its TCP port.
+  CRemoteComPort(uint32_t server, uint16_t port, uint32_t com);
+  ~CRemoteComPort();  // CloseCom
+  CRemoteComPort(const CRemoteComPort&) = delete;
+  CRemoteComPort& operator=(const CRemoteComPort&) = delete;
+
+  // Opens the port in the requested protocol kind (0: any); the kind found, 0 for none.
+  int InitCom(int requestedKind);
+  void CloseCom();
+
+  bool ReadK7Block(uint64_t address, uint8_t high, uint8_t* buffer);
+  bool WriteK7Block(uint64_t address, uint8_t high, const uint8_t* data);
+  uint8_t GetK7State(uint64_t address, uint8_t high, uint8_t* state14);
+  bool GetStatusBlock(uint8_t page1, uint8_t page2, uint8_t* buffer);
+  bool SelectBlockBank(uint64_t address, uint8_t high);
+  // Sends a RMTE_CMD_* record and puts the answer into it; re-takes a lost hold once.
+  bool Transact(QByteArray* record, int64_t outSize, uint32_t timeoutMs);
+
+  uint32_t LastResult() const { return m_lastResult; }
+  int ProtocolKind() const { return m_kind; }
+  uint32_t PortHandle() const { return m_handle; }
+  bool IsOpen() const { return m_handle != kNoPort; }
+  bool IsHolding() const { return m_holding; }
+  bool ExtendedCommands() const { return m_extended; }
+  const std::array<uint8_t, 256>& StatusBlock() const { return m_status; }
+  uint16_t ServerPort() const { return m_port; }
+
+  static uint64_t MakeAddress(uint32_t deviceAndBank, uint8_t type, uint32_t timeoutMs) {
+    return uint64_t(deviceAndBank) | (uint64_t(type) << 32) | (uint64_t(timeoutMs & 0xFFFFFF) << 40);
+  }
+
+ private:
+  bool Hold();
+  uint32_t Now() const;
+
+  uint32_t m_com;
+  uint32_t m_handle = kNoPort;
+  uint32_t m_server;
+  uint16_t m_port;
+  uint32_t m_lastResult = 0;
+  int m_kind = 0;
+  bool m_holding = false;
+  uint32_t m_lastTransfer = 0;
+  uint64_t m_lastAddress = 0;
+  uint8_t m_lastHigh = 0;
+  bool m_extended = false;
+  std::array<uint8_t, 256> m_status{};
+};

@@ -1,0 +1,240 @@
+// The server object behind a real packet switch, reached by two client objects over the local
+// socket: the hold and what it allows, the 15-second rule (on an injected clock), the port
+// workers, the port list and the beep. No controller driver is attached, so every port is
+// there but finds no device: a served request answers "COM port not initialized" (7), a
+// refused one "server connection cut" (20).
+#include "support/TestSupport.h"
+
+#include "core/CK7ToolApp.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "server/RmteRecords.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr uint32_t kHere = kThisPcAddress;
+
+QByteArray Record(uint32_t cmd, int size, uint32_t com) {
+  QByteArray r(size, 0);
+  PutU32(reinterpret_cast<uint8_t*>(r.data()), cmd);
+  if (size >= 8) PutU32(reinterpret_cast<uint8_t*>(r.data()) + 4, com);
+  return r;
+}
+
+// A block request for COM `com`: status block (type 0x18), 3000 ms transfer time-out.
+QByteArray BlockRecord(uint32_t cmd, uint32_t com) {
+  QByteArray r = Record(cmd, kRmteComRequestSize, com);
+  auto* p = reinterpret_cast<uint8_t*>(r.data());
+  PutU32(p + 8, 0x00000001);
+  PutU32(p + 12, 0x18u | (3000u << 8));
+  return r;
+}
+
+uint32_t U32(const QByteArray& a, int at) {
+  return GetU32(reinterpret_cast<const uint8_t*>(a.constData()) + at);
+}
+
+class ServerObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = 0x0100007F;  // 127.0.0.1 in network order
+    o.enableUdp = false;
+    m_switch = std::make_unique<CNetSwitch>(o);
+    ASSERT_TRUE(m_switch->IsListening());
+    m_server = std::make_unique<CK7ToolServer>(
+        [this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
+    m_server->SetClock([this] { return m_now.load(); });
+    m_switch->SetServerObject(m_server.get());
+    m_port = m_switch->Port();
+    a = std::make_unique<CK7ToolClient>();
+    b = std::make_unique<CK7ToolClient>();
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    if (m_server) m_server->Close();
+    m_switch.reset();
+    m_server.reset();
+  }
+
+  std::optional<QByteArray> Ask(CK7ToolClient& c, const QByteArray& rec, uint32_t timeoutMs = 5000) {
+    return c.RemoteCommand(kHere, m_port, rec, rec.size(), timeoutMs);
+  }
+  bool Hold(CK7ToolClient& c, QByteArray* holder = nullptr) {
+    uint16_t port = m_port;
+    return c.ConnectServer(kHere, &port, holder);
+  }
+
+  k7test::ScopedK7Env m_env;
+  std::atomic<int64_t> m_now{1000000};
+  std::unique_ptr<CNetSwitch> m_switch;
+  std::unique_ptr<CK7ToolServer> m_server;
+  uint16_t m_port = 0;
+  std::unique_ptr<CK7ToolClient> a, b;
+};
+
+// Client A holds the server. Reads and state queries are served for anyone; opening, closing
+// and writing a port are refused to B with result 20 (INIT_COM with kind 0 and offset 4
+// untouched), while A is served. A silent A keeps the hold for 15 s; after that the first
+// packet of B drops it, and B's CONNECTCLIENT gets it.
+TEST_F(ServerObjectTest, HolderRuleWithTwoClients) {
+  ASSERT_TRUE(Hold(*a));
+  EXPECT_EQ(m_server->HolderName(), CK7ToolClient::GetClientName());
+  QByteArray holder;
+  EXPECT_FALSE(Hold(*b, &holder));
+  EXPECT_EQ(holder, CK7ToolClient::GetClientName());
+
+  struct Row {
+    const char* what;
+    QByteArray record;
+    int resultAt;
+    uint32_t fromA, fromB;
+  };
+  const Row rows[] = {
+      {"read", BlockRecord(RMTE_CMD_READK7BLOCK, 5), 274, 7, 7},
+      {"read1", BlockRecord(RMTE_CMD_READK7BLOCK1, 5), 274, 7, 7},
+      {"state", Record(RMTE_CMD_GETK7STATE, kGetK7StateSize, 5), 32, 7, 7},
+      {"write", BlockRecord(RMTE_CMD_WRITEK7BLOCK, 5), 274, 7, 20},
+      {"write1", BlockRecord(RMTE_CMD_WRITEK7BLOCK1, 5), 274, 7, 20},
+      {"close", Record(RMTE_CMD_CLOSE_COM, kCloseComSize, 5), 8, 0, 20},
+      {"init", Record(RMTE_CMD_INIT_COM, kInitComSize, 5), 20, 0, 20},
+  };
+  for (const Row& row : rows) {
+    for (CK7ToolClient* c : {a.get(), b.get()}) {
+      const bool isA = c == a.get();
+      auto answer = Ask(*c, row.record);
+      ASSERT_TRUE(answer) << row.what << (isA ? " A" : " B");
+      EXPECT_EQ(U32(*answer, row.resultAt), isA ? row.fromA : row.fromB) << row.what << (isA ? " A" : " B");
+      if (row.record.size() == kRmteComRequestSize) {
+        EXPECT_EQ(answer->at(273), 0) << row.what;
+      }
+    }
+  }
+  // INIT_COM: the holder learns that this server knows the "1" commands; B's stays as sent.
+  auto initA = Ask(*a, Record(RMTE_CMD_INIT_COM, kInitComSize, 5));
+  auto initB = Ask(*b, Record(RMTE_CMD_INIT_COM, kInitComSize, 5));
+  ASSERT_TRUE(initA && initB);
+  EXPECT_EQ(U32(*initA, 4), 255u);
+  EXPECT_EQ(U32(*initA, 8), 0xFFFFFFFFu);  // no device: no port handle
+  EXPECT_EQ(U32(*initB, 4), 5u);
+  EXPECT_EQ(U32(*initB, 12), 0u);
+
+  // 10 s of A's silence: B is still refused (and its packets do not renew A's hold).
+  m_now += 10000;
+  EXPECT_FALSE(Hold(*b, &holder));
+  EXPECT_EQ(holder, CK7ToolClient::GetClientName());
+  // 16 s after A's last packet: B's request drops the hold and B gets it.
+  m_now += 6000;
+  ASSERT_TRUE(Hold(*b));
+  auto writeA = Ask(*a, BlockRecord(RMTE_CMD_WRITEK7BLOCK, 5));
+  ASSERT_TRUE(writeA);
+  EXPECT_EQ(U32(*writeA, 274), 20u);
+  auto writeB = Ask(*b, BlockRecord(RMTE_CMD_WRITEK7BLOCK, 5));
+  ASSERT_TRUE(writeB);
+  EXPECT_EQ(U32(*writeB, 274), 7u);
+
+  // B lets go (the release is sent without an answer, so wait until the server took it): the
+  // server is free again, and A (which forgets its lost hold) takes it.
+  EXPECT_TRUE(b->DisconnectServer(kHere, m_port));
+  for (int i = 0; i < 500 && !m_server->HolderAddress().IsZero(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(m_server->HolderAddress().IsZero());
+  a->ForgetServer(kHere, m_port);
+  ASSERT_TRUE(Hold(*a));
+  EXPECT_FALSE(m_server->HolderAddress().IsZero());
+}
+
+// CONNECTCLIENT of another kind than 2 is refused even on a free server; records of a wrong
+// size are dropped unanswered; an unknown command is echoed to a non-holder and dropped for
+// the holder; one worker per port, made on first use.
+TEST_F(ServerObjectTest, RefusalsSizesAndWorkers) {
+  QByteArray rec(qsizetype(kConnectClientRecordSize), 0);
+  PutU32(reinterpret_cast<uint8_t*>(rec.data()) + 128, 1);
+  auto refused = a->Request(kHere, m_port, PACKET_ID_CONNECTCLIENT, rec, rec.size(), 5000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(U32(*refused, 138), 0u);
+  EXPECT_TRUE(m_server->HolderAddress().IsZero());
+
+  QByteArray shortRead = BlockRecord(RMTE_CMD_READK7BLOCK, 3);
+  shortRead.chop(1);
+  EXPECT_FALSE(a->RemoteCommand(kHere, m_port, shortRead, CK7ToolClient::kAnyAnswerSize, 500));
+  QByteArray longState = Record(RMTE_CMD_GETK7STATE, kGetK7StateSize + 4, 3);
+  EXPECT_FALSE(a->RemoteCommand(kHere, m_port, longState, CK7ToolClient::kAnyAnswerSize, 500));
+  EXPECT_FALSE(a->Request(kHere, m_port, PACKET_ID_COM + 3, QByteArray(2, '\1'),
+                          CK7ToolClient::kAnyAnswerSize, 500));
+
+  const QByteArray unknown = Record(0x10FF, 12, 3);
+  auto echoed = Ask(*b, unknown);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, unknown);
+  ASSERT_TRUE(Hold(*a));
+  EXPECT_FALSE(Ask(*a, unknown, 500));
+
+  EXPECT_EQ(m_server->WorkerCount(), 1);  // COM3
+  ASSERT_TRUE(Ask(*a, Record(RMTE_CMD_GETK7STATE, kGetK7StateSize, 9)));
+  ASSERT_TRUE(Ask(*b, Record(RMTE_CMD_GETK7STATE, kGetK7StateSize, 9)));
+  EXPECT_EQ(m_server->WorkerCount(), 2);
+}
+
+// The port list: index 0 is 3; a port mapped in "ComPorts" to a character device exists and
+// is usable, one mapped to a plain file only exists, a missing device reads 0. The beep is
+// answered also on a PC without a speaker.
+TEST_F(ServerObjectTest, PortListAndBeep) {
+  QTemporaryDir dir;
+  const QString plain = dir.path() + "/not-a-tty";
+  QFile f(plain);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  K7App()->WriteProfileString("ComPorts", "COM5", "/dev/null");
+  K7App()->WriteProfileString("ComPorts", "COM7", plain);
+  K7App()->WriteProfileString("ComPorts", "COM9", dir.path() + "/missing");
+
+  uint8_t flags[100];
+  ASSERT_TRUE(a->GetServerComPorts(kHere, m_port, flags));
+  EXPECT_EQ(flags[0], 3);
+  EXPECT_EQ(flags[5], kComPortExists | kComPortUsable);
+  EXPECT_EQ(flags[7], kComPortExists);
+  EXPECT_EQ(flags[9], 0);
+  EXPECT_EQ(flags[40], 0);  // /dev/ttyUSB7: nothing plugged in
+  EXPECT_TRUE(a->Beep(kHere, m_port));
+}
+
+// A ttyS node is a serial port only when the kernel found a UART behind it (sysfs "type");
+// USB and ACM devices count as serial ports whenever they are there.
+TEST(ComPortList, DefaultMapAndSerialProbe) {
+  const struct {
+    unsigned com;
+    const char* path;
+  } map[] = {{1, "/dev/ttyS0"}, {32, "/dev/ttyS31"}, {33, "/dev/ttyUSB0"},
+             {64, "/dev/ttyUSB31"}, {65, "/dev/ttyACM0"}, {99, "/dev/ttyACM34"}, {0, ""}, {100, ""}};
+  for (const auto& m : map) EXPECT_EQ(CComPortList::DefaultDevicePath(m.com), QString(m.path)) << m.com;
+
+  if (!QFile::exists("/dev/ttyS0")) GTEST_SKIP() << "no /dev/ttyS0 node";
+  QTemporaryDir sys;
+  const QString typeDir = sys.path() + "/class/tty/ttyS0";
+  ASSERT_TRUE(QDir().mkpath(typeDir));
+  QFile type(typeDir + "/type");
+  ASSERT_TRUE(type.open(QIODevice::WriteOnly));
+  type.write("0\n");
+  type.close();
+  EXPECT_EQ(CComPortList::ProbeDevice("/dev/ttyS0", sys.path()), 0);
+  ASSERT_TRUE(type.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  type.write("4\n");  // a 16550A
+  type.close();
+  EXPECT_EQ(CComPortList::ProbeDevice("/dev/ttyS0", sys.path()), kComPortExists | kComPortUsable);
+}
+
+}  // namespace
