@@ -29,12 +29,16 @@ bool IsStationAddress(BlockAddress a) {
   return BlockNetwork(a) != 0 || BlockNode(a) != 0 || BlockChannel(a) != 0;
 }
 
-// An answer belongs to a request when it carries the request's tag (or, for "PRI2", "P"
-// and the same sub-code). Anything else is a late answer to an earlier request.
+// An answer belongs to a request when it carries the request's tag (for "PRI2": "P" and the
+// same sub-code), and for block telegrams the same bank and block type. Anything else is a
+// late answer to an earlier request and is passed over.
 bool AnswerFitsRequest(const std::uint8_t* request, const std::uint8_t* answer) {
   if (!request) return true;
   if (std::memcmp(request, "PRI2", 4) == 0) return answer[0] == 'P' && answer[1] == request[4];
-  return std::memcmp(request, answer, 4) == 0;
+  if (std::memcmp(request, answer, 4) != 0) return false;
+  if (std::memcmp(request, "PRE2", 4) == 0 || std::memcmp(request, "PRS2", 4) == 0)
+    return answer[4] == request[4] && answer[5] == request[5];
+  return true;
 }
 
 std::uint32_t Elapsed(std::uint32_t since) { return K7TickCount() - since; }

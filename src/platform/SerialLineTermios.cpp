@@ -220,7 +220,11 @@ bool CTermiosSerialLine::WaitForEvent(int timeoutMs) {
   for (;;) {
     if (m_fd < 0) return false;
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, std::min(1, MsLeft(end))) > 0 && (p.revents & POLLIN)) return true;
+    if (::poll(&p, 1, std::min(1, MsLeft(end))) > 0) {
+      if (p.revents & POLLIN) return true;
+      // A pty without its other side reports a hang-up at once: do not spin on it.
+      if (p.revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if ((ModemBits() & (TIOCM_CTS | TIOCM_DSR)) != lines) return true;
     if (MsLeft(end) <= 0) return false;
   }

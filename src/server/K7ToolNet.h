@@ -68,6 +68,10 @@ struct NetSwitchOptions {
   QString socketPath;           // empty: ServerSocketPath()
   bool enableTcp = true;
   bool enableUdp = true;
+  // Connection timing in ms: a keep-alive after this much quiet, and the end of a connection
+  // that received nothing for this long (the protocol's values; tests shorten them).
+  int64_t keepAliveMs = 4900;
+  int64_t silenceLimitMs = 15000;
 };
 
 class CNetConnection;
@@ -76,8 +80,6 @@ class CPendingConnect;
 class CNetSwitch {
  public:
   static constexpr int kMaxGroupMembers = 200;
-  static constexpr int64_t kSilenceLimitMs = 15000;
-  static constexpr int64_t kKeepAliveMs = 4900;
 
   explicit CNetSwitch(const NetSwitchOptions& options);
   ~CNetSwitch();
@@ -87,6 +89,8 @@ class CNetSwitch {
   // False when the local socket could not be created (another server runs, or no access).
   bool IsListening() const { return m_unixFd >= 0; }
   uint16_t Port() const { return m_options.port; }
+  int64_t KeepAliveMs() const { return m_options.keepAliveMs; }
+  int64_t SilenceLimitMs() const { return m_options.silenceLimitMs; }
   // The TCP port actually bound (differs from Port() only when Port() was 0).
   uint16_t BoundTcpPort() const { return m_boundTcpPort; }
   QString SocketPath() const { return m_socketPath; }

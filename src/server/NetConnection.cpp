@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -141,7 +142,9 @@ void CNetConnection::JoinSender() {
 void CNetConnection::SendLoop() {
   std::unique_lock l(m_sendLock);
   while (!m_stop) {
-    if (m_queue.empty()) m_sendWake.wait_for(l, std::chrono::milliseconds(500));
+    // Wake at least every 500 ms (sooner with short test timings) for the keep-alive checks.
+    const int64_t tick = std::min<int64_t>(500, std::max<int64_t>(10, m_switch->KeepAliveMs() / 4));
+    if (m_queue.empty()) m_sendWake.wait_for(l, std::chrono::milliseconds(tick));
     if (m_stop) break;
     if (!m_queue.empty()) {
       const QByteArray front = m_queue.front();
@@ -169,9 +172,10 @@ void CNetConnection::SendLoop() {
       }
     }
     const int64_t now = NowMs();
-    if (now - m_lastReceive > CNetSwitch::kSilenceLimitMs) break;
-    if (now - m_lastKeepAlive > CNetSwitch::kKeepAliveMs &&
-        (now - m_lastReceive > CNetSwitch::kKeepAliveMs || now - m_lastSend > CNetSwitch::kKeepAliveMs)) {
+    const int64_t keepAlive = m_switch->KeepAliveMs();
+    if (now - m_lastReceive > m_switch->SilenceLimitMs()) break;
+    if (now - m_lastKeepAlive > keepAlive &&
+        (now - m_lastReceive > keepAlive || now - m_lastSend > keepAlive)) {
       m_lastKeepAlive = now;
       IpcPacketHeader h;
       h.packetId = PACKET_ID_ISCONNECTED;

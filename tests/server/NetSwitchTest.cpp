@@ -425,3 +425,117 @@ TEST_F(NetSwitchTest, LiveLogFromAnotherPcReachesOnlyItsSubscribers) {
   EXPECT_FALSE(b->Read(&got, 300));
   ::close(listenFd);
 }
+
+TEST(NetSwitchTiming, IdleConnectionsGetKeepAlivesAndSilentOnesAreDropped) {
+  // Timings shortened to 100 ms keep-alive and 400 ms silence: a process that echoes the
+  // keep-alives (as the client object does) stays connected; one that never answers is dropped.
+  k7test::ScopedK7Env env;
+  NetSwitchOptions o;
+  o.port = 0;
+  o.bindAddress = kLoopback;
+  o.enableUdp = false;
+  o.keepAliveMs = 100;
+  o.silenceLimitMs = 400;
+  CNetSwitch sw(o);
+  auto open = [&] {
+    const QByteArray path = QFile::encodeName(sw.SocketPath());
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    auto peer = std::make_unique<CRawPeer>(fd);
+    peer->Send(Make(PACKET_ID_CONNECTPIPE, SW_ADDR::Make(kServerSelfId, 0, 0), 1, ConnectPipeRecord{1, 0, 0}.Encode()));
+    return peer;
+  };
+  auto echoing = open();
+  auto silent = open();
+  CPacketStreamReader reader(echoing->Fd());
+  int keepAlives = 0;
+  const int64_t end = NowMs() + 1500;
+  while (NowMs() < end) {
+    IpcPacket p;
+    if (reader.Read(&p, 100) != CPacketStreamReader::Status::kPacket) continue;
+    if (p.header.packetId != PACKET_ID_ISCONNECTED) continue;
+    ++keepAlives;
+    echoing->Send(IpcPacket{p.header.AnswerHeader(0), {}});
+  }
+  EXPECT_GE(keepAlives, 3);
+  EXPECT_EQ(sw.ClientCount(), 1);
+  // The silent one was shut down: reading it ends.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(silent->Fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+}
+
+namespace {
+
+// A job list of 100 jobs: "Job 0" .. "Job 99", every other one included.
+class CHundredJobs : public ILogJobList {
+ public:
+  std::atomic<bool> on{false};
+  bool included[100] = {};
+  CHundredJobs() {
+    for (int i = 0; i < 100; i += 2) included[i] = true;
+  }
+  bool IsLoggingOn() const override { return on; }
+  bool StartLoggingAsync() override { return !on.exchange(true); }
+  bool StopLoggingAsync() override { return on.exchange(false); }
+  int JobCount() const override { return 100; }
+  QByteArray JobName(int i) const override { return "Job " + QByteArray::number(i); }
+  bool JobIncluded(int i) const override { return included[i]; }
+  bool SetJobIncluded(int i, bool v) override {
+    included[i] = v;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST_F(NetSwitchTest, LogJobRequestsAndTheLogWindowFeed) {
+  CHundredJobs jobs;
+  m_switch->SetLogJobList(&jobs);
+  auto a = Process();
+  ASSERT_TRUE(a);
+  const SW_ADDR self = SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress);
+  IpcPacket got;
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_PRO2LOGNAMES, self, 1, QByteArray(12776, 0))));
+  ASSERT_TRUE(a->Read(&got));
+  ASSERT_EQ(got.payload.size(), 12776);
+  const auto* n = reinterpret_cast<const uint8_t*>(got.payload.constData());
+  EXPECT_EQ(n[0], 0);             // nobody holds the configuration
+  EXPECT_EQ(GetU32(n + 1), 100u);  // the count of all jobs ...
+  EXPECT_EQ(n[5 + 98 * 129], 1);   // ... and room for the first 99
+  EXPECT_EQ(FixedText(n + 6 + 98 * 129, 128), QByteArray("Job 98"));
+
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_TOGGLELOGJOB, self, 2, U32s({1}))));
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.payload, U32s({1}));
+  EXPECT_TRUE(jobs.included[1]);
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_TOGGLELOGJOB, self, 3, U32s({100}))));  // bad index
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.payload, U32s({0}));
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_PRO2LOGONOFF, self, 4, U32s({3}))));  // over: on
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.payload, U32s({1}));
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_GETSTATE, self, 5, QByteArray(5, 0))));
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.payload[0], 1);
+
+  // The log window feed reaches the processes that show the window, and stops after DEL.
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_LOGDLG_ADD, self, 6)));
+  for (int i = 0; i < 100; ++i) {  // the subscription is taken on the log-list thread
+    m_switch->QueuePacket(Make(PACKET_ID_LOGLISTNAME, {}, 0, QByteArray(40, char(i))));
+    if (a->Read(&got, 50)) break;
+  }
+  EXPECT_EQ(got.header.packetId, PACKET_ID_LOGLISTNAME);
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_LOGDLG_DEL, self, 7)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (a->Read(&got, 100)) {
+  }
+  m_switch->QueuePacket(Make(PACKET_ID_LOGLISTMESSAGE, {}, 0, QByteArray(52, 'x')));
+  EXPECT_FALSE(a->Read(&got, 300));
+  m_switch->SetLogJobList(nullptr);
+}

@@ -174,11 +174,11 @@ bool CK7Simulator::TakeRefusal(int* code) {
   return true;
 }
 
-void CK7Simulator::NoteReceived(int n) {
-  // Bytes reach a pty at once; a real line would still be carrying them.
-  const auto now = Clock::now();
-  const auto base = std::max(now, m_rxWireEnd);
-  m_rxWireEnd = base + std::chrono::microseconds(static_cast<long>(n * m_byteMicros));
+void CK7Simulator::NoteReceived(int) {
+  // A pty hands the request over at once. On a real line the PC's write would not complete
+  // before the last byte left, so the request's wire time is spent on the PC's side and the
+  // answer may start now.
+  m_rxWireEnd = Clock::now();
 }
 
 void CK7Simulator::SendPaced(const QByteArray& bytes) {
@@ -244,7 +244,11 @@ void CK7Simulator::Run() {
 void CK7Simulator::RunStream() {
   std::uint8_t buf[600];
   while (!m_stop) {
-    const int n = m_line->Read(buf, sizeof buf, 20, 2);
+    // Take what has come as soon as it is there: waiting for a gap would add latency that
+    // a real controller does not have.
+    if (!m_line->WaitForEvent(20)) continue;
+    const int avail = std::clamp(m_line->BytesAvailable(), 1, int(sizeof buf));
+    const int n = m_line->Read(buf, avail, 0, 0);
     if (n < 0) break;
     if (n == 0) continue;
     NoteReceived(n);

@@ -1,0 +1,123 @@
+// Rududori2 paths that depend on the exchange and on live logging: late answers are passed
+// over, status writes that need no telegram send none, and client requests while logging
+// runs are answered from the image or refused with the logging results.
+#include "K7ComRig.h"
+#include "core/CDeadline.h"
+
+#include <cstring>
+
+namespace {
+
+// Stands in for the live-logging code: the test decides whether its thread runs and what
+// state the controller is in.
+class CLoggingK7Com : public K7_COM {
+ public:
+  using K7_COM::K7_COM;
+  bool running = false;
+  void SetState(bool loggedOn, bool synchronising) {
+    m_loggedOn = loggedOn;
+    m_synchronising = synchronising;
+  }
+  CExecutionLock& GeneralLock() { return m_generalLock; }
+
+ protected:
+  bool LoggingThreadRunning() const override { return running; }
+};
+
+BlockAddress Addr(unsigned type, std::uint32_t timeout = 3000, unsigned bank = 0) {
+  return MakeBlockAddress(0, 0, 0, bank, type, timeout);
+}
+
+}  // namespace
+
+// An answer that comes after its request timed out does not answer the next request.
+TEST(K7ComRududori2, LateAnswerIsPassedOver) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 5);
+  ASSERT_NE(rig.com->InitCom(5), 0);
+  k7sim::CK7SimFaults slow;
+  slow.delayMs = 700;
+  rig.sim->SetFaults(slow);
+  std::uint8_t block[256];
+  EXPECT_FALSE(rig.com->ReadK7Block(Addr(33, 500), 0, block, true));
+  EXPECT_EQ(rig.com->Result(), 1);
+  rig.sim->SetFaults({});
+  ASSERT_TRUE(rig.com->ReadK7Block(Addr(34, 5000), 0, block, true)) << int(rig.com->Result());
+  const auto expected = k7sim::CK7SimDevice::Pattern(0, 34);
+  EXPECT_EQ(std::memcmp(block, expected.data(), 256), 0);
+}
+
+TEST(K7ComRududori2, StatusWriteSentOnlyWhenAsked) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 5);
+  ASSERT_NE(rig.com->InitCom(5), 0);
+  std::uint8_t status[256] = {};
+  status[StatusField::kCurrentBank] = 2;
+  const int before = rig.sim->RequestCount();
+  EXPECT_TRUE(rig.com->WriteK7Block(Addr(24), 0, status, false));
+  EXPECT_EQ(rig.sim->RequestCount(), before);
+  EXPECT_EQ(rig.com->Image().StatusByte(StatusField::kCurrentBank), 2);
+  status[StatusField::kSendStatusWrite] = 1;
+  EXPECT_TRUE(rig.com->WriteK7Block(Addr(24), 0, status, false));
+  EXPECT_EQ(rig.sim->RequestCount(), before + 1);
+  EXPECT_EQ(rig.sim->Received().back().what, QStringLiteral("PRS2 bank 2 type 24"));
+}
+
+// With live logging running, client requests (not direct) do not reach the line.
+TEST(K7ComRududori2, ClientRequestsWhileLogging) {
+  k7sim::CPtyPair pty;
+  QString why;
+  if (!pty.Start(&why)) GTEST_SKIP() << why.toStdString();
+  k7sim::CK7Simulator sim({6});
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
+  CLoggingK7Com com(4);
+  com.SetDevicePath(pty.End(0));
+  ASSERT_EQ(com.InitCom(6), 6);
+  std::uint8_t block[256];
+  ASSERT_TRUE(com.ReadK7Block(Addr(33), 0, block, true));
+  const int before = sim.RequestCount();
+  com.running = true;
+
+  struct Row { const char* name; bool loggedOn, sync; bool write; unsigned type; bool ok; int result; };
+  const Row rows[] = {
+      {"synchronising: read refused at once", true, true, false, 33, false, 21},
+      {"not logged on: read refused", false, false, false, 33, false, 16},
+      {"logged on: part from the image", true, false, false, 33, true, 0},
+      {"logged on: error page as zeros", true, false, false, 25, true, 0},
+      {"logged on: part write refused", true, false, true, 33, false, 21},
+      {"logged on: status write kept in the image", true, false, true, 24, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    com.SetState(r.loggedOn, r.sync);
+    std::uint8_t data[256] = {};
+    const auto t0 = K7TickCount();
+    const bool ok = r.write ? com.WriteK7Block(Addr(r.type), 0, data, false)
+                            : com.ReadK7Block(Addr(r.type), 0, block, false);
+    EXPECT_EQ(ok, r.ok);
+    EXPECT_EQ(com.Result(), r.result);
+    EXPECT_LT(K7TickCount() - t0, 400u);  // got the lock at once: no waiting
+    if (r.ok && !r.write && r.type == 33) {
+      EXPECT_EQ(std::memcmp(block, k7sim::CK7SimDevice::Pattern(0, 33).data(), 256), 0);
+    }
+  }
+  EXPECT_EQ(sim.RequestCount(), before);
+
+  // A request that waited more than 500 ms for the general lock waits for the end of the
+  // synchronisation (here: until its time-out) instead of failing at once.
+  com.SetState(true, true);
+  const std::uint32_t held = com.GeneralLock().Lock(1000);
+  ASSERT_NE(held, 0u);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    com.GeneralLock().Unlock(held);
+  });
+  const auto t0 = K7TickCount();
+  EXPECT_FALSE(com.ReadK7Block(Addr(33, 1500), 0, block, false));
+  const auto took = K7TickCount() - t0;
+  release.join();
+  EXPECT_EQ(com.Result(), 21);
+  EXPECT_GE(took, 1400u);
+  com.running = false;
+  sim.Stop();
+}
