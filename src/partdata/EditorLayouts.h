@@ -28,10 +28,10 @@ enum FlagTextBase : uint16_t {
   kFtZeroOne = 26,     // "0" / "1"
   kFtTorchScale = 28,  // "mm" / "V"
   kFtStdPro2 = 30,     // "STD" / "Pro2"
-  kFtManualAuto = 32,  // "manual" / "auto"
+  kFtPulseVoltage = 32,// "extended" / "normal" (the material type of a material entry)
   kFtQualified = 34,   // "not qualified" / "qualified"
   kFtCurrentInfo = 36, // "standard" / "new"
-  kFtPulseVoltage = 38,// "extended" / "normal"
+  kFtManualAuto = 38,  // "manual" / "auto"
   kFtUnits = 40,       // "mm" / "inch"
 };
 

@@ -69,6 +69,10 @@ class SchweissDaten {
 
   // ---- access ----
   int Kind() const { return m_kind; }
+  // Makes the part one of another kind (byte 14; byte 39 follows for the TIG kinds), loads the
+  // rows of that kind and marks every cell for redrawing. False for the empty record, device
+  // data, material entries and kinds outside 0-9.
+  bool ChangeKind(int kind);
   const PartRecord& Record() const { return m_record; }
   PartRecord& MutableRecord() { return m_record; }  // for editors; follow with OnCellChanged
   const PartRecord& LoadCopy() const { return m_loadCopy; }

@@ -29,6 +29,17 @@ constexpr int kMaxHandshakes = 64;                // sockets that have not sent 
 constexpr int kHandshakeMs = 5000;
 
 std::atomic<CNetSwitch*> g_switch{nullptr};
+
+// Every thread body of the switch ends quietly on an exception (an allocation that failed):
+// the connection it served ends, the switch goes on.
+template <class F>
+void Guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    qCWarning(lcServer) << "a switch thread ended by an exception";
+  }
+}
 std::mutex g_switchLock;
 
 bool IsComPacket(uint16_t id) { return id > PACKET_ID_COM && id <= PACKET_ID_COM_LAST; }
@@ -113,13 +124,13 @@ size_t CNetSwitch::Group::Size() const {
 CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
   m_socketPath = options.socketPath.isEmpty() ? ServerSocketPath() : options.socketPath;
 
-  m_selfThread = std::thread([this] { SelfLoop(); });
+  m_selfThread = std::thread([this] { Guarded([this] { SelfLoop(); }); });
   m_serverListQueue.thread =
-      std::thread([this] { WorkLoop(&m_serverListQueue, &CNetSwitch::HandleServerListRequest); });
+      std::thread([this] { Guarded([this] { WorkLoop(&m_serverListQueue, &CNetSwitch::HandleServerListRequest); }); });
   m_logListQueue.thread =
-      std::thread([this] { WorkLoop(&m_logListQueue, &CNetSwitch::HandleLogListPacket); });
+      std::thread([this] { Guarded([this] { WorkLoop(&m_logListQueue, &CNetSwitch::HandleLogListPacket); }); });
   m_logConfigQueue.thread =
-      std::thread([this] { WorkLoop(&m_logConfigQueue, &CNetSwitch::HandleLogConfigPacket); });
+      std::thread([this] { Guarded([this] { WorkLoop(&m_logConfigQueue, &CNetSwitch::HandleLogConfigPacket); }); });
 
   if (m_options.enableTcp) {
     m_tcpFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +147,7 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
       ::getsockname(m_tcpFd, reinterpret_cast<sockaddr*>(&a), &len);
       m_boundTcpPort = ntohs(a.sin_port);
       if (m_options.port == 0) m_options.port = m_boundTcpPort;
-      m_tcpThread = std::thread([this] { TcpListenLoop(); });
+      m_tcpThread = std::thread([this] { Guarded([this] { TcpListenLoop(); }); });
     }
   }
   if (m_options.enableUdp) {
@@ -152,7 +163,7 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
       ::close(m_udpFd);
       m_udpFd = -1;
     } else {
-      m_udpThread = std::thread([this] { UdpListenLoop(); });
+      m_udpThread = std::thread([this] { Guarded([this] { UdpListenLoop(); }); });
     }
   }
 
@@ -176,7 +187,7 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
         m_unixFd = -1;
       } else {
         GrantEveryoneAccess(m_socketPath);
-        m_unixThread = std::thread([this] { UnixAcceptLoop(); });
+        m_unixThread = std::thread([this] { Guarded([this] { UnixAcceptLoop(); }); });
       }
     }
   }
@@ -270,7 +281,7 @@ void CNetSwitch::UnixAcceptLoop() {
     ++m_handshakes;
     ThreadStarted();
     std::thread([this, fd] {
-      HandshakeAndServeClient(fd);
+      Guarded([&] { HandshakeAndServeClient(fd); });
       ThreadEnded();
     }).detach();
   }
@@ -324,10 +335,12 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   c->Send(h, ConnectPipeRecord{id, 0xFFFFFFFF, 1}.Encode());
   c->StartSender();
 
-  while (!m_stopping) {
-    if (c->ReadPacket(&p, -1) != CPacketStreamReader::Status::kPacket) break;
-    HandleFromClient(c.get(), std::move(p));
-  }
+  Guarded([&] {
+    while (!m_stopping) {
+      if (c->ReadPacket(&p, -1) != CPacketStreamReader::Status::kPacket) break;
+      HandleFromClient(c.get(), std::move(p));
+    }
+  });
   OnConnectionEnded(c);
 }
 
@@ -380,12 +393,14 @@ void CNetSwitch::TcpListenLoop() {
     c->StartSender();
     ThreadStarted();
     std::thread([this, c] {
-      IpcPacket p;
-      while (!m_stopping && c->ReadPacket(&p, -1) == CPacketStreamReader::Status::kPacket) {
-        if (p.header.packetId == PACKET_ID_ENDTHREAD) break;
-        HandleFromAccepted(c.get(), std::move(p));
-      }
-      OnConnectionEnded(c);
+      Guarded([&] {
+        IpcPacket p;
+        while (!m_stopping && c->ReadPacket(&p, -1) == CPacketStreamReader::Status::kPacket) {
+          if (p.header.packetId == PACKET_ID_ENDTHREAD) break;
+          HandleFromAccepted(c.get(), std::move(p));
+        }
+      });
+      Guarded([&] { OnConnectionEnded(c); });
       ThreadEnded();
     }).detach();
   }
@@ -476,12 +491,14 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
     conn->StartSender();
     ThreadStarted();
     std::thread([this, conn] {
-      IpcPacket pk;
-      while (!m_stopping && conn->ReadPacket(&pk, 60000) == CPacketStreamReader::Status::kPacket) {
-        if (pk.header.packetId == PACKET_ID_ENDTHREAD) break;
-        HandleFromOutgoing(conn.get(), std::move(pk));
-      }
-      OnConnectionEnded(conn);
+      Guarded([&] {
+        IpcPacket pk;
+        while (!m_stopping && conn->ReadPacket(&pk, 60000) == CPacketStreamReader::Status::kPacket) {
+          if (pk.header.packetId == PACKET_ID_ENDTHREAD) break;
+          HandleFromOutgoing(conn.get(), std::move(pk));
+        }
+      });
+      Guarded([&] { OnConnectionEnded(conn); });
       ThreadEnded();
     }).detach();
   } else if (conn) {
@@ -545,7 +562,7 @@ void CNetSwitch::Route(IpcPacket packet) {
       pending->queue.push_back(std::move(packet));
       ThreadStarted();
       std::thread([this, p = pending] {
-        ConnectPendingLoop(p);
+        Guarded([&] { ConnectPendingLoop(p); });
         ThreadEnded();
       }).detach();
       return;
@@ -917,6 +934,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
     case PACKET_ID_PRO2LOGONOFF:
     case PACKET_ID_TOGGLELOGJOB:
     case PACKET_ID_ALLLOGJOBSONOFF:
+      if (packet.payload.size() < 4) return;  // no value to act on: no answer
       if (!AllowedRight(c->PeerUidValue(), kRightLogging)) {
         answer(U32Payload(0));
         return;
