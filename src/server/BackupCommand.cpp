@@ -80,7 +80,8 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
   // Without the status block the size of the controller is unknown: a backup of program 0
   // alone would claim to be complete.
   if (!port.GetStatusBlock(0, 0, image.data() + DeviceImage::kStatusOffset)) {
-    qCWarning(lcBackup) << "status block not read, ComResult" << port.LastResult();
+    qCWarning(lcBackup) << "status block not read from a kind" << kind << "device, ComResult"
+                        << port.LastResult();
     return kMsgBackupReadFailed;
   }
   const uint8_t* status = image.data() + DeviceImage::kStatusOffset;

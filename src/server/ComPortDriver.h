@@ -1,9 +1,9 @@
 #pragma once
 // What a port worker of the server needs of the driver of one serial port. The controller
-// driver (K7_COM) provides it through an adapter; without one the server offers its ports
-// but finds no device on them. Block addresses are the 8 wire bytes of a BlockAddress
+// driver (K7_COM) provides it through an adapter. Block addresses are the 8 wire bytes of a BlockAddress
 // (u32 address, u8 block type, 24-bit transfer time-out in ms, little-endian).
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -41,5 +41,7 @@ class IComPortDriver {
 using ComPortDriverFactory =
     std::function<std::unique_ptr<IComPortDriver>(unsigned com, const QString& devicePath)>;
 
-// The driver used when no factory is set: no device answers on any port.
+// The server's default driver: the controller driver on the port's device path.
+std::unique_ptr<IComPortDriver> MakeK7ComPortDriver(unsigned com, const QString& devicePath);
+// A driver with which no device answers on any port (a server without ports, and tests).
 std::unique_ptr<IComPortDriver> MakeAbsentComPortDriver();

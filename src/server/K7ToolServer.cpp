@@ -179,7 +179,7 @@ std::unique_ptr<IComPortDriver> CK7ToolServer::MakeDriver(unsigned com) {
   if (m_factory) {
     if (auto d = m_factory(com, path)) return d;
   }
-  return MakeAbsentComPortDriver();
+  return MakeK7ComPortDriver(com, path);
 }
 
 ComPortFlags CK7ToolServer::GetComPorts() {

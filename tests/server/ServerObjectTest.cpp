@@ -1,7 +1,7 @@
 // The server object behind a real packet switch, reached by two client objects over the local
 // socket: the hold and what it allows, the 15-second rule (on an injected clock), the port
-// workers, the port list and the beep. No controller driver is attached, so every port is
-// there but finds no device: a served request answers "COM port not initialized" (7), a
+// workers, the port list and the beep. The workers get a driver with which no device answers,
+// so every port is there but finds no device: a served request answers "COM port not initialized" (7), a
 // refused one "server connection cut" (20).
 #include "support/TestSupport.h"
 
@@ -57,6 +57,7 @@ class ServerObjectTest : public ::testing::Test {
     m_server = std::make_unique<CK7ToolServer>(
         [this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
     m_server->SetClock([this] { return m_now.load(); });
+    m_server->SetDriverFactory([](unsigned, const QString&) { return MakeAbsentComPortDriver(); });
     m_switch->SetServerObject(m_server.get());
     m_port = m_switch->Port();
     a = std::make_unique<CK7ToolClient>();
