@@ -69,6 +69,15 @@ TEST(K7ComDetect, Rududori2LogonLearnsFirmwareAndClock) {
   QStringList asked;
   for (const auto& r : rig.sim->Received()) asked << r.what;
   EXPECT_EQ(asked, (QStringList{"PRU2", "PRL2LOG", "PRI2 1", "PRE2 bank 0 type 24", "PRI2 2"})) << asked.join(QLatin1Char(',')).toStdString();
+
+  // Capability question unanswered: still logged on, without live logging (kind 5).
+  CK7ComRig quiet;
+  K7_START_RIG(quiet, 6);
+  k7sim::CK7SimFaults f;
+  f.ignore = QStringLiteral("PRI2 2");
+  quiet.sim->SetFaults(f);
+  EXPECT_EQ(quiet.com->InitCom(5), 5);
+  EXPECT_EQ(quiet.com->FirmwareVersion(), 624);
 }
 
 // Nothing on the line: every kind is probed, none answers, the port is closed again and

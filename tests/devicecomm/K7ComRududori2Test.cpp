@@ -101,6 +101,12 @@ TEST(K7ComRududori2, ClientRequestsWhileLogging) {
       EXPECT_EQ(std::memcmp(block, k7sim::CK7SimDevice::Pattern(0, 33).data(), 256), 0);
     }
   }
+  // Detection while logging runs reports the logged-on kind without a word on the line.
+  com.SetState(true, false);
+  EXPECT_EQ(com.InitCom(0), 6);
+  com.SetState(false, false);
+  EXPECT_EQ(com.InitCom(0), 0);
+  EXPECT_TRUE(com.IsOpen());
   EXPECT_EQ(sim.RequestCount(), before);
 
   // A request that waited more than 500 ms for the general lock waits for the end of the

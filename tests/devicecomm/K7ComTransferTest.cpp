@@ -100,6 +100,7 @@ TEST(K7ComTransfer, FaultsEndInTheirResult) {
       {"AMP battery low", 1, f([](auto& x) { x.wakeFirst = 31; }), false, 12, 3000},
       {"AMP bad block sum", 1, f([](auto& x) { x.badSum = 1; }), false, 6, 3000},
       {"AMP logging in progress", 1, f([](auto& x) { x.refusal = 32; x.refusalCount = 1; }), true, 21, 3000},
+      {"Booster not compatible", 3, f([](auto& x) { x.forcedSum = 12; }), false, 19, 3000},
       {"Booster instruction refused", 3, f([](auto& x) { x.refusal = 21; x.refusalCount = -1; }), false, 9, 5000},
       {"interface bad sum", 4, f([](auto& x) { x.badSum = 1; }), false, 6, 3000},
       {"interface silent", 4, f([](auto& x) { x.noAnswer = -1; }), false, 4, 3000},

@@ -26,8 +26,10 @@ std::uint8_t U8(const QByteArray& a, int i) { return static_cast<std::uint8_t>(a
 // A legacy device drops a half-done exchange after this much quiet; the PC waits 255 ms
 // before it starts again after a failure.
 constexpr int kLegacyAbandonMs = 150;
-// A fast K7 AMP keeps the acknowledge it sent after a write for the next wake-up this long.
-constexpr int kHalfWakeMs = 32;
+// A fast K7 AMP keeps the acknowledge it sent after a write for the next wake-up this long
+// (shorter than the PC's 32 ms, so that near the limit the PC meets a full wake-up, which it
+// also accepts).
+constexpr int kHalfWakeMs = 20;
 
 }  // namespace
 
@@ -367,7 +369,8 @@ bool CK7Simulator::HandleRududori2(const std::uint8_t* f, int n) {
   Record(frame, what);
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (TakeFault(m_faults.noAnswer)) return false;
+    if (TakeFault(m_faults.noAnswer) || (!m_faults.ignore.isEmpty() && m_faults.ignore == what))
+      return false;
   }
   auto finish = [this](QByteArray ans) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(ans.constData());
@@ -563,6 +566,7 @@ void CK7Simulator::LegacyQueueAnswer() {
         b = *found;
       std::uint8_t sum = Sum8(b.data(), 256);
       if (TakeFault(m_faults.badSum)) sum = static_cast<std::uint8_t>(sum ^ 0x5A);
+      if (m_faults.forcedSum >= 0) sum = static_cast<std::uint8_t>(m_faults.forcedSum);
       for (std::uint8_t c : b) m_out.push_back(c);
       m_out.push_back(sum);
     }
@@ -591,7 +595,10 @@ void CK7Simulator::LegacyCommandDone() {
   m_out.clear();
   m_out.push_back(ack);
   // A fast AMP acknowledges twice; the second 6 is already the next wake-up's first byte.
-  if (ack == 6 && m_config.kind == 1) m_out.push_back(6);
+  if (ack == 6 && m_config.kind == 1) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_out.push_back(TakeFault(m_faults.badSecondAck) ? 21 : 6);
+  }
   m_afterSend = LegacyState::Idle;
   m_legacy = LegacyState::Sending;
 }

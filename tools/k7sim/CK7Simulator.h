@@ -40,6 +40,9 @@ struct CK7SimFaults {
   int delayMs = 0;          // pause before every answer
   int slowByteMicros = 0;   // extra time between answer bytes
   bool silent = false;      // never send anything
+  int badSecondAck = 0;     // fast AMP: writes whose second acknowledge is not 6
+  int forcedSum = -1;       // legacy: sum byte sent after every block instead of the sum
+  QString ignore;           // requests with this description get no answer ("PRI2 2")
 };
 
 struct CK7SimConfig {
