@@ -258,7 +258,8 @@ TEST_F(ServerObjectTest, PortListAndBeep) {
 // Live logging of a port: the first subscriber starts it, a second subscription (also a
 // repeated one) adds no second start and no second entry but gets another device-info
 // message; each record reaches every subscriber once; the port list shows the port as used
-// and logging (7); removing the last subscriber stops the logging.
+// and logging (7); a client that vanished is dropped by the switch's "no destination" notice
+// (also from the hold); removing the last subscriber stops the logging.
 TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
   CLoggingPortState port;
   m_server->SetDriverFactory([&](unsigned, const QString&) { return std::make_unique<CLoggingPort>(&port); });
@@ -310,9 +311,20 @@ TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
   ASSERT_TRUE(a->GetServerComPorts(kHere, m_port, flags));
   EXPECT_EQ(flags[5], kComPortExists | kComPortUsable | kComPortLogging);
 
-  // The client sends REMOVEPRO2LOG without waiting for its answer.
-  for (CK7ToolClient* c : {a.get(), b.get()})
-    c->RemoteCommand(kHere, m_port, Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 5), 0, 1000);
+  // A holds the server and goes away without a word: the next record cannot reach it, the
+  // switch reports it gone, and it loses both its subscription and its hold.
+  ASSERT_TRUE(Hold(*a));
+  a.reset();
+  // (Records go out until the switch has seen the connection end.)
+  for (int i = 0; i < 250 && !m_server->HolderAddress().IsZero(); ++i) {
+    EXPECT_TRUE(port.owner.load()->SendPro2LogMessage(record));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(m_server->HolderAddress().IsZero());
+  EXPECT_EQ(port.stops, 0);  // B still listens
+
+  // B, the last subscriber, leaves (the client sends REMOVEPRO2LOG without waiting).
+  b->RemoteCommand(kHere, m_port, Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 5), 0, 1000);
   EXPECT_TRUE(waitFor([&] { return port.stops == 1; }));
   EXPECT_FALSE(port.owner.load()->SendPro2LogMessage(record));  // nobody listens any more
   SetLogMessageRouter(nullptr);
