@@ -3,13 +3,17 @@
 #include "core/CFileObject.h"
 #include "core/Cp1252.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QLoggingCategory>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <unistd.h>
 
@@ -110,6 +114,11 @@ void CIndexedTextFile::Rebuild() {
 
   const int64_t textLength = m_text->GetLength();
   m_text->Seek(0, CFileObject::kBegin);
+  // Wait cursor and a disabled main window while the user interface opens a long log.
+  std::optional<CWaitDisableMainWnd> waitCursor;
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    waitCursor.emplace();
+  }
   QElapsedTimer sinceReport;
   bool reported = false;
   QByteArray offsets;
@@ -128,7 +137,7 @@ void CIndexedTextFile::Rebuild() {
   auto addLine = [&](QByteArray line) {
     if (!reported || sinceReport.elapsed() > 1000) {
       const int percent = textLength > 0 ? int(textPos * 100 / textLength) : 100;
-      Report(QString(LoadK7String(kIdsIndexProgress)).replace(QLatin1String("%d%%"), QString::number(percent) + '%'));
+      Report(FormatResString(kIdsIndexProgress, percent));
       sinceReport.start();
       reported = true;
     }

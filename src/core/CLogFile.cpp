@@ -1,7 +1,7 @@
 #include "core/CLogFile.h"
 
 #include "core/K7Strings.h"
-#include "platform/K7Paths.h"
+#include "core/K7Utilities.h"
 
 #include <QCoreApplication>
 
@@ -76,26 +76,18 @@ QString CLogFile::FormatTimeStamp(const QString& format, std::time_t when) {
   return QString::fromWCharArray(buf, static_cast<int>(n));  // 0 also when it did not fit
 }
 
-QByteArray CLogFile::LoadFormat(unsigned stringId) { return LoadK7String(stringId).toUtf8(); }
-
-void CLogFile::WriteLogFormatted(LogType type, QByteArray format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteLogV(type, format.constData(), args);
-  va_end(args);
+void CLogFile::WriteLogV(LogType type, const char* format, va_list args) {
+  WriteLogEntry(type, format && *format ? QString::vasprintf(format, args) : QString());
 }
 
-void CLogFile::WriteLogV(LogType type, const char* format, va_list args) {
-  const QString message = format && *format ? QString::vasprintf(format, args) : QString();
+void CLogFile::WriteLogEntry(LogType type, const QString& message) {
   std::lock_guard lock(m_mutex);
   AppendLocked(type, message);
 }
 
 void CLogFile::AppendLocked(LogType type, const QString& message) {
   const QString stamp = FormatTimeStamp(m_timeFormat, std::time(nullptr));
-  QString user = k7::CurrentUserName();
-  if (user.isEmpty()) user = QStringLiteral("K7Tool user");
-  user.truncate(255);
+  const QString user = GetLocalUserName().left(255);
   const QString line = QStringLiteral("%1\t%2\t[%3]\t").arg(stamp, user, QLatin1String(LogTypeName(type))) +
                        message + QLatin1Char('\n');
   m_file.AppendLine(line);
@@ -124,10 +116,10 @@ bool CLogFile::ReadLine(QString& line) {
 }
 
 void CLogFile::Clear() {
-  const QByteArray format = LoadFormat(kIdsLogDeleted);
+  const QString format = LoadK7String(kIdsLogDeleted);
   std::lock_guard lock(m_mutex);
   const uint32_t count = m_file.GetLineCount();
   m_file.Truncate();
   NotifyLocked();
-  AppendLocked(LogType::Msg, QString::asprintf(format.constData(), count));
+  AppendLocked(LogType::Msg, K7Format(format, count));
 }

@@ -5,8 +5,8 @@
 // where the time stamp uses the format of text 63000 ("%Y %b %d\t%H:%M:%S": date and time as
 // two columns). Entries may be written from any thread; they are serialised here.
 //
-// Messages are printf formats. Arguments may be numbers, const char* (UTF-8), QString,
-// QByteArray or std::string; text arguments are passed on to "%s" as UTF-8.
+// Messages are printf formats filled by K7Format: a translated text with wrong or missing
+// arguments gives a wrong text, never undefined behaviour.
 #include <QEvent>
 #include <QPointer>
 #include <QString>
@@ -14,10 +14,10 @@
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
-#include <string>
-#include <type_traits>
 
 #include "core/CIndexedTextFile.h"
+#include "core/K7Format.h"
+#include "core/K7Strings.h"
 
 class QObject;
 
@@ -26,41 +26,6 @@ enum class LogType { Init, Msg, Wrn, Err, Done };
 // "INIT", "MSG", "WRN", "ERR" or "DONE".
 const char* LogTypeName(LogType type);
 
-namespace k7logdetail {
-
-// Keeps a converted text alive for the duration of the call that formats it.
-struct Utf8Arg {
-  QByteArray bytes;
-  const char* get() const { return bytes.constData(); }
-};
-template <class T>
-struct PlainArg {
-  T value;
-  T get() const { return value; }
-};
-
-inline Utf8Arg ToArg(const QString& s) { return {s.toUtf8()}; }
-inline Utf8Arg ToArg(const QByteArray& s) { return {s}; }
-inline Utf8Arg ToArg(const std::string& s) { return {QByteArray::fromStdString(s)}; }
-inline PlainArg<const char*> ToArg(const char* s) { return {s ? s : "(null)"}; }
-template <class T>
-auto ToArg(const T& v) {
-  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, char> ||
-                std::is_same_v<T, signed char> || std::is_same_v<T, short>) {
-    return PlainArg<int>{v};
-  } else if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, unsigned short>) {
-    return PlainArg<unsigned>{v};
-  } else if constexpr (std::is_enum_v<T>) {
-    return PlainArg<std::underlying_type_t<T>>{static_cast<std::underlying_type_t<T>>(v)};
-  } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
-    return PlainArg<std::conditional_t<std::is_same_v<T, float>, double, T>>{v};
-  } else {
-    static_assert(std::is_pointer_v<T>, "unsupported log argument type");
-    return PlainArg<const void*>{v};
-  }
-}
-
-}  // namespace k7logdetail
 
 class CLogFile {
  public:
@@ -88,14 +53,16 @@ class CLogFile {
 
   template <class... Args>
   void WriteLogMessage(LogType type, unsigned stringId, const Args&... args) {
-    WriteLogFormatted(type, LoadFormat(stringId), k7logdetail::ToArg(args).get()...);
+    WriteLogEntry(type, K7Format(LoadK7String(stringId), args...));
   }
   template <class... Args>
   void WriteLogText(LogType type, const QString& format, const Args&... args) {
-    WriteLogFormatted(type, format.toUtf8(), k7logdetail::ToArg(args).get()...);
+    WriteLogEntry(type, format.isEmpty() ? QString() : K7Format(format, args...));
   }
-  // `format` is UTF-8.
+  // For C-style callers: a UTF-8 printf format with its argument list.
   void WriteLogV(LogType type, const char* format, va_list args);
+  // Appends one entry with an already formatted message.
+  void WriteLogEntry(LogType type, const QString& message);
 
   // Reading for the log window: line count, position, next line.
   uint32_t GetLineCount() const;
@@ -112,8 +79,6 @@ class CLogFile {
   static QString FormatTimeStamp(const QString& format, std::time_t when);
 
  private:
-  static QByteArray LoadFormat(unsigned stringId);
-  void WriteLogFormatted(LogType type, QByteArray format, ...);
   void AppendLocked(LogType type, const QString& message);
   void NotifyLocked();
 
