@@ -60,8 +60,9 @@ class CRawPeer {
     const QByteArray b = p.Encode();
     return WriteAll(m_fd, b.constData(), size_t(b.size()), 5000);
   }
-  // Next packet other than a keep-alive; false on time-out or close.
-  bool Read(IpcPacket* p, int ms = 5000) {
+  // Next packet other than a keep-alive; false on time-out or close. The default only bounds
+  // the wait for a packet that must come, generously for a loaded machine.
+  bool Read(IpcPacket* p, int ms = 20000) {
     for (;;) {
       if (m_reader.Read(p, ms) != CPacketStreamReader::Status::kPacket) return false;
       if (p->header.packetId != PACKET_ID_ISCONNECTED) return true;
@@ -205,8 +206,11 @@ TEST_F(NetSwitchTest, UnconnectedServerOneConnectInOrderAndCloseGetsNoRoute) {
   EXPECT_EQ(Accept(listenFd, 300), -1);
   EXPECT_EQ(m_switch->OutgoingCount(), 1);
 
-  // The peer's answer to slot 11 is delivered; an unasked packet, a second answer to the same
-  // request and control packets from the network are not.
+  // The peer's answer to slot 12 is delivered; an unasked packet, a second answer to the same
+  // request and control packets from the network are not. The control packets are well formed
+  // (no payload): one with a payload is a framing error that ends the connection, which would
+  // race with the sends that follow. The answer to slot 11 goes last: the switch reads the
+  // connection in order, so when it arrives everything before it has been dealt with.
   ASSERT_TRUE(peer.Send(IpcPacket{got.header.AnswerHeader(0), {}}));  // slot 12
   IpcPacket unasked = got;
   unasked.header = got.header.AnswerHeader(0);
@@ -214,14 +218,20 @@ TEST_F(NetSwitchTest, UnconnectedServerOneConnectInOrderAndCloseGetsNoRoute) {
   ASSERT_TRUE(peer.Send(unasked));
   ASSERT_TRUE(peer.Send(IpcPacket{got.header.AnswerHeader(0), {}}));  // slot 12 again
   for (uint16_t control : {PACKET_ID_TERMINATE, PACKET_ID_SECURITY_UPD, PACKET_ID_DISCONNECTPIPE}) {
-    IpcPacket c = unasked;
+    IpcPacket c{unasked.header, {}};
     c.header.packetId = control;
     ASSERT_TRUE(peer.Send(c));
   }
+  IpcPacket last{got.header.AnswerHeader(0), {}};
+  last.header.requestSlot = 11;
+  ASSERT_TRUE(peer.Send(last));
   ASSERT_TRUE(a->Read(&got));
   EXPECT_EQ(got.header.requestSlot, 12u);
   EXPECT_EQ(got.header.src.address, kLoopback);
   EXPECT_EQ(got.header.src.Port(), port);
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.header.packetId, 0x0203);
+  EXPECT_EQ(got.header.requestSlot, 11u);
   EXPECT_FALSE(a->Read(&got, 500));
   ::close(listenFd);
 }
@@ -292,7 +302,8 @@ TEST_F(NetSwitchTest, LogConfigurationLockFollowsItsOwner) {
   EXPECT_EQ(state[2], 1);
 
   first.reset();  // the owner's connection ends: the lock is free again
-  for (int i = 0; i < 250 && m_switch->ClientCount() > 1; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m_switch->ClientCount() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(m_switch->ClientCount(), 1);
   ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFG, self, 10)));
