@@ -68,6 +68,15 @@ QString CsvField(const QString& text) {
 
 CPartTable::CPartTable(SchweissDaten* model) : m_model(model) {}
 
+const ParamDesc& CPartTable::GridRow(int row) const {
+  static const ParamDesc kNone;
+  return row >= 0 && size_t(row) < m_grid.size() ? m_grid[size_t(row)] : kNone;
+}
+
+QRect CPartTable::CellRect(int row) const {
+  return row >= 0 && size_t(row) < m_rects.size() ? m_rects[size_t(row)] : QRect();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fonts and layout
 
@@ -581,6 +590,8 @@ QImage CPartTable::CreateBitmap(int fontSize) {
 }
 
 QVector<QRect> CPartTable::Redraw() {
+  // Rows of another kind (a process change) need a new layout.
+  if (m_grid.size() != size_t(m_model->RowCount())) m_bitmapValid = false;
   if (!m_bitmapValid) {
     RenderBitmap();
     return {QRect(m_origin, m_size)};
@@ -599,7 +610,7 @@ QVector<QRect> CPartTable::Redraw() {
 }
 
 QVector<QRect> CPartTable::RedrawCellsOfType(int type) {
-  if (!m_bitmapValid) return Redraw();
+  if (!m_bitmapValid || m_grid.size() != size_t(m_model->RowCount())) return Redraw();
   QVector<QRect> damaged;
   QPainter p(&m_bitmap);
   for (int i = 0; i < RowCount(); ++i) {

@@ -47,10 +47,11 @@ class CPartTable {
   // Width of the widest text the cell can show, in the normal font.
   int MeasureCell(int row);
   // Grid position of a row after resolving (style with the group edges applied).
-  const ParamDesc& GridRow(int row) const { return m_grid[size_t(row)]; }
+  // Rows outside the layout (or before the first one) answer an empty row and rectangle.
+  const ParamDesc& GridRow(int row) const;
   int RowCount() const { return int(m_grid.size()); }
   // Pixel rectangle of a row (table coordinates, right and bottom exclusive).
-  QRect CellRect(int row) const { return m_rects[size_t(row)]; }
+  QRect CellRect(int row) const;
   // Cached measured width + 8 of the row's cell key; 0 when the key is not cached.
   int CachedWidth(int row) const;
   int LargestColumn() const { return m_maxColumn; }

@@ -348,9 +348,11 @@ void CNetSwitch::OnConnectionEnded(const std::shared_ptr<CNetConnection>& c) {
   c->Shutdown();
   switch (c->GetKind()) {
     case CNetConnection::Kind::kClient: {
+      {
+        std::lock_guard l(m_logCfgLock);
+        if (m_logCfgOwner.Id() == c->ClientId() && !m_logCfgOwner.IsZero()) m_logCfgOwner = SW_ADDR{};
+      }
       m_clients.Remove(c.get());
-      std::lock_guard l(m_logCfgLock);
-      if (m_logCfgOwner.Id() == c->ClientId() && !m_logCfgOwner.IsZero()) m_logCfgOwner = SW_ADDR{};
       break;
     }
     case CNetConnection::Kind::kAccepted: m_accepted.Remove(c.get()); break;

@@ -209,3 +209,26 @@ TEST(PartCellEdit, EditorsDescribeRangeScaleAndItems) {
   EXPECT_FALSE(edit.GetCellEditor(caption, &d));
   EXPECT_FALSE(edit.GetCellEditor(FindCell(model, 5, 0), nullptr));
 }
+
+TEST(PartCellEdit, DerivedValueBeyondReachStoresTheLimitAndReportsIt) {
+  // Scenario: a pulse current above what the curve reaches stores the limiting correction,
+  // and the editor is told the value actually reached.
+  PartRecord r = FixtureRecord(0);
+  r.SetU8(kOffUserMode, 2);
+  SchweissDaten model;
+  model.SetPart(r.data());
+  CPartCellEdit edit(&model, nullptr);
+  const int cell = FindCell(model, 39, 1);
+  ASSERT_GE(cell, 0);
+  DynCtrlDesc d;
+  ASSERT_TRUE(edit.GetCellEditor(cell, &d));
+  const CDerivedValues dv = model.Derived();
+  const int highest = std::max(dv.PulseCurrent(1, 0), dv.PulseCurrent(1, 255));
+  d.rawValue = highest + 50;
+  EXPECT_TRUE(edit.SetCellValue(cell, &d, true));
+  EXPECT_EQ(d.rawValue, model.Derived().PulseCurrent(1));
+  EXPECT_EQ(model.Derived().PulseCurrent(1), highest);
+  // Cancelling restores the record as it was when the editor opened.
+  edit.CancelEdit();
+  EXPECT_EQ(model.Record().U8(80), r.U8(80));
+}

@@ -389,3 +389,37 @@ TEST(PartTableExport, SpanningCaptionIsQuotedAndFollowedByOneCommaPerColumn) {
   out.flush();
   EXPECT_EQ(csv, QStringLiteral("#\"Miscellaneous\",,,\r\n#\"Process\",,,\r\n"));
 }
+
+TEST(PartTableDraw, ChangedCellsCarryTheirFrames) {
+  // Scenario: a value that differs from the reference record and from the load copy shows the
+  // double reference frame outside (colour 58) and the single load-copy frame on its edge
+  // (colour 59); differing only from the load copy gives the double frame in colour 59.
+  PartRecord r = FixtureRecord(0);
+  r.SetU8(kOffUserMode, 2);
+  SchweissDaten model;
+  model.SetPart(r.data());
+  CPartTable table(&model);
+  table.Bitmap();
+  const int preFlow = FindCaptionValue(model, table, 5);
+  ASSERT_GE(preFlow, 0);
+  const int offset = model.Row(preFlow).offset;
+  const uint8_t other = uint8_t(r.U8(offset) == 100 ? 150 : 100);
+  const QColor reference = K7ColorToQColor(GetPaletteColor(58, true));
+  const QColor loaded = K7ColorToQColor(GetPaletteColor(59, true));
+  ASSERT_NE(reference, loaded);
+
+  model.MutableRecord().SetU8(offset, other);  // differs from the load copy only
+  table.Redraw();
+  const QRect cell = table.CellRect(preFlow);
+  const int y = cell.center().y();
+  EXPECT_EQ(QColor(table.Bitmap().pixel(cell.left() - 2, y)), loaded);
+  EXPECT_EQ(QColor(table.Bitmap().pixel(cell.left() - 1, y)), loaded);
+
+  PartRecord reference0 = r;
+  reference0.SetU8(offset, uint8_t(other + 1));
+  model.SetOriginal(reference0.data());  // now also differs from the reference
+  table.Redraw();
+  EXPECT_EQ(QColor(table.Bitmap().pixel(cell.left() - 2, y)), reference);
+  EXPECT_EQ(QColor(table.Bitmap().pixel(cell.left() - 1, y)), reference);
+  EXPECT_EQ(QColor(table.Bitmap().pixel(cell.left(), y)), loaded);
+}

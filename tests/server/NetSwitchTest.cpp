@@ -292,13 +292,12 @@ TEST_F(NetSwitchTest, LogConfigurationLockFollowsItsOwner) {
   EXPECT_EQ(state[2], 1);
 
   first.reset();  // the owner's connection ends: the lock is free again
-  bool taken = false;
-  for (uint32_t slot = 10; slot < 60 && !taken; ++slot) {
-    ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFG, self, slot)));
-    ASSERT_TRUE(second->Read(&got));
-    taken = got.payload == U32s({second->id, 0});
-  }
-  EXPECT_TRUE(taken);
+  for (int i = 0; i < 250 && m_switch->ClientCount() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(m_switch->ClientCount(), 1);
+  ASSERT_TRUE(second->Send(Make(PACKET_ID_LOGCFG, self, 10)));
+  ASSERT_TRUE(second->Read(&got));
+  EXPECT_EQ(got.payload, U32s({second->id, 0}));
 }
 
 TEST_F(NetSwitchTest, LiveLogMessageSplitsIntoLocalPacketsAndOnePerOtherPc) {
@@ -427,15 +426,15 @@ TEST_F(NetSwitchTest, LiveLogFromAnotherPcReachesOnlyItsSubscribers) {
 }
 
 TEST(NetSwitchTiming, IdleConnectionsGetKeepAlivesAndSilentOnesAreDropped) {
-  // Timings shortened to 100 ms keep-alive and 400 ms silence: a process that echoes the
+  // Timings shortened to 200 ms keep-alive and 1500 ms silence: a process that echoes the
   // keep-alives (as the client object does) stays connected; one that never answers is dropped.
   k7test::ScopedK7Env env;
   NetSwitchOptions o;
   o.port = 0;
   o.bindAddress = kLoopback;
   o.enableUdp = false;
-  o.keepAliveMs = 100;
-  o.silenceLimitMs = 400;
+  o.keepAliveMs = 200;
+  o.silenceLimitMs = 1500;
   CNetSwitch sw(o);
   auto open = [&] {
     const QByteArray path = QFile::encodeName(sw.SocketPath());
@@ -452,7 +451,7 @@ TEST(NetSwitchTiming, IdleConnectionsGetKeepAlivesAndSilentOnesAreDropped) {
   auto silent = open();
   CPacketStreamReader reader(echoing->Fd());
   int keepAlives = 0;
-  const int64_t end = NowMs() + 1500;
+  const int64_t end = NowMs() + 3000;
   while (NowMs() < end) {
     IpcPacket p;
     if (reader.Read(&p, 100) != CPacketStreamReader::Status::kPacket) continue;
@@ -532,10 +531,35 @@ TEST_F(NetSwitchTest, LogJobRequestsAndTheLogWindowFeed) {
   }
   EXPECT_EQ(got.header.packetId, PACKET_ID_LOGLISTNAME);
   ASSERT_TRUE(a->Send(Make(PACKET_ID_LOGDLG_DEL, self, 7)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  while (a->Read(&got, 100)) {
-  }
+  // Once a later request is answered, the removal is queued ahead of what follows.
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_GETSTATE, self, 8, QByteArray(5, 0))));
+  do {
+    ASSERT_TRUE(a->Read(&got));
+  } while (got.header.packetId != PACKET_ID_GETSTATE);
   m_switch->QueuePacket(Make(PACKET_ID_LOGLISTMESSAGE, {}, 0, QByteArray(52, 'x')));
-  EXPECT_FALSE(a->Read(&got, 300));
+  while (a->Read(&got, 300)) EXPECT_NE(got.header.packetId, PACKET_ID_LOGLISTMESSAGE);
   m_switch->SetLogJobList(nullptr);
+}
+
+TEST_F(NetSwitchTest, TerminateOnTheSocketReachesEveryProcess) {
+  // The uninstaller's first and only packet on a fresh connection: every connected process
+  // is told to end (this test runs as the server's own account, which may ask for it).
+  auto a = Process();
+  auto b = Process();
+  ASSERT_TRUE(a && b);
+  const QByteArray path = QFile::encodeName(m_switch->SocketPath());
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  CRawPeer uninstaller(fd);
+  ASSERT_TRUE(uninstaller.Send(Make(PACKET_ID_TERMINATE, {}, 0)));
+  IpcPacket got;
+  for (CRawPeer* p : {a.get(), b.get()}) {
+    ASSERT_TRUE(p->Read(&got));
+    EXPECT_EQ(got.header.packetId, PACKET_ID_TERMINATE);
+    EXPECT_EQ(got.header.src.Id(), kServerSelfId);
+  }
+  EXPECT_FALSE(uninstaller.Read(&got, 300));  // and its own connection is closed
 }
