@@ -63,7 +63,7 @@ bool CServiceControl::StopServer() {
                       QString::fromLatin1(kUnitName)}) != 0;
   }
   const QString name = QString::fromLatin1(kServerLockName);
-  const long pid = k7::CNamedLock::HolderPid(name);
+  const long pid = k7::CNamedLock::HolderPid(name, k7::LockScope::Computer);
   if (pid <= 0) return !IsServerRunning();
   if (!k7::EndProcess(pid_t(pid), K7ProgramPath(), ::getuid(), kStopWaitMs)) {
     qCWarning(lcService) << "the server process" << pid << "could not be ended";
