@@ -27,6 +27,10 @@ bool WaitForServerState(bool running, int rounds, int stepMs) {
 
 bool InstallAndStartServer() {
   if (const auto& hook = K7AppServices().installAndStartServer) return hook();
+  return StartDetachedServer();
+}
+
+bool StartDetachedServer() {
   if (IsServerRunning()) return true;
   QProcess p;
   p.setProgram(K7ProgramPath());

@@ -45,14 +45,7 @@ bool CServiceControl::UnitManaged() {
 bool CServiceControl::InstallAndStartServer() {
   if (UnitManaged())
     return Systemctl({QStringLiteral("start"), QString::fromLatin1(kUnitName)}) == 0;
-  if (IsServerRunning()) return true;
-  QProcess p;
-  p.setProgram(K7ProgramPath());
-  p.setArguments({QStringLiteral("/SERVICE")});
-  p.setStandardInputFile(QProcess::nullDevice());
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  return p.startDetached();
+  return StartDetachedServer();
 }
 
 bool CServiceControl::StopServer() {
