@@ -1,6 +1,7 @@
 #include "core/CFileOpDlg.h"
 
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 
 #include <QApplication>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMutex>
 #include <QPushButton>
 #include <QThread>
@@ -30,16 +30,14 @@ QMutex g_handlerMutex;
 std::function<int(CFileOpDlg&)> g_answer;
 std::function<bool()> g_confirmClose;
 
+// Widgets live on the GUI thread only.
 bool HasDisplay() {
-  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-  if (!app || QThread::currentThread() != app->thread()) return false;
-  const QString platform = QGuiApplication::platformName();
-  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  return K7HasDisplay() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
 bool BackupExists(const QString& fileName) {
-  const QString backup = FileOpBackupPath(fileName);
-  return !backup.isEmpty() && QFileInfo(backup).isFile();
+  const QString backup = GetBackupFileName(fileName);
+  return !backup.isEmpty() && FileExists(backup);
 }
 
 int Ask(CFileOpDlg::Mode mode, const CFileException& error, QWidget* parent) {
@@ -68,14 +66,9 @@ int Ask(CFileOpDlg::Mode mode, const CFileException& error, QWidget* parent) {
     }
     if (result != CFileOpDlg::kCloseProgram) return result;
 
-    bool close;
-    if (confirmClose) {
-      close = confirmClose();
-    } else {
-      close = QMessageBox::question(parent, QStringLiteral("K7Tool"), LoadK7String(kIdsConfirmClose),
-                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-              QMessageBox::Yes;
-    }
+    const bool close = confirmClose ? confirmClose()
+                                    : AppMessageBoxRes(parent, kIdsConfirmClose,
+                                                       kMbYesNo | kMbIconQuestion) == kIdYes;
     if (close) {
       // The user chose to end without saving anything: leave at once, running no clean-up
       // that could write files.
@@ -86,15 +79,6 @@ int Ask(CFileOpDlg::Mode mode, const CFileException& error, QWidget* parent) {
 }
 
 }  // namespace
-
-QString FileOpBackupPath(const QString& path) {
-  const int slash = path.lastIndexOf(QLatin1Char('/'));
-  const int dot = path.lastIndexOf(QLatin1Char('.'));
-  const QString stem = dot > slash + 1 ? path.left(dot) : path;  // ".profile" has no extension
-  const QString backup = stem + QStringLiteral(".bak");
-  if (backup.compare(path, Qt::CaseInsensitive) == 0) return QString();
-  return backup;
-}
 
 CFileOpDlg::CFileOpDlg(Mode mode, const CFileException& error, QWidget* parent)
     : QDialog(parent), m_mode(mode), m_fileName(error.GetFileName()) {

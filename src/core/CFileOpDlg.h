@@ -53,12 +53,9 @@ int AskFileLoadError(const CFileException& error, QWidget* parent, bool quietWhe
 // Deletes the partly written file named in the exception first.
 int AskFileSaveError(const CFileException& error, QWidget* parent);
 
-// Seam for tests and scripted runs: the handler answers the dialog (it may inspect it) in
-// place of the user, and `confirmClose` answers the "close K7Tool?" question. Pass empty
-// functions to restore the real dialogs.
+// Seam for tests and scripted runs: `answer` answers the dialog (it may inspect it) in place
+// of the user; `confirmClose`, when given, answers the "close K7Tool?" question, which is
+// otherwise a program message box (SetMessageBoxHandler reaches it). Empty functions restore
+// the real dialogs.
 void SetFileOpDlgHandler(std::function<int(CFileOpDlg&)> answer,
-                         std::function<bool()> confirmClose);
-
-// The ".bak" copy a load may fall back on: the path with its extension replaced by ".bak";
-// empty for a path that already names a ".bak" file.
-QString FileOpBackupPath(const QString& path);
+                         std::function<bool()> confirmClose = {});

@@ -12,16 +12,12 @@ CReadWriteLock::~CReadWriteLock() {
 
 void CReadWriteLock::AnnounceWriter() {
   std::lock_guard lock(m_writersMutex);
-  ++m_waitingWriters;
+  if (m_waitingWriters++ == 0) m_noWaitingWriters.Reset();
 }
 
 void CReadWriteLock::WithdrawWriter() {
-  bool none;
-  {
-    std::lock_guard lock(m_writersMutex);
-    none = --m_waitingWriters == 0;
-  }
-  if (none) m_writersGone.notify_all();
+  std::lock_guard lock(m_writersMutex);
+  if (--m_waitingWriters == 0) m_noWaitingWriters.Set();
 }
 
 int CReadWriteLock::ReaderCount() const {
@@ -46,9 +42,7 @@ bool CReadWriteLock::AcquireRead() {
     guard.Unlock();
     // Step aside until the announced writers have had their turn. A writer that got the lock
     // keeps the base lock, so the next round blocks in the guard until it is released.
-    std::unique_lock lock(m_writersMutex);
-    m_writersGone.wait_for(lock, std::chrono::milliseconds(kPollMs),
-                           [this] { return m_waitingWriters == 0; });
+    m_noWaitingWriters.WaitFor(std::chrono::milliseconds(kPollMs));
   }
 }
 

@@ -3,7 +3,6 @@
 // writers' lock and the short lock around the reader count. A writer that has announced
 // itself keeps new readers out until it has taken and released the lock. A writer must not
 // take the lock again (for reading or writing) while it holds it.
-#include <condition_variable>
 #include <mutex>
 
 #include "core/CExecutionLock.h"
@@ -34,10 +33,11 @@ class CReadWriteLock : public CExecutionLock {
   CSyncEvent m_noReaders{true, true};
   int m_readers = 0;  // changed only while the base lock is held
 
-  // Announced writers and a wake-up for readers that step aside for them.
+  // Announced writers; the event is signalled exactly while there are none (both change
+  // together under the mutex). Readers that step aside for writers wait on it.
   mutable std::mutex m_writersMutex;
-  std::condition_variable m_writersGone;
   int m_waitingWriters = 0;
+  CSyncEvent m_noWaitingWriters{true, true};
 };
 
 class CReadLockGuard {

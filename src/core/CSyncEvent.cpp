@@ -1,52 +1,93 @@
 #include "core/CSyncEvent.h"
 
-CSyncEvent::CSyncEvent(bool manualReset, bool initiallySet)
-    : m_manualReset(manualReset), m_set(initiallySet) {}
+#include <cerrno>
+#include <ctime>
 
-CSyncEvent::~CSyncEvent() = default;
+namespace {
+
+class CLock {
+ public:
+  explicit CLock(pthread_mutex_t* m) : m_m(m) { pthread_mutex_lock(m_m); }
+  ~CLock() { pthread_mutex_unlock(m_m); }
+  CLock(const CLock&) = delete;
+  CLock& operator=(const CLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_m;
+};
+
+timespec MonotonicDeadline(std::chrono::milliseconds timeout) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ms = timeout.count();
+  timespec end{};
+  end.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000);
+  long nsec = now.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
+  if (nsec >= 1000000000L) {
+    nsec -= 1000000000L;
+    ++end.tv_sec;
+  }
+  end.tv_nsec = nsec;
+  return end;
+}
+
+}  // namespace
+
+CSyncEvent::CSyncEvent(bool manualReset, bool initiallySet)
+    : m_manualReset(manualReset), m_set(initiallySet) {
+  pthread_mutex_init(&m_mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&m_cv, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+CSyncEvent::~CSyncEvent() {
+  pthread_cond_destroy(&m_cv);
+  pthread_mutex_destroy(&m_mutex);
+}
 
 void CSyncEvent::Set() {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return;
-    m_set = true;
-  }
+  CLock lock(&m_mutex);
+  if (m_closed) return;
+  m_set = true;
   if (m_manualReset) {
-    m_cv.notify_all();
+    pthread_cond_broadcast(&m_cv);
   } else {
-    m_cv.notify_one();
+    pthread_cond_signal(&m_cv);
   }
 }
 
 void CSyncEvent::Reset() {
-  std::lock_guard lock(m_mutex);
+  CLock lock(&m_mutex);
   m_set = false;
 }
 
 bool CSyncEvent::IsSet() const {
-  std::lock_guard lock(m_mutex);
+  CLock lock(&m_mutex);
   return m_set;
 }
 
 void CSyncEvent::Close() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_set = false;
-  }
-  m_cv.notify_all();
+  CLock lock(&m_mutex);
+  m_closed = true;
+  m_set = false;
+  pthread_cond_broadcast(&m_cv);
 }
 
 bool CSyncEvent::IsClosed() const {
-  std::lock_guard lock(m_mutex);
+  CLock lock(&m_mutex);
   return m_closed;
 }
 
 WaitStatus CSyncEvent::WaitFor(std::chrono::milliseconds timeout) {
   // The deadline is taken once, so spurious wake-ups never stretch the wait.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(m_mutex);
-  m_cv.wait_until(lock, deadline, [this] { return m_set || m_closed; });
+  const timespec deadline = MonotonicDeadline(timeout);
+  CLock lock(&m_mutex);
+  while (!m_set && !m_closed) {
+    if (pthread_cond_timedwait(&m_cv, &m_mutex, &deadline) == ETIMEDOUT) break;
+  }
   if (m_closed) return WaitStatus::Failed;
   if (!m_set) return WaitStatus::TimedOut;
   if (!m_manualReset) m_set = false;

@@ -3,8 +3,8 @@
 // (manual- or auto-reset) built on a mutex and a condition variable, so that it can be set
 // from any thread and waited on with an exact time-out on the monotonic clock.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include <pthread.h>
 
 enum class WaitStatus {
   Signalled,  // the object was (or became) signalled within the time-out
@@ -41,8 +41,10 @@ class CSyncEvent : public IK7Waitable {
   WaitStatus WaitFor(std::chrono::milliseconds timeout) override;
 
  private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
+  // POSIX primitives with a CLOCK_MONOTONIC condition: time-outs do not move with the wall
+  // clock, and the waits are ones that thread checkers understand.
+  mutable pthread_mutex_t m_mutex;
+  pthread_cond_t m_cv;
   const bool m_manualReset;
   bool m_set;
   bool m_closed = false;

@@ -158,8 +158,11 @@ int WaitThreadEnd(CThreadHolder& holder, uint32_t timeoutMs) {
   return kThreadLeftRunning;
 }
 
+// The stop flag is always set before the wake-up: a worker woken first would find the flag
+// still clear and go back to sleep, and the wake-up would be lost.
 int StopEventThread(CSyncEvent& wakeEvent, CThreadHolder& thread) {
   CThreadHolder taken(thread.Take());
+  if (CThreadRef t = taken.Get()) t->RequestStop();
   wakeEvent.Set();
   return WaitThreadEnd(taken, kStopThreadTimeoutMs);
 }
@@ -167,6 +170,7 @@ int StopEventThread(CSyncEvent& wakeEvent, CThreadHolder& thread) {
 int StopSocketThread(CFdHolder& socketFd, CThreadHolder& thread) {
   CThreadHolder taken(thread.Take());
   const int fd = socketFd.exchange(-1);
+  if (CThreadRef t = taken.Get()) t->RequestStop();
   if (ShutDownSocket(fd)) return JoinThenClose(taken, {fd});
   // Nothing to release the worker with but its stop flag and its own wake-up.
   CloseFd(fd);
@@ -207,6 +211,7 @@ int StopPipeReaderThread(CFdHolder& secondFd, CFdHolder& socketFd, CThreadHolder
   const int fd = socketFd.exchange(-1);
   const int second = secondFd.exchange(-1);
   if (fd == 0 || fd == -1) return kThreadEnded;
+  if (CThreadRef t = taken.Get()) t->RequestStop();
   if (!farewell.isEmpty()) {
     // Best effort: the shutdown below releases the reader whether or not this arrives.
     (void)!::send(fd, farewell.constData(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

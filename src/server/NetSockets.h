@@ -2,6 +2,7 @@
 // Socket helpers of the server protocol on Linux: the local AF_UNIX socket that stands in for
 // the server pipe, TCP and UDP on the configured port, whole-buffer writes with deadlines and
 // the packet reader over a socket.
+#include "core/K7Thread.h"  // kServerSocketName, shared with the instance test
 #include "server/IpcPacket.h"
 
 #include <QByteArray>
@@ -14,8 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-// Name of the local server socket in the runtime folder.
-inline constexpr const char* kServerSocketName = "K7TOOL_SERVER_PIPE";
+// The local server socket kServerSocketName in the runtime folder.
 QString ServerSocketPath();
 
 // The u32 address of the packet records (the four bytes a.b.c.d as they travel) from and to a

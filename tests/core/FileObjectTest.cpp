@@ -2,6 +2,7 @@
 // file, reads past the end) and the file-error dialog answered through its seam.
 #include "core/CFileObject.h"
 #include "core/CFileOpDlg.h"
+#include "core/K7MessageBox.h"
 
 #include "support/TestSupport.h"
 
@@ -180,40 +181,47 @@ TEST(FileObject, MoveAndCopy) {
   EXPECT_FALSE(QFileInfo::exists(target));
 }
 
-// Answers the dialogs in place of the user; records what each dialog showed.
+// Answers the dialogs in place of the user; records what each dialog showed. The
+// "close K7Tool?" box is answered through the message-box seam.
 struct DialogScript {
   std::vector<int> answers;
-  std::vector<bool> confirms;
   struct Seen {
     QString message;
     bool retry, ignore, backup, close;
     int ignoreCentre, retryCentre, closeCentre;
   };
   std::vector<Seen> seen;
-  int confirmsAsked = 0;
+  static inline std::vector<int> s_confirms;
+  static inline int s_confirmsAsked = 0;
 
   void Install() {
-    SetFileOpDlgHandler(
-        [this](CFileOpDlg& dlg) {
-          dlg.resize(560, 250);
-          dlg.layout()->activate();
-          auto centre = [&](CFileOpDlg::Choice c) { return dlg.GetButton(c)->geometry().center().x(); };
-          seen.push_back({dlg.GetMessage(), !dlg.GetButton(CFileOpDlg::kRetry)->isHidden(),
-                          !dlg.GetButton(CFileOpDlg::kIgnore)->isHidden(),
-                          !dlg.GetButton(CFileOpDlg::kBackup)->isHidden(),
-                          !dlg.GetButton(CFileOpDlg::kCloseProgram)->isHidden(),
-                          centre(CFileOpDlg::kIgnore), centre(CFileOpDlg::kRetry),
-                          centre(CFileOpDlg::kCloseProgram)});
-          const int a = answers.at(seen.size() - 1);
-          if (a == CFileOpDlg::kIgnore) {
-            dlg.reject();  // Esc answers Ignore
-            return dlg.result();
-          }
-          return a;
-        },
-        [this] { return confirms.at(confirmsAsked++); });
+    s_confirmsAsked = 0;
+    SetMessageBoxHandler([](const QString& text, unsigned) {
+      EXPECT_TRUE(text.startsWith("Are you sure that you want to close K7Tool?"));
+      return s_confirms.at(s_confirmsAsked++);
+    });
+    SetFileOpDlgHandler([this](CFileOpDlg& dlg) {
+      dlg.resize(560, 250);
+      dlg.layout()->activate();
+      auto centre = [&](CFileOpDlg::Choice c) { return dlg.GetButton(c)->geometry().center().x(); };
+      seen.push_back({dlg.GetMessage(), !dlg.GetButton(CFileOpDlg::kRetry)->isHidden(),
+                      !dlg.GetButton(CFileOpDlg::kIgnore)->isHidden(),
+                      !dlg.GetButton(CFileOpDlg::kBackup)->isHidden(),
+                      !dlg.GetButton(CFileOpDlg::kCloseProgram)->isHidden(),
+                      centre(CFileOpDlg::kIgnore), centre(CFileOpDlg::kRetry),
+                      centre(CFileOpDlg::kCloseProgram)});
+      const int a = answers.at(seen.size() - 1);
+      if (a == CFileOpDlg::kIgnore) {
+        dlg.reject();  // Esc answers Ignore
+        return dlg.result();
+      }
+      return a;
+    });
   }
-  ~DialogScript() { SetFileOpDlgHandler({}, {}); }
+  ~DialogScript() {
+    SetFileOpDlgHandler({});
+    SetMessageBoxHandler(nullptr);
+  }
 };
 
 CFileException Missing(const QString& path) {
@@ -278,8 +286,7 @@ TEST(FileOpDlg, SaveRemovesPartialFileAndOffersRetryOrIgnore) {
         EXPECT_GT(dlg.GetButton(CFileOpDlg::kIgnore)->geometry().x(),
                   dlg.GetButton(CFileOpDlg::kRetry)->geometry().right());
         return int(CFileOpDlg::kRetry);
-      },
-      {});
+      });
   EXPECT_EQ(AskFileSaveError(CFileException::FromErrno(ENOSPC, partial), nullptr), CFileOpDlg::kRetry);
   EXPECT_FALSE(existedWhenAsked);
   ASSERT_EQ(script.seen.size(), 1u);
@@ -293,17 +300,17 @@ TEST(FileOpDlg, CloseNeedsConfirmation) {
   QTemporaryDir dir;
   DialogScript script;
   script.answers = {CFileOpDlg::kCloseProgram, CFileOpDlg::kIgnore};
-  script.confirms = {false};
+  DialogScript::s_confirms = {kIdNo};
   script.Install();
   EXPECT_EQ(AskFileLoadError(Missing(dir.filePath("x.dat")), nullptr, false), CFileOpDlg::kIgnore);
   EXPECT_EQ(script.seen.size(), 2u);
-  EXPECT_EQ(script.confirmsAsked, 1);
+  EXPECT_EQ(DialogScript::s_confirmsAsked, 1);
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        SetFileOpDlgHandler([](CFileOpDlg&) { return int(CFileOpDlg::kCloseProgram); },
-                            [] { return true; });
+        SetFileOpDlgHandler([](CFileOpDlg&) { return int(CFileOpDlg::kCloseProgram); });
+        SetMessageBoxHandler([](const QString&, unsigned) { return int(kIdYes); });
         AskFileLoadError(Missing(dir.filePath("x.dat")), nullptr, false);
       },
       testing::ExitedWithCode(EXIT_FAILURE), "closed by the user");
@@ -319,17 +326,6 @@ TEST(FileOpDlg, WithoutDisplayGoesToStderrAndGoesOn) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Warning: File operation failed"), std::string::npos);
   EXPECT_NE(err.find(path.toStdString()), std::string::npos);
-}
-
-TEST(FileOpDlg, BackupPath) {
-  const struct {
-    const char* path;
-    const char* backup;
-  } rows[] = {
-      {"/d/Tree.pool", "/d/Tree.bak"}, {"/d/Tree", "/d/Tree.bak"},     {"/d/Tree.BAK", ""},
-      {"/d.x/Tree", "/d.x/Tree.bak"},  {"/d/.hidden", "/d/.hidden.bak"}, {"a.b.c", "a.b.bak"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(FileOpBackupPath(r.path), QString(r.backup)) << r.path;
 }
 
 }  // namespace

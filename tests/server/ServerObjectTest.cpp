@@ -10,12 +10,15 @@
 #include "server/K7ToolNet.h"
 #include "server/K7ToolServer.h"
 #include "server/RmteRecords.h"
+#include "devicecomm/CPro2RecordQueue.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -24,6 +27,45 @@
 namespace {
 
 constexpr uint32_t kHere = kThisPcAddress;
+
+// A port whose driver can log live (the controller driver of this build cannot yet): it
+// counts starts and stops and hands its records' owner to the test.
+struct CLoggingPortState {
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<CPro2LogOwner*> owner{nullptr};
+  std::atomic<bool> logging{false};
+};
+
+class CLoggingPort : public IComPortDriver {
+ public:
+  explicit CLoggingPort(CLoggingPortState* s) : m_s(s) {}
+  int InitCom(int) override { return 0; }
+  void CloseCom() override {}
+  bool IsOpen() const override { return m_s->logging; }
+  uint8_t Result() const override { return 0; }
+  bool ReadK7Block(const uint8_t*, uint8_t, uint8_t*) override { return false; }
+  bool WriteK7Block(const uint8_t*, uint8_t, uint8_t*) override { return false; }
+  bool SelectBlockBank(const uint8_t*, uint8_t) override { return false; }
+  bool GetK7State(const uint8_t*, uint8_t, uint8_t*) override { return false; }
+  bool IsPro2Logable(QByteArray* name) override {
+    *name = "K7p station 4";
+    return true;
+  }
+  bool StartPro2Logging(CPro2LogOwner* owner) override {
+    ++m_s->starts;
+    m_s->owner = owner;
+    m_s->logging = true;
+    return true;
+  }
+  void StopPro2Logging() override {
+    if (m_s->logging.exchange(false)) ++m_s->stops;
+  }
+  bool IsLogging() const override { return m_s->logging; }
+  QByteArray MakeDeviceInfoRecord() override { return QByteArray("n").leftJustified(46, '\0'); }
+
+ private:
+  CLoggingPortState* m_s;
+};
 
 QByteArray Record(uint32_t cmd, int size, uint32_t com) {
   QByteArray r(size, 0);
@@ -211,6 +253,81 @@ TEST_F(ServerObjectTest, PortListAndBeep) {
   EXPECT_EQ(flags[9], 0);
   EXPECT_EQ(flags[40], 0);  // /dev/ttyUSB7: nothing plugged in
   EXPECT_TRUE(a->Beep(kHere, m_port));
+}
+
+// Live logging of a port: the first subscriber starts it, a second subscription (also a
+// repeated one) adds no second start and no second entry but gets another device-info
+// message; each record reaches every subscriber once; the port list shows the port as used
+// and logging (7); a client that vanished is dropped by the switch's "no destination" notice
+// (also from the hold); removing the last subscriber stops the logging.
+TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
+  CLoggingPortState port;
+  m_server->SetDriverFactory([&](unsigned, const QString&) { return std::make_unique<CLoggingPort>(&port); });
+  K7App()->WriteProfileString("ComPorts", "COM5", "/dev/null");
+  std::mutex lock;
+  std::vector<QByteArray> received;
+  SetLogMessageRouter([&](uint16_t com, uint16_t, uint32_t, QByteArray& payload) {
+    std::lock_guard l(lock);
+    if (com == 5) received.push_back(payload);
+    return true;
+  });
+  auto count = [&](char kind) {
+    std::lock_guard l(lock);
+    return std::count_if(received.begin(), received.end(), [&](const QByteArray& r) { return r.startsWith(kind); });
+  };
+  auto waitFor = [&](auto cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+
+  for (CK7ToolClient* c : {a.get(), b.get(), a.get()}) {
+    auto added = Ask(*c, Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 5));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(U32(*added, 8), 1u);
+  }
+  EXPECT_EQ(port.starts, 1);
+  EXPECT_TRUE(waitFor([&] { return count('n') == 3; }));
+  auto enabled = Ask(*b, Record(RMTE_CMD_PRO2LOGENABLED, kPro2LogEnabledSize, 5));
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(enabled->at(8), 1);
+  auto logable = Ask(*b, Record(RMTE_CMD_IS_PRO2LOGABLE, kIsPro2LogableSize, 5));
+  ASSERT_TRUE(logable);
+  EXPECT_EQ(logable->at(8), 1);
+  EXPECT_EQ(FixedText(reinterpret_cast<const uint8_t*>(logable->constData()) + 9, 260), "K7p station 4");
+
+  ASSERT_NE(port.owner.load(), nullptr);
+  const QByteArray record = QByteArray("c").leftJustified(17, '\x5A');
+  EXPECT_TRUE(port.owner.load()->SendPro2LogMessage(record));
+  EXPECT_TRUE(waitFor([&] { return count('c') == 2; }));
+  {
+    std::lock_guard l(lock);
+    for (const QByteArray& r : received)
+      if (r.startsWith('c')) {
+        EXPECT_EQ(r, record);
+      }
+  }
+
+  uint8_t flags[100];
+  ASSERT_TRUE(a->GetServerComPorts(kHere, m_port, flags));
+  EXPECT_EQ(flags[5], kComPortExists | kComPortUsable | kComPortLogging);
+
+  // A holds the server and goes away without a word: the next record cannot reach it, the
+  // switch reports it gone, and it loses both its subscription and its hold.
+  ASSERT_TRUE(Hold(*a));
+  a.reset();
+  // (Records go out until the switch has seen the connection end.)
+  for (int i = 0; i < 250 && !m_server->HolderAddress().IsZero(); ++i) {
+    EXPECT_TRUE(port.owner.load()->SendPro2LogMessage(record));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(m_server->HolderAddress().IsZero());
+  EXPECT_EQ(port.stops, 0);  // B still listens
+
+  // B, the last subscriber, leaves (the client sends REMOVEPRO2LOG without waiting).
+  b->RemoteCommand(kHere, m_port, Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 5), 0, 1000);
+  EXPECT_TRUE(waitFor([&] { return port.stops == 1; }));
+  EXPECT_FALSE(port.owner.load()->SendPro2LogMessage(record));  // nobody listens any more
+  SetLogMessageRouter(nullptr);
 }
 
 // A ttyS node is a serial port only when the kernel found a UART behind it (sysfs "type");
