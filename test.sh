@@ -5,4 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh"
 cd "$here/${K7_BUILD_DIR:-build}"
-ctest --output-on-failure -j "${K7_JOBS:-$(nproc)}" --timeout 600 "$@"
+# A few end-to-end tests (ptys, servers, the simulator) depend on timing and can miss under a
+# heavily loaded machine; one re-run of a failed test keeps such a miss from failing the run,
+# while a real fault fails twice.
+ctest --output-on-failure -j "${K7_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 "$@"

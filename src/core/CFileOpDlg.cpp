@@ -171,7 +171,11 @@ int AskFileLoadError(const CFileException& error, QWidget* parent, bool quietWhe
 }
 
 int AskFileSaveError(const CFileException& error, QWidget* parent) {
-  QFile::remove(error.GetFileName());
+  // The half-written file goes before the user decides. Only a regular file: a save that
+  // failed on a device node or a link must never remove it (a run as root would delete
+  // /dev/full after a failed write there).
+  const QFileInfo target(error.GetFileName());
+  if (target.isFile() && !target.isSymLink()) QFile::remove(target.filePath());
   return Ask(CFileOpDlg::kSave, error, parent);
 }
 

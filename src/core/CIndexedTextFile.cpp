@@ -87,7 +87,13 @@ bool CIndexedTextFile::Open(const QString& path) {
       m_index->Seek(indexLength - 4, CFileObject::kBegin);
       upToDate = m_index->Read(last, 4) && GetU32(last) < uint32_t(textLength);
     }
-    if (!upToDate) Rebuild();
+    if (!upToDate && textLength == 0) {
+      // An empty text needs no copy: the index is just its header.
+      if (::ftruncate(m_index->Fd(), 0) != 0) throw CFileException::FromErrno(errno, path + ".NDX");
+      WriteHeader(0, true);
+    } else if (!upToDate) {
+      Rebuild();
+    }
     m_lineCount = static_cast<uint32_t>(m_index->GetLength() / 4 - 2);
   } catch (const CFileException& e) {
     qCWarning(lcK7IndexedText) << "cannot open the log:" << e.what();

@@ -206,7 +206,8 @@ int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
 int CK7ToolApp::RunServer() {
   // The server's settings file is the same whatever account runs it.
   SetProfilePath(GetDataFilePath(QString(), QString(), QStringLiteral("SYSTEM.ini")));
-  auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kServerLockName));
+  auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kServerLockName),
+                                           k7::LockScope::Computer);
   if (!lock->TryLock()) {
     if (lock->LastError() != EWOULDBLOCK) {
       PrintError(kServerNotStarted);

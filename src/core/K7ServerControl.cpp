@@ -13,7 +13,9 @@
 
 QString K7ProgramPath() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(); }
 
-bool IsServerRunning() { return k7::CNamedLock::IsHeld(QString::fromLatin1(kServerLockName)); }
+bool IsServerRunning() {
+  return k7::CNamedLock::IsHeld(QString::fromLatin1(kServerLockName), k7::LockScope::Computer);
+}
 
 bool WaitForServerState(bool running, int rounds, int stepMs) {
   for (int i = 0; i < rounds; ++i) {
@@ -25,6 +27,10 @@ bool WaitForServerState(bool running, int rounds, int stepMs) {
 
 bool InstallAndStartServer() {
   if (const auto& hook = K7AppServices().installAndStartServer) return hook();
+  return StartDetachedServer();
+}
+
+bool StartDetachedServer() {
   if (IsServerRunning()) return true;
   QProcess p;
   p.setProgram(K7ProgramPath());
@@ -38,7 +44,7 @@ bool InstallAndStartServer() {
 bool StopRunningServer(int waitMs) {
   if (const auto& hook = K7AppServices().stopRunningServer) return hook();
   const QString name = QString::fromLatin1(kServerLockName);
-  const long pid = k7::CNamedLock::HolderPid(name);
+  const long pid = k7::CNamedLock::HolderPid(name, k7::LockScope::Computer);
   if (pid <= 0) return !IsServerRunning();
   ::kill(pid_t(pid), SIGTERM);
   QElapsedTimer t;
@@ -48,7 +54,7 @@ bool StopRunningServer(int waitMs) {
   // End it by program path: only a process that runs this very program is killed.
   const QString exe =
       QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath();
-  if (exe == K7ProgramPath() && k7::CNamedLock::HolderPid(name) == pid) {
+  if (exe == K7ProgramPath() && k7::CNamedLock::HolderPid(name, k7::LockScope::Computer) == pid) {
     ::kill(pid_t(pid), SIGKILL);
     t.restart();
     while (IsServerRunning() && t.elapsed() < 5000) QThread::msleep(50);

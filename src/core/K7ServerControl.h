@@ -17,6 +17,10 @@ bool IsServerRunning();
 // the server lock. True when the start was issued (or a server runs).
 bool InstallAndStartServer();
 
+// The detached start itself, without the service table: "K7Tool /SERVICE" with its standard
+// streams on /dev/null unless a server already runs.
+bool StartDetachedServer();
+
 // Stops the running server: SIGTERM to the lock holder, then up to `waitMs` for the lock to
 // go; a holder that is still there and runs this program is killed. True when no server runs
 // afterwards.

@@ -224,7 +224,7 @@ bool IsInstanceRunning(const QString& name) {
   if (name == QLatin1String(kServerInstanceName)) {
     // A server that listens on its socket runs, whatever its lock file says.
     const QByteArray path =
-        QFile::encodeName(k7::RuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName));
+        QFile::encodeName(k7::ServerRuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() < static_cast<int>(sizeof addr.sun_path)) {
@@ -238,7 +238,8 @@ bool IsInstanceRunning(const QString& name) {
       }
     }
   }
-  return k7::CNamedLock::IsHeld(name);
+  const bool server = name == QLatin1String(kServerInstanceName);
+  return k7::CNamedLock::IsHeld(name, server ? k7::LockScope::Computer : k7::LockScope::User);
 }
 
 bool ReadFileFully(int fd, void* buffer, size_t n) {

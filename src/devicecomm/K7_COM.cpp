@@ -405,7 +405,9 @@ void K7_COM::StoreBlockInImage(const std::uint8_t* block, std::uint8_t typeByte)
   if (typeByte == BlockType::kStatus) m_deviceType = DeviceTypeFromStatusBlock(b);
   // A Booster and a network interface speak for many stations: their blocks are not kept.
   if (m_kind == 3 || m_kind == 4) return;
-  StoreBlockInParamImage(m_image, b, typeByte, &m_clockOffset, PcSecondsSince1601());
+  if (StoreBlockInParamImage(m_image, b, typeByte, &m_clockOffset, PcSecondsSince1601()) ==
+      ImageStore::KeptNameChanged)
+    DeviceNameChanged();
 }
 
 bool K7_COM::ReadBlockFromImage(std::uint8_t* out, std::uint8_t typeByte) {

@@ -144,7 +144,10 @@ class K7_COM {
 
   // Live logging hooks; the live-logging code overrides them.
   virtual bool LoggingThreadRunning() const { return false; }
-  virtual void StopPro2Logging() {}
+  // True when there was nothing to stop or the controller confirmed its log-off.
+  virtual bool StopPro2Logging() { return true; }
+  // The controller name in the bank-0 header changed (a new "n" record is due).
+  virtual void DeviceNameChanged() {}
   // A complete pushed telegram while the controller is logged on.
   virtual void HandlePushedTelegram(const std::uint8_t* telegram, int length) {
     (void)telegram;

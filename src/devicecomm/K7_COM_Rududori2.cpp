@@ -176,6 +176,10 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
     const int w = m_line->Write(sent, requestLength, m_writeConstant + m_multiplier * requestLength);
     if (w < 0) break;  // the port is gone
     const bool complete = w == requestLength;
+    // write() returns once the bytes are queued; a block frame needs about 300 ms at 9600 baud
+    // to cross the line, longer than the receiver waits for a first byte, so the wait for the
+    // answer starts when the request has left.
+    if (complete) m_line->Drain(static_cast<int>(deadline.Remaining()));
     if (complete && !deadline.IsExpired() &&
         ReceiveRududori2(answer, answerLength, deadline.Remaining(), sent) && !deadline.IsExpired())
       return true;

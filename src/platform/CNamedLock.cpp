@@ -13,17 +13,18 @@
 namespace k7 {
 namespace {
 
-QString LockPath(const QString& name) {
-  return RuntimeFolder() + QLatin1Char('/') + name + QStringLiteral(".lock");
+QString LockPath(const QString& name, LockScope scope) {
+  const QString dir = scope == LockScope::Computer ? ServerRuntimeFolder() : RuntimeFolder();
+  return dir + QLatin1Char('/') + name + QStringLiteral(".lock");
 }
 
 }  // namespace
 
-CNamedLock::CNamedLock(QString name) : m_name(std::move(name)) {}
+CNamedLock::CNamedLock(QString name, LockScope scope) : m_name(std::move(name)), m_scope(scope) {}
 
 CNamedLock::~CNamedLock() { Unlock(); }
 
-QString CNamedLock::FilePath() const { return LockPath(m_name); }
+QString CNamedLock::FilePath() const { return LockPath(m_name, m_scope); }
 
 bool CNamedLock::TryLock() {
   if (m_fd >= 0) return true;
@@ -56,8 +57,8 @@ void CNamedLock::Unlock() {
   m_fd = -1;
 }
 
-bool CNamedLock::IsHeld(const QString& name) {
-  const QByteArray path = QFile::encodeName(LockPath(name));
+bool CNamedLock::IsHeld(const QString& name, LockScope scope) {
+  const QByteArray path = QFile::encodeName(LockPath(name, scope));
   const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -65,9 +66,9 @@ bool CNamedLock::IsHeld(const QString& name) {
   return held;
 }
 
-long CNamedLock::HolderPid(const QString& name) {
-  if (!IsHeld(name)) return 0;
-  QFile f(LockPath(name));
+long CNamedLock::HolderPid(const QString& name, LockScope scope) {
+  if (!IsHeld(name, scope)) return 0;
+  QFile f(LockPath(name, scope));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   return f.readLine(32).trimmed().toLong();
 }

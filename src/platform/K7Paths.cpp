@@ -68,11 +68,16 @@ QString DataFolder() {
 QString RuntimeFolder() {
   QString dir = EnvPath("K7TOOL_RUNTIME");
   if (!dir.isEmpty()) return Ensure(dir, 0700);
-  if (!qEnvironmentVariableIsEmpty("INVOCATION_ID") && ::access("/run/k7tool", W_OK) == 0)
-    return QStringLiteral("/run/k7tool");
   const QString xdg = EnvPath("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty()) return Ensure(xdg + QStringLiteral("/k7tool"), 0700);
   return Ensure(QStringLiteral("/tmp/k7tool-%1").arg(::getuid()), 0700);
+}
+
+QString ServerRuntimeFolder() {
+  const QString dir = EnvPath("K7TOOL_RUNTIME");
+  if (!dir.isEmpty()) return Ensure(dir, 0700);
+  if (::access("/run/k7tool", X_OK) == 0) return QStringLiteral("/run/k7tool");
+  return RuntimeFolder();
 }
 
 QString CurrentUserName() {

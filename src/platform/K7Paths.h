@@ -14,10 +14,17 @@ QString ProgramFolder();
 // $XDG_DATA_HOME/k7tool (~/.local/share/k7tool). Created on first use.
 QString DataFolder();
 
-// $K7TOOL_RUNTIME if set; else /run/k7tool when running under systemd
-// ($INVOCATION_ID set and the folder writable); else $XDG_RUNTIME_DIR/k7tool,
-// falling back to /tmp/k7tool-<uid>. Created on first use with mode 0700 (0770 for /run).
+// Per-user runtime folder: $K7TOOL_RUNTIME if set; else $XDG_RUNTIME_DIR/k7tool, falling back
+// to /tmp/k7tool-<uid>. Created on first use with mode 0700.
 QString RuntimeFolder();
+
+// Runtime folder of computer-wide things (the server's instance lock and its local socket):
+// $K7TOOL_RUNTIME if set; else /run/k7tool when it exists (the server's systemd unit creates
+// it, group k7tool, mode 0770, and removes it when the server stops) and this process may
+// enter it; else RuntimeFolder(). The
+// per-user folder cannot serve here: a GUI must find the server that systemd started under
+// another account.
+QString ServerRuntimeFolder();
 
 // The configuration file written by the installer: <prefix>/etc/k7tool.conf, where <prefix>
 // is the parent of the program folder's "bin" (or the program folder itself).

@@ -17,7 +17,7 @@
 #include <cstring>
 
 QString ServerSocketPath() {
-  return k7::RuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName);
+  return k7::ServerRuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName);
 }
 
 uint32_t WireAddress(const in_addr& a) {

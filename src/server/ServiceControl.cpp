@@ -45,14 +45,7 @@ bool CServiceControl::UnitManaged() {
 bool CServiceControl::InstallAndStartServer() {
   if (UnitManaged())
     return Systemctl({QStringLiteral("start"), QString::fromLatin1(kUnitName)}) == 0;
-  if (IsServerRunning()) return true;
-  QProcess p;
-  p.setProgram(K7ProgramPath());
-  p.setArguments({QStringLiteral("/SERVICE")});
-  p.setStandardInputFile(QProcess::nullDevice());
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  return p.startDetached();
+  return StartDetachedServer();
 }
 
 bool CServiceControl::StopServer() {
@@ -63,7 +56,7 @@ bool CServiceControl::StopServer() {
                       QString::fromLatin1(kUnitName)}) != 0;
   }
   const QString name = QString::fromLatin1(kServerLockName);
-  const long pid = k7::CNamedLock::HolderPid(name);
+  const long pid = k7::CNamedLock::HolderPid(name, k7::LockScope::Computer);
   if (pid <= 0) return !IsServerRunning();
   if (!k7::EndProcess(pid_t(pid), K7ProgramPath(), ::getuid(), kStopWaitMs)) {
     qCWarning(lcService) << "the server process" << pid << "could not be ended";

@@ -31,31 +31,15 @@ int FlockProbe(const QString& file) {
 
 // Gives the server of this test a TCP/UDP port that is free now, in the server's settings.
 void UseFreePort(const k7test::ScopedK7Env& env) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
+  const int port = k7test::FreeTcpPort();
+  ASSERT_GT(port, 0);
   QFile ini(env.DataDir() + "/SYSTEM.ini");
   ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-  ini.write(QByteArray("[Network]\nPort=") + QByteArray::number(ntohs(a.sin_port)) + "\n");
+  ini.write(QByteArray("[Network]\nPort=") + QByteArray::number(port) + "\n");
 }
 
 // Starts "K7Tool /SERVICE" and waits for its readiness line.
-bool StartServer(QProcess& p) {
-  p.start(Program(), {"/SERVICE"});
-  if (!p.waitForStarted(10000)) return false;
-  QByteArray out;
-  while (!out.contains('\n')) {
-    if (!p.waitForReadyRead(20000)) return false;
-    out += p.readAllStandardOutput();
-  }
-  return out.startsWith("K7Tool server ready");
-}
+bool StartServer(QProcess& p) { return k7test::StartK7Server(p); }
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
   QElapsedTimer t;

@@ -23,20 +23,6 @@ namespace {
 QString Program() { return k7test::BuiltProgram("src/app/K7Tool"); }
 QString SimProgram() { return k7test::BuiltProgram("tools/k7sim/k7sim"); }
 
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The archive's one entry, extracted by Python; "" when that failed.
 QByteArray ExtractWithPython(const QString& zip, QString* entryName) {
   const char* script =
@@ -84,7 +70,7 @@ class BackupEndToEnd : public ::testing::Test {
     if (k7test::FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
     QString why;
     if (!m_pair.Start(&why)) GTEST_SKIP() << why.toStdString();
-    m_port = FreeTcpPort();
+    m_port = k7test::FreeTcpPort();
     ASSERT_GT(m_port, 0);
     QFile ini(m_env.DataDir() + "/SYSTEM.ini");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -97,16 +83,7 @@ class BackupEndToEnd : public ::testing::Test {
     }
   }
 
-  bool StartServer() {
-    m_server.start(Program(), {"/SERVICE"});
-    if (!m_server.waitForStarted(10000)) return false;
-    QByteArray out;
-    while (!out.contains('\n')) {
-      if (!m_server.waitForReadyRead(20000)) return false;
-      out += m_server.readAllStandardOutput();
-    }
-    return out.startsWith("K7Tool server ready");
-  }
+  bool StartServer() { return k7test::StartK7Server(m_server); }
 
   int Backup(const QString& file, QByteArray* err) {
     return k7test::RunTool(Program(), {"/BACKUP", QStringLiteral("127.0.0.1:%1.5").arg(m_port), file},

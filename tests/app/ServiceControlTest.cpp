@@ -30,29 +30,7 @@ bool StartServerIn(QProcess& p, const QString& root) {
   env.insert("K7TOOL_RUNTIME", root + "/run");
   env.insert("K7TOOL_DATA", root + "/data");
   p.setProcessEnvironment(env);
-  p.start(Program(), {"/SERVICE"});
-  if (!p.waitForStarted(10000)) return false;
-  QByteArray out;
-  while (!out.contains('\n')) {
-    if (!p.waitForReadyRead(20000)) return false;
-    out += p.readAllStandardOutput();
-  }
-  return out.startsWith("K7Tool server ready");
-}
-
-// A TCP port that was free a moment ago (bound to port 0 and released).
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return k7test::StartK7Server(p);
 }
 
 }  // namespace
@@ -62,7 +40,7 @@ int FreeTcpPort() {
 // temporary one.
 TEST(K7ToolServiceControl, BackupThroughServerWithoutController) {
   k7test::ScopedK7Env env;
-  const int port = FreeTcpPort();
+  const int port = k7test::FreeTcpPort();
   ASSERT_GT(port, 0);
   QFile ini(env.DataDir() + "/SYSTEM.ini");
   ASSERT_TRUE(ini.open(QIODevice::WriteOnly));

@@ -293,6 +293,16 @@ TEST(FileOpDlg, SaveRemovesPartialFileAndOffersRetryOrIgnore) {
   EXPECT_FALSE(script.seen[0].backup);
   EXPECT_FALSE(script.seen[0].close);
   EXPECT_TRUE(script.seen[0].message.startsWith("K7Tool could not save a file"));
+
+  // Only a regular file is removed: a save that failed through a link (or on a device node)
+  // leaves the link and what it points to.
+  const QString kept = dir.filePath("kept.pool");
+  const QString link = dir.filePath("link.pool");
+  WriteFile(kept, "keep");
+  ASSERT_TRUE(QFile::link(kept, link));
+  AskFileSaveError(CFileException::FromErrno(ENOSPC, link), nullptr);
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
 // Choosing "close K7Tool" and then No asks again; Yes ends the program at once.

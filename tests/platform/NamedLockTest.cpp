@@ -40,3 +40,15 @@ TEST(Paths, EnvironmentOverridesAndNames) {
   EXPECT_FALSE(k7::CurrentUserName().isEmpty());
   EXPECT_FALSE(k7::ComputerName().isEmpty());
 }
+
+TEST(Paths, ServerThingsShareTheOverriddenRuntimeFolder) {
+  // With K7TOOL_RUNTIME set (tests, hand-run servers) the GUI's and the server's locks live in
+  // the same folder, so a test sees both.
+  k7test::ScopedK7Env env;
+  EXPECT_EQ(k7::ServerRuntimeFolder(), env.RuntimeDir());
+  k7::CNamedLock server(QStringLiteral("Ostrel_K7Tool_Server_Is_Running"), k7::LockScope::Computer);
+  ASSERT_TRUE(server.TryLock());
+  EXPECT_TRUE(server.FilePath().startsWith(env.RuntimeDir()));
+  EXPECT_TRUE(k7::CNamedLock::IsHeld(QStringLiteral("Ostrel_K7Tool_Server_Is_Running"),
+                                     k7::LockScope::Computer));
+}

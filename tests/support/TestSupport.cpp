@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -147,6 +148,38 @@ QString BuiltProgram(const QString& relative) {
   if (dir.isEmpty()) dir = K7_BINARY_DIR;
 #endif
   return QString::fromLocal8Bit(dir) + QLatin1Char('/') + relative;
+}
+
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool StartAndWaitReady(QProcess& process, const QString& program, const QStringList& args,
+                       const QByteArray& readyPrefix, int timeoutMs) {
+  process.start(program, args);
+  if (!process.waitForStarted(10000)) return false;
+  QByteArray out;
+  while (!out.contains('\n')) {
+    if (!process.waitForReadyRead(timeoutMs)) return false;
+    out += process.readAllStandardOutput();
+  }
+  return out.startsWith(readyPrefix);
+}
+
+bool StartK7Server(QProcess& process) {
+  return StartAndWaitReady(process, BuiltProgram(QStringLiteral("src/app/K7Tool")),
+                           {QStringLiteral("/SERVICE")}, "K7Tool server ready");
 }
 
 }  // namespace k7test

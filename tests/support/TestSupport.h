@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers for the test programs.
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -34,6 +35,17 @@ int RunTool(const QString& program, const QStringList& args, QByteArray* out = n
 
 // Path of a built program in the build tree (e.g. "src/app/K7Tool").
 QString BuiltProgram(const QString& relative);
+
+// A loopback TCP port that was free a moment ago (bound to port 0 and released); -1 on error.
+int FreeTcpPort();
+
+// Starts `program` and waits for its first output line; true when that line starts with
+// `readyPrefix` (servers print a readiness line once they listen).
+bool StartAndWaitReady(QProcess& process, const QString& program, const QStringList& args,
+                       const QByteArray& readyPrefix, int timeoutMs = 20000);
+
+// "K7Tool /SERVICE" from the build tree, waited for by its readiness line.
+bool StartK7Server(QProcess& process);
 
 }  // namespace k7test
 

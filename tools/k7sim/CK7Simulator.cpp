@@ -128,6 +128,11 @@ void CK7Simulator::QueuePush(const QByteArray& telegram) {
   m_pushes.push_back(telegram);
 }
 
+void CK7Simulator::SetPushSource(std::function<QByteArray()> source) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_pushSource = std::move(source);
+}
+
 std::vector<CK7SimRecord> CK7Simulator::Received() {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_received;
@@ -246,9 +251,21 @@ void CK7Simulator::Run() {
 void CK7Simulator::RunStream() {
   std::uint8_t buf[600];
   while (!m_stop) {
+    std::function<QByteArray()> source;
+    if (m_loggedOn) {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      source = m_pushSource;
+    }
     // Take what has come as soon as it is there: waiting for a gap would add latency that
-    // a real controller does not have.
-    if (!m_line->WaitForEvent(20)) continue;
+    // a real controller does not have. While pushing, the line is looked at every
+    // millisecond between telegrams.
+    if (!m_line->WaitForEvent(source ? 1 : 20)) {
+      if (source) {
+        const QByteArray telegram = source();
+        if (!telegram.isEmpty()) SendPaced(telegram);
+      }
+      continue;
+    }
     const int avail = std::clamp(m_line->BytesAvailable(), 1, int(sizeof buf));
     const int n = m_line->Read(buf, avail, 0, 0);
     if (n < 0) break;
@@ -390,10 +407,13 @@ bool CK7Simulator::HandleRududori2(const std::uint8_t* f, int n) {
     ans = "PRU2" + QByteArray(reinterpret_cast<const char*>(clock), 4) + QByteArray(1, '\0');
     finish(ans);
   } else if (tag == "PRL2") {
-    if (frame.mid(4, 5) == "LOGOF")
+    if (frame.mid(4, 5) == "LOGOF") {
+      m_loggedOn = false;
       finish(frame.left(9));
-    else if (frame.mid(4, 5) == QByteArray("ON\0\x1C\0", 5))
+    } else if (frame.mid(4, 5) == QByteArray("ON\0\x1C\0", 5)) {
+      m_loggedOn = true;
       finish(QByteArray("PRL2LOGON"));
+    }
   } else if (tag == "PRI2") {
     int fw = 0;
     {

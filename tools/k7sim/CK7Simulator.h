@@ -81,6 +81,12 @@ class CK7Simulator {
 
   // Telegram sent unasked before the next answer (a Rududori2 controller pushes these).
   void QueuePush(const QByteArray& telegram);
+  // Rududori2: whether the PC is logged on for live logging ("PRL2" ON until "PRL2LOGOF").
+  bool LoggedOn() const { return m_loggedOn; }
+  // Rududori2: while logged on, telegrams taken from source are pushed back to back whenever
+  // no request is waiting, which is the controller's full rate at the line's speed. source
+  // runs on the simulator's thread; an empty result pushes nothing that time.
+  void SetPushSource(std::function<QByteArray()> source);
 
   // What came in, one record per request; the callback (if any) is called on the
   // simulator's thread for each record as it arrives.
@@ -121,6 +127,7 @@ class CK7Simulator {
   std::unique_ptr<k7::SerialLine> m_line;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_loggedOn{false};
 
   std::mutex m_mutex;  // guards everything below
   CK7SimDevice m_device;
@@ -130,6 +137,7 @@ class CK7Simulator {
   std::vector<CK7SimRecord> m_received;
   int m_badFrames = 0;
   std::function<void(const CK7SimRecord&)> m_callback;
+  std::function<QByteArray()> m_pushSource;
 
   // Thread-only state.
   QByteArray m_rx;
