@@ -168,7 +168,9 @@ class K7_COM {
   unsigned m_comNumber;
   QString m_devicePath;
   std::unique_ptr<k7::SerialLine> m_line;
-  std::uint8_t m_result = 0;
+  // Written by whichever thread runs an operation, also by one whose general lock timed out
+  // while another transfer runs: atomic, so that such a collision is no data race.
+  std::atomic<std::uint8_t> m_result{0};
   std::uint8_t m_hint = 0;
   int m_fill = 0;
   std::array<std::uint8_t, kBufferSize> m_buf{};

@@ -61,8 +61,8 @@ class SerialLine {
   virtual bool SetRts(bool on) = 0;
   virtual bool Cts() = 0;  // the peer's readiness (its RTS on a crossed cable)
   virtual bool Dsr() = 0;  // the peer's DTR on a crossed cable
-  // Waits until CTS (or DSR when dsr is set) has the wanted state; true when it has it
-  // within timeoutMs (a timeout of 0 only tests it).
+  // Waits until CTS (or DSR when dsr is set) has the wanted state; true when it has it, or
+  // passed through it, within timeoutMs (a timeout of 0 only tests it).
   virtual bool WaitForModemLine(bool dsr, bool state, int timeoutMs) = 0;
   // Waits up to timeoutMs until received bytes are waiting or CTS or DSR changed; true then.
   virtual bool WaitForEvent(int timeoutMs) = 0;

@@ -198,8 +198,14 @@ bool CTermiosSerialLine::WaitForModemLine(bool dsr, bool state, int timeoutMs) {
   // sampled every millisecond; the handshakes that use this allow 2 to 31 ms per edge.
   const int bit = dsr ? TIOCM_DSR : TIOCM_CTS;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Where the driver counts transitions, a change seen here means the line has been in the
+  // wanted state, even when it left it again between two samples.
+  unsigned cts0 = 0, dsr0 = 0;
+  const bool counted = ModemTransitions(&cts0, &dsr0);
   for (;;) {
     if (((ModemBits() & bit) != 0) == state) return true;
+    unsigned cts = 0, dsr1 = 0;
+    if (counted && ModemTransitions(&cts, &dsr1) && (dsr ? dsr1 != dsr0 : cts != cts0)) return true;
     if (m_fd < 0 || MsLeft(end) <= 0) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }

@@ -136,8 +136,12 @@ class CTestLineEnd final : public SerialLine {
   bool WaitForModemLine(bool dsr, bool state, int timeoutMs) override {
     std::unique_lock<std::mutex> lock(m_state->mutex);
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    return m_state->changed.wait_until(
-        lock, end, [&] { return (dsr ? Peer().dtr : Peer().rts) == state; });
+    auto changes = [&] { return dsr ? Peer().dtrChanges : Peer().rtsChanges; };
+    const unsigned before = changes();
+    // A line that is not in the wanted state and changes has been in it, however briefly.
+    return m_state->changed.wait_until(lock, end, [&] {
+      return (dsr ? Peer().dtr : Peer().rts) == state || changes() != before;
+    });
   }
 
  private:

@@ -115,9 +115,49 @@ TEST(K7ComDetect, AdapterPortStartsWithKind7) {
   K7_COM::SetUsbAdapterMatch(match);
   EXPECT_TRUE(K7_COM::IsUsbAdapterPort(rig.Path()));
   EXPECT_EQ(rig.com->InitCom(3), 7);
+  // The same port matched by its USB vendor and product instead of the driver.
+  QDir(sys.path()).mkpath(QStringLiteral("devices/usb1/1-1/1-1:1.0/") + name);
+  QFile::remove(sys.path() + QStringLiteral("/class/tty/") + name + QStringLiteral("/device/driver"));
+  QDir(sys.path() + QStringLiteral("/class/tty/") + name).removeRecursively();
+  QDir(sys.path()).mkpath(QStringLiteral("class/tty/") + name);
+  QFile::link(sys.path() + QStringLiteral("/devices/usb1/1-1/1-1:1.0"),
+              sys.path() + QStringLiteral("/class/tty/") + name + QStringLiteral("/device"));
+  for (const auto& [file, text] : {std::pair{"idVendor", "0a1b\n"}, std::pair{"idProduct", "2C3D\n"}}) {
+    QFile f(sys.path() + QStringLiteral("/devices/usb1/1-1/") + QLatin1String(file));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  match.drivers.clear();
+  match.vidPids << QStringLiteral("0a1b:2c3d");
+  K7_COM::SetUsbAdapterMatch(match);
+  EXPECT_TRUE(K7_COM::IsUsbAdapterPort(rig.Path()));
+  match.vidPids = QStringList{QStringLiteral("0a1b:9999")};
+  K7_COM::SetUsbAdapterMatch(match);
+  EXPECT_FALSE(K7_COM::IsUsbAdapterPort(rig.Path()));
   K7_COM::SetUsbAdapterMatch({});
   const auto received = rig.sim->Received();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.front().what, QStringLiteral("read type 24"));
   EXPECT_EQ(received.size(), 1u);
+}
+
+// The simulator as a program on the far end of the pty: the interface is detected and its
+// log shows the probe (refused write frame) and the information block read.
+TEST(K7ComDetect, AgainstTheSimulatorProgram) {
+  k7sim::CPtyPair pty;
+  QString why;
+  if (!pty.Start(&why)) GTEST_SKIP() << why.toStdString();
+  k7sim::CK7SimProcess sim;
+  ASSERT_TRUE(sim.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
+                        {QStringLiteral("--kind"), QStringLiteral("4"), pty.End(1)}, &why))
+      << why.toStdString();
+  K7_COM com(9);
+  com.SetDevicePath(pty.End(0));
+  ASSERT_EQ(com.InitCom(4), 4);
+  std::uint8_t block[256];
+  EXPECT_TRUE(com.ReadK7Block(MakeBlockAddress(0, 2, 1, 3, 63, 2000, true), 0, block, true));
+  EXPECT_EQ(block[0], static_cast<std::uint8_t>((32 * (4 * 5 + 3 + 63) + 63) * 5));
+  EXPECT_TRUE(sim.WaitForLine(QStringLiteral("VORN write 7631"), 5000));
+  EXPECT_TRUE(sim.WaitForLine(QStringLiteral("VORN read 7631"), 5000));
+  EXPECT_TRUE(sim.WaitForLine(QStringLiteral("VORN read %1").arg(32 * (4 * 5 + 3 + 63) + 63), 5000));
 }

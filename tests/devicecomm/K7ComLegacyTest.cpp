@@ -33,7 +33,11 @@ TEST(K7ComLegacy, SettlePauseAfterAFailure) {
     rig.sim->SetFaults(f);
     EXPECT_FALSE(rig.com->ReadK7Block(Status(), 0, block, true));
     EXPECT_EQ(rig.com->Result(), 16);
-    ASSERT_TRUE(rig.com->ReadK7Block(Status(), 0, block, true)) << int(rig.com->Result());
+    const bool again = rig.com->ReadK7Block(Status(), 0, block, true);
+    if (!again) {
+      for (const auto& r : rig.sim->Received()) std::printf("sim %lld %s\n", (long long)r.atMs, qPrintable(r.what));
+    }
+    ASSERT_TRUE(again) << int(rig.com->Result());
     if (kind == 2) {
       EXPECT_GE(LastCommandGap(*rig.sim), 255);
     } else {

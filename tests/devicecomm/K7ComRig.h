@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <memory>
 
 class CK7ComRig {
@@ -19,6 +26,12 @@ class CK7ComRig {
     config.kind = kind ? kind : 5;
     const bool legacy = kind >= 1 && kind <= 3;
     if (legacy) {
+      // The byte handshake answers within milliseconds; legacy rigs of parallel test
+      // processes take turns (a resource lock across processes), so that they do not
+      // starve each other.
+      const QByteArray lock = QFile::encodeName(QDir::tempPath() + QStringLiteral("/k7tool-test-legacy-line.lock"));
+      m_lockFd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (m_lockFd >= 0) ::flock(m_lockFd, LOCK_EX);
       m_pair = k7::CTestLinePair::Create();
       m_route = std::make_unique<k7::CScopedTestLineRoute>(QStringLiteral("testline:com"), m_pair, 0);
       m_path = QStringLiteral("testline:com");
@@ -38,6 +51,7 @@ class CK7ComRig {
   ~CK7ComRig() {
     com.reset();
     if (sim) sim->Stop();
+    if (m_lockFd >= 0) ::close(m_lockFd);
   }
 
   QString Path() const { return m_path; }
@@ -50,6 +64,7 @@ class CK7ComRig {
   std::unique_ptr<k7::CScopedTestLineRoute> m_route;
   std::unique_ptr<k7sim::CPtyPair> m_pty;
   QString m_path;
+  int m_lockFd = -1;
 };
 
 #define K7_START_RIG(rig, kind, ...)                                   \

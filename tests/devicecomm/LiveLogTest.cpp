@@ -332,11 +332,12 @@ void RunFullRate(int seconds) {
   CLiveRig rig;
   K7_START_LIVE_RIG(rig);
   SetPartsInUse(rig, {{0, 1}, {1, 2}});
-  std::atomic<std::uint32_t> pushed{0};
-  std::atomic<bool> pushing{true};
+  std::mutex pushMutex;  // the count is final once pushing is off
+  std::uint32_t pushed = 0;
+  bool pushing = true;
   rig.sim->SetPushSource([&]() -> QByteArray {
-    if (!pushing) return {};
-    return CPushPlan::Telegram(pushed++);
+    std::lock_guard<std::mutex> lock(pushMutex);
+    return pushing ? CPushPlan::Telegram(pushed++) : QByteArray();
   });
 
   CCollectingOwner owner, other;
@@ -354,17 +355,17 @@ void RunFullRate(int seconds) {
     if (!rssEarly && std::chrono::steady_clock::now() - started > std::chrono::seconds(seconds) / 4)
       rssEarly = ResidentKb();
   }
-  pushing = false;
-  const std::uint32_t n = pushed;
-  // The last pushed telegram that gives a record: wait for its record.
-  std::uint32_t last = n;
-  while (last > 0 && !*CPushPlan::kExpect[(last - 1) % 8]) --last;
-  ASSERT_GT(last, 0u);
-  const QByteArray lastWord = CPushPlan::Telegram(last - 1).mid(1, 4);
-  ASSERT_TRUE(owner.WaitUntil(
-      [&](const Pro2LogMessage& r) {
-        return r.size() > 5 && r[0] != 'c' &&
-               (r[0] == 'm' ? U32(r, 1) == last - 1 : r[0] != 't' && r.mid(1, 4) == lastWord);
+  std::uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(pushMutex);
+    pushing = false;
+    n = pushed;
+  }
+  // Every pushed telegram has reached the owner as its records.
+  const std::int64_t clockOffset = rig.com->ClockOffset();
+  EXPECT_TRUE(owner.WaitUntilAll(
+      [&](const std::vector<Pro2LogMessage>& records) {
+        return CPushPlan::Check(records, n, clockOffset).empty();
       },
       10s));
   const std::int64_t rssLate = ResidentKb();
@@ -375,7 +376,7 @@ void RunFullRate(int seconds) {
   EXPECT_EQ(rig.com->RecordQueue().Dropped(), 0u);
 
   const auto records = owner.Records();
-  EXPECT_EQ(CPushPlan::Check(records, n, rig.com->ClockOffset()), "");
+  EXPECT_EQ(CPushPlan::Check(records, n, clockOffset), "");
   // At 9600 baud a 12-byte telegram takes 13.75 ms on the line: about 72 a second.
   EXPECT_GT(n, std::uint32_t(seconds * 50)) << "the controller did not push at full rate";
   // One status record a second, all "established" while the pushes ran.

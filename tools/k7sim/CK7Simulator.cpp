@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 
 namespace k7sim {
 namespace {
@@ -624,10 +626,15 @@ void CK7Simulator::LegacyCommandDone() {
 }
 
 void CK7Simulator::RunLegacy() {
+  // A real device answers a DTR pulse or a byte within microseconds; the PC allows 2 to 61 ms.
+  // On a busy machine a thread of normal priority can miss that, so take a real-time
+  // scheduling class where the system permits it.
+  sched_param rt{};
+  rt.sched_priority = sched_get_priority_min(SCHED_RR);
+  pthread_setschedparam(pthread_self(), SCHED_RR, &rt);
   m_line->SetRts(false);
   unsigned lastDsrCount = 0;
   m_line->ModemTransitions(nullptr, &lastDsrCount);
-  bool dsrWas = m_line->Dsr();
   bool pulse = false;
   auto lastEvent = Clock::now();
   auto sinceMs = [](Clock::time_point t) {
@@ -647,19 +654,21 @@ void CK7Simulator::RunLegacy() {
         } else if (m_legacy == LegacyState::WriteData && m_cmd.size() == 258) {
           LegacyCommandDone();
         } else {
+          // A slow device also takes its time over every byte it receives.
+          const int slow = Faults().slowByteMicros;
+          if (slow > 0) std::this_thread::sleep_for(std::chrono::microseconds(slow));
           m_line->SetRts(true);
         }
       }
     }
     if (r < 0) break;
+    // DTR starts low and every change is counted, so an odd count means "up" and the number
+    // of rising edges since the last look follows from the two counts alone (reading the
+    // level separately could miss a pulse that fell and rose in between).
     unsigned count = lastDsrCount;
     m_line->ModemTransitions(nullptr, &count);
-    const bool dsr = m_line->Dsr();
-    if (count != lastDsrCount) {
-      if (count - lastDsrCount >= 2 || (dsr && !dsrWas)) pulse = true;
-      lastDsrCount = count;
-    }
-    dsrWas = dsr;
+    if ((count + 1) / 2 > (lastDsrCount + 1) / 2) pulse = true;
+    lastDsrCount = count;
     if (!pulse) {
       // A half-done exchange is dropped after a quiet spell.
       if (m_legacy != LegacyState::Idle && sinceMs(lastEvent) > kLegacyAbandonMs) {
@@ -674,6 +683,7 @@ void CK7Simulator::RunLegacy() {
     lastEvent = Clock::now();
     CK7SimFaults f = Faults();
     if (f.silent) continue;
+    if (m_halfWake && sinceMs(m_halfWakeAt) > kHalfWakeMs) m_halfWake = false;
     if (m_legacy != LegacyState::Waking && m_legacy != LegacyState::Sending) {
       // A pulse with nothing to send starts a new exchange: the wake-up.
       m_line->SetRts(false);
