@@ -238,7 +238,10 @@ int CPartTable::MeasureCell(int row) {
   }
 }
 
-void CPartTable::ApplyGroupEdges() {
+template <typename Visit>
+void CPartTable::ForEachGroup(Visit visit) const {
+  // Style bits 28-31 of a cell close groups 0-3; the group opens at the nearest earlier cell
+  // (or the same one) with bit 24 + k. A close without an open is ignored.
   const int n = int(m_grid.size());
   for (int close = 0; close < n; ++close) {
     const uint32_t ends = (m_grid[size_t(close)].style >> 28) & 0xF;
@@ -246,19 +249,24 @@ void CPartTable::ApplyGroupEdges() {
       if (!(ends & (1u << k))) continue;
       int open = close;
       while (open >= 0 && !(m_grid[size_t(open)].style & (1u << (24 + k)))) --open;
-      if (open < 0) continue;
-      const ParamDesc o = m_grid[size_t(open)], c = m_grid[size_t(close)];
-      for (int i = open; i <= close; ++i) {
-        ParamDesc& d = m_grid[size_t(i)];
-        const bool rowsInside = d.firstRow >= o.firstRow && d.lastRow <= c.lastRow;
-        const bool columnsInside = d.firstColumn >= o.firstColumn && d.lastColumn <= c.lastColumn;
-        if (d.firstColumn == o.firstColumn && rowsInside) d.style = (d.style & ~0x04u) | 0x40u;
-        if (d.lastColumn == c.lastColumn && rowsInside) d.style = (d.style & ~0x08u) | 0x80u;
-        if (d.firstRow == o.firstRow && columnsInside) d.style = (d.style & ~0x01u) | 0x10u;
-        if (d.lastRow == c.lastRow && columnsInside) d.style = (d.style & ~0x02u) | 0x20u;
-      }
+      if (open >= 0) visit(open, close);
     }
   }
+}
+
+void CPartTable::ApplyGroupEdges() {
+  ForEachGroup([this](int open, int close) {
+    const ParamDesc o = m_grid[size_t(open)], c = m_grid[size_t(close)];
+    for (int i = open; i <= close; ++i) {
+      ParamDesc& d = m_grid[size_t(i)];
+      const bool rowsInside = d.firstRow >= o.firstRow && d.lastRow <= c.lastRow;
+      const bool columnsInside = d.firstColumn >= o.firstColumn && d.lastColumn <= c.lastColumn;
+      if (d.firstColumn == o.firstColumn && rowsInside) d.style = (d.style & ~0x04u) | 0x40u;
+      if (d.lastColumn == c.lastColumn && rowsInside) d.style = (d.style & ~0x08u) | 0x80u;
+      if (d.firstRow == o.firstRow && columnsInside) d.style = (d.style & ~0x01u) | 0x10u;
+      if (d.lastRow == c.lastRow && columnsInside) d.style = (d.style & ~0x02u) | 0x20u;
+    }
+  });
 }
 
 QSize CPartTable::Layout() {
@@ -520,19 +528,11 @@ void CPartTable::DrawCell(QPainter& p, int row, uint32_t state) {
 }
 
 void CPartTable::DrawGroupFrames(QPainter& p) {
-  const int n = RowCount();
-  for (int close = 0; close < n; ++close) {
-    const uint32_t ends = (m_grid[size_t(close)].style >> 28) & 0xF;
-    for (int k = 0; k < 4; ++k) {
-      if (!(ends & (1u << k))) continue;
-      int open = close;
-      while (open >= 0 && !(m_grid[size_t(open)].style & (1u << (24 + k)))) --open;
-      if (open < 0) continue;
-      const QRect frame = QRect(m_rects[size_t(open)].topLeft(), m_rects[size_t(close)].bottomRight())
-                              .adjusted(-3, -2, 3, 2);
-      DrawCellBorder(p, frame, Color(kColText), 0xF0);
-    }
-  }
+  ForEachGroup([&](int open, int close) {
+    const QRect frame = QRect(m_rects[size_t(open)].topLeft(), m_rects[size_t(close)].bottomRight())
+                            .adjusted(-3, -2, 3, 2);
+    DrawCellBorder(p, frame, Color(kColText), 0xF0);
+  });
 }
 
 void CPartTable::DrawTable(QPainter& p) {

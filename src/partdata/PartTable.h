@@ -105,6 +105,8 @@ class CPartTable {
   };
 
   void ResolveRows();
+  template <typename Visit>
+  void ForEachGroup(Visit visit) const;
   void ApplyGroupEdges();
   uint32_t CellKey(int row) const;
   CTextSetup PrepareCellText(int row, const QRect& rect, bool shown) const;
