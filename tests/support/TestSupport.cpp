@@ -1,12 +1,24 @@
 #include "TestSupport.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace k7test {
 
@@ -31,21 +43,103 @@ QString ScopedK7Env::RuntimeDir() const { return m_dir.path() + QStringLiteral("
 
 QString FindTool(const QString& name) { return QStandardPaths::findExecutable(name); }
 
+// Programs are spawned with posix_spawn rather than QProcess: QProcess runs its child set-up
+// code in the parent's address space (a vfork-style clone), and under ThreadSanitizer that code
+// runs the sanitizer's interceptors on the calling thread's state, after which the sanitizer no
+// longer sees that thread's lock operations and reports races on correctly locked data.
 int RunTool(const QString& program, const QStringList& args, QByteArray* out, QByteArray* err,
             int timeoutMs, const QByteArray& input) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(10000)) return -1;
-  if (!input.isEmpty()) p.write(input);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(timeoutMs)) {
-    p.kill();
-    p.waitForFinished();
+  std::vector<QByteArray> argBytes{QFile::encodeName(program)};
+  for (const QString& a : args) argBytes.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& a : argBytes) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // stdin is a socket so that writing to a child that has gone never raises SIGPIPE.
+  int in[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, outPipe, errPipe})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(std::exchange(p[i], -1));
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+      ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    closeAll();
     return -1;
   }
-  if (out) *out = p.readAllStandardOutput();
-  if (err) *err = p.readAllStandardError();
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argBytes[0].constData(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int* p : {in, outPipe, errPipe}) ::close(std::exchange(p[1], -1));
+  if (rc != 0) {
+    closeAll();
+    return -1;
+  }
+
+  qsizetype written = 0;
+  if (input.isEmpty()) ::close(std::exchange(in[0], -1));
+  QByteArray outBytes, errBytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  bool exited = false;
+  bool timedOut = false;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {in[0], POLLOUT, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    // Short slices: the child's end is noticed by waitpid even when a grandchild keeps the
+    // pipes open.
+    ::poll(fds, 3, int(std::min<long>(left.count(), 50)));
+    char buf[65536];
+    for (auto [fd, sink] : {std::pair{outPipe[0], &outBytes}, std::pair{errPipe[0], &errBytes}}) {
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) sink->append(buf, n);
+      if (n == 0) ::close(fd == outPipe[0] ? std::exchange(outPipe[0], -1) : std::exchange(errPipe[0], -1));
+    }
+    if (in[0] >= 0) {
+      const ssize_t n = ::send(in[0], input.constData() + written, size_t(input.size() - written),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) written += n;
+      if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        ::close(std::exchange(in[0], -1));
+    }
+  }
+  if (exited) {
+    // Whatever the child wrote before it ended.
+    for (auto [fd, sink] : {std::pair{outPipe[0], &outBytes}, std::pair{errPipe[0], &errBytes}}) {
+      if (fd < 0) continue;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) sink->append(buf, n);
+    }
+  }
+  closeAll();
+  if (timedOut || !exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  if (out) *out = outBytes;
+  if (err) *err = errBytes;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 QString BuiltProgram(const QString& relative) {
