@@ -1,6 +1,6 @@
-// The port driver of the server's workers over K7_COM, the controller driver of one serial
-// port, opened on the device path the server maps the COM number to.
-#include "devicecomm/K7_COM.h"
+// The port driver of the server's workers over CPro2LiveCom, the controller driver of one
+// serial port with live logging, opened on the device path the server maps the COM number to.
+#include "devicecomm/CPro2LiveCom.h"
 #include "server/ComPortDriver.h"
 #include "server/IpcPacket.h"
 
@@ -38,18 +38,19 @@ class CK7ComPortDriver : public IComPortDriver {
     return m_com.GetK7State(AddressOf(address), high, state);
   }
 
-  // The driver of this build has no live logging of its own.
   bool IsPro2Logable(QByteArray* name) override {
+    if (m_com.IsPro2Logable(name)) return true;
     if (name) name->clear();
     return false;
   }
-  bool StartPro2Logging(CPro2LogOwner*) override { return false; }
-  void StopPro2Logging() override {}
-  bool IsLogging() const override { return false; }
-  QByteArray MakeDeviceInfoRecord() override { return {}; }
+  // The owner (the port worker) receives every record on the port's delivery thread.
+  bool StartPro2Logging(CPro2LogOwner* owner) override { return m_com.StartPro2Logging(owner); }
+  void StopPro2Logging() override { m_com.StopPro2Logging(); }
+  bool IsLogging() const override { return m_com.LoggingThreadRunning(); }
+  QByteArray MakeDeviceInfoRecord() override { return m_com.MakeDeviceInfoRecord(); }
 
  private:
-  K7_COM m_com;
+  CPro2LiveCom m_com;
 };
 
 }  // namespace

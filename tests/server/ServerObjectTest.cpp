@@ -11,6 +11,9 @@
 #include "server/K7ToolServer.h"
 #include "server/RmteRecords.h"
 #include "devicecomm/CPro2RecordQueue.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,7 +31,7 @@ namespace {
 
 constexpr uint32_t kHere = kThisPcAddress;
 
-// A port whose driver can log live (the controller driver of this build cannot yet): it
+// A port driver that can log live without a controller behind it: it
 // counts starts and stops and hands its records' owner to the test.
 struct CLoggingPortState {
   std::atomic<int> starts{0}, stops{0};
@@ -328,6 +331,90 @@ TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
   EXPECT_TRUE(waitFor([&] { return port.stops == 1; }));
   EXPECT_FALSE(port.owner.load()->SendPro2LogMessage(record));  // nobody listens any more
   SetLogMessageRouter(nullptr);
+}
+
+// Live logging end to end with the server's own port driver: COM5 is mapped to one end of a
+// pty pair with a simulated Rududori2 controller on the other. A subscribing client gets the
+// device-info record, then the records of the telegrams the controller pushes (an "M"
+// telegram becomes an "m" record carrying its word); when the client leaves, the controller
+// is logged off.
+TEST_F(ServerObjectTest, LiveLogFromSimulatedControllerReachesTheClient) {
+  k7sim::CPtyPair pty;
+  QString why;
+  if (!pty.Start(&why)) {
+    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
+    FAIL() << why.toStdString();
+  }
+  k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
+  {
+    // No part in use: the image synchronisation before the logon reads only the headers.
+    auto simLock = sim.Locked();
+    for (int bank = 0; bank < 4; ++bank) {
+      k7sim::Block& header = *sim.Device().Find(bank, 32);
+      std::fill(header.begin() + 97, header.begin() + 128, 0);
+    }
+  }
+  // Pushes "M" telegrams numbered from kFirst while logged on.
+  constexpr uint32_t kFirst = 0x00C0FFEE;
+  std::atomic<uint32_t> pushed{0};
+  sim.SetPushSource([&]() -> QByteArray {
+    if (pushed >= 200) return {};
+    uint8_t t[12] = {};
+    t[0] = 'M';
+    k7sim::PutU32(&t[1], kFirst + pushed++);
+    t[5] = 1 << 3, t[8] = 2;
+    const uint16_t sum = k7sim::CK7Simulator::Sum16(t, 9);
+    t[9] = uint8_t(sum), t[10] = uint8_t(sum >> 8), t[11] = ';';
+    return QByteArray(reinterpret_cast<const char*>(t), 12);
+  });
+
+  m_server->SetDriverFactory(MakeK7ComPortDriver);
+  K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
+  std::mutex lock;
+  std::vector<QByteArray> received;
+  SetLogMessageRouter([&](uint16_t com, uint16_t, uint32_t, QByteArray& payload) {
+    std::lock_guard l(lock);
+    if (com == 5) received.push_back(payload);
+    return true;
+  });
+  auto pushedRecords = [&] {
+    std::lock_guard l(lock);
+    std::vector<uint32_t> words;
+    for (const QByteArray& r : received)
+      if (r.startsWith('m') && r.size() >= 5) words.push_back(U32(r, 1));
+    return words;
+  };
+  auto waitFor = [&](auto cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+
+  auto added = Ask(*a, Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 5));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(U32(*added, 8), 1u);
+  EXPECT_TRUE(waitFor([&] { return pushedRecords().size() >= 20; }));
+  EXPECT_TRUE(sim.LoggedOn());
+  {
+    std::lock_guard l(lock);
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(received.front().startsWith('n'));  // who the client listens to comes first
+  }
+  // In order and without gaps, from the first telegram on.
+  const std::vector<uint32_t> words = pushedRecords();
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], kFirst + i) << i;
+  uint8_t flags[100];
+  ASSERT_TRUE(a->GetServerComPorts(kHere, m_port, flags));
+  EXPECT_TRUE(flags[5] & kComPortLogging);
+
+  // The client sends REMOVEPRO2LOG without waiting for an answer; the port logs the
+  // controller off.
+  a->RemoteCommand(kHere, m_port, Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 5), 0, 1000);
+  EXPECT_TRUE(waitFor([&] { return !sim.LoggedOn(); }));
+  EXPECT_TRUE(waitFor([&] { return a->GetServerComPorts(kHere, m_port, flags) && !(flags[5] & kComPortLogging); }));
+  SetLogMessageRouter(nullptr);
+  m_server->Close();
+  sim.Stop();
 }
 
 // A ttyS node is a serial port only when the kernel found a UART behind it (sysfs "type");
