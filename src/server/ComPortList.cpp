@@ -1,11 +1,14 @@
 #include "server/ComPortList.h"
 
 #include "core/CK7ToolApp.h"
+#include "devicecomm/K7_COM.h"
+#include "platform/SerialLine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <chrono>
 #include <thread>
@@ -18,11 +21,20 @@
 
 Q_LOGGING_CATEGORY(lcPorts, "server.ports")
 
-QString CComPortList::DefaultDevicePath(unsigned com) {
-  if (com >= 1 && com <= 32) return QStringLiteral("/dev/ttyS%1").arg(com - 1);
-  if (com >= 33 && com <= 64) return QStringLiteral("/dev/ttyUSB%1").arg(com - 33);
-  if (com >= 65 && com <= 99) return QStringLiteral("/dev/ttyACM%1").arg(com - 65);
-  return QString();
+QString CComPortList::DefaultDevicePath(unsigned com) { return k7::DefaultComDevicePath(com); }
+
+void CComPortList::LoadAdapterMatch(const QString& sysfsRoot) {
+  const auto list = [](const char* key) {
+    return K7App()
+        ->GetProfileString(QStringLiteral("ComPorts"), QLatin1String(key))
+        .toLower()
+        .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+  };
+  CUsbAdapterMatch match;
+  match.drivers = list("AdapterDrivers");
+  match.vidPids = list("AdapterUsbIds");
+  match.sysfsRoot = sysfsRoot;
+  K7_COM::SetUsbAdapterMatch(match);
 }
 
 QString CComPortList::DevicePath(unsigned com) {

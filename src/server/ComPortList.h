@@ -30,6 +30,11 @@ class CComPortList {
   // kComPortUsable for a serial device that is really there.
   static uint8_t ProbeDevice(const QString& path, const QString& sysfsRoot = QStringLiteral("/sys"));
 
+  // Which USB-serial adapters start detection with kind 7: settings "ComPorts"/"AdapterDrivers"
+  // (kernel driver names) and "ComPorts"/"AdapterUsbIds" ("vid:pid" in hex), each a list
+  // separated by commas or blanks, handed to K7_COM. Read when the server object starts.
+  static void LoadAdapterMatch(const QString& sysfsRoot = QStringLiteral("/sys"));
+
   // Index 0 = 3, every COM number probed on its mapped path.
   static ComPortFlags Probe(const QString& sysfsRoot = QStringLiteral("/sys"));
 };

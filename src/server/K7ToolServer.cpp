@@ -21,7 +21,9 @@ bool IsPortPacket(uint16_t id) {
 
 }  // namespace
 
-CK7ToolServer::CK7ToolServer(AnswerSink sink) : m_sink(std::move(sink)) {}
+CK7ToolServer::CK7ToolServer(AnswerSink sink) : m_sink(std::move(sink)) {
+  CComPortList::LoadAdapterMatch();
+}
 
 CK7ToolServer::~CK7ToolServer() { Close(); }
 

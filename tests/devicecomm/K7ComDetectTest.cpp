@@ -141,6 +141,39 @@ TEST(K7ComDetect, AdapterPortStartsWithKind7) {
   EXPECT_EQ(received.size(), 1u);
 }
 
+// Any kind asked for on an adapter port: the adapter's status read comes first. The legacy
+// probe would go first otherwise, and its command (network 0, node 0, channel 0, type 24,
+// sent at once because the adapter's ready line is up) is byte for byte the adapter's
+// status command: the device answers it, is taken for a fast K7 AMP, and the next read,
+// which wakes it the AMP's way, gets no answer.
+TEST(K7ComDetect, AnyKindOnAdapterPortIsKind7AndReads) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 7);
+  QTemporaryDir sys;
+  const QString name = QFileInfo(QFileInfo(rig.Path()).canonicalFilePath()).fileName();
+  QDir(sys.path()).mkpath(QStringLiteral("bus/usb/drivers/k7adapter"));
+  QDir(sys.path()).mkpath(QStringLiteral("class/tty/") + name + QStringLiteral("/device"));
+  ASSERT_TRUE(QFile::link(sys.path() + QStringLiteral("/bus/usb/drivers/k7adapter"),
+                          sys.path() + QStringLiteral("/class/tty/") + name + QStringLiteral("/device/driver")));
+  CUsbAdapterMatch match;
+  match.drivers << QStringLiteral("k7adapter");
+  match.sysfsRoot = sys.path();
+  K7_COM::SetUsbAdapterMatch(match);
+  struct Reset {
+    ~Reset() { K7_COM::SetUsbAdapterMatch({}); }
+  } reset;
+
+  EXPECT_EQ(rig.com->InitCom(0), 7);
+  EXPECT_EQ(rig.com->DeviceType(), 66);
+  std::uint8_t block[256];
+  EXPECT_TRUE(rig.com->ReadK7Block(MakeBlockAddress(0, 0, 0, 0, BlockType::kStatus, 1255), 0, block, true));
+  EXPECT_EQ(rig.com->Result(), 0);
+  EXPECT_EQ(block[StatusField::kFirmwareCode], 150);
+  QStringList asked;
+  for (const auto& r : rig.sim->Received()) asked << r.what;
+  EXPECT_EQ(asked, (QStringList{"read type 24", "read type 24"})) << asked.join(QLatin1Char(',')).toStdString();
+}
+
 // The simulator as a program on the far end of the pty: the interface is detected and its
 // log shows the probe (refused write frame) and the information block read.
 TEST(K7ComDetect, AgainstTheSimulatorProgram) {

@@ -11,6 +11,7 @@
 #include "server/K7ToolServer.h"
 #include "server/RmteRecords.h"
 #include "devicecomm/CPro2RecordQueue.h"
+#include "devicecomm/K7_COM.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
@@ -440,6 +441,22 @@ TEST(ComPortList, DefaultMapAndSerialProbe) {
   type.write("4\n");  // a 16550A
   type.close();
   EXPECT_EQ(CComPortList::ProbeDevice("/dev/ttyS0", sys.path()), kComPortExists | kComPortUsable);
+}
+
+// The adapter ports that start detection with kind 7 come from the server's settings.
+TEST(ComPortList, AdapterMatchFromSettings) {
+  k7test::ScopedK7Env env;
+  QTemporaryDir sys;
+  ASSERT_TRUE(QDir().mkpath(sys.path() + "/bus/usb/drivers/k7adapter"));
+  ASSERT_TRUE(QDir().mkpath(sys.path() + "/class/tty/ttyUSB9/device"));
+  ASSERT_TRUE(QFile::link(sys.path() + "/bus/usb/drivers/k7adapter",
+                          sys.path() + "/class/tty/ttyUSB9/device/driver"));
+  K7App()->WriteProfileString("ComPorts", "AdapterDrivers", "other, K7Adapter");
+  CComPortList::LoadAdapterMatch(sys.path());
+  EXPECT_TRUE(K7_COM::IsUsbAdapterPort("/dev/ttyUSB9"));
+  K7App()->WriteProfileString("ComPorts", "AdapterDrivers", QString());
+  CComPortList::LoadAdapterMatch(sys.path());
+  EXPECT_FALSE(K7_COM::IsUsbAdapterPort("/dev/ttyUSB9"));
 }
 
 }  // namespace
