@@ -209,18 +209,29 @@ void CWorkerObj::HandleCom(IpcPacket& packet, bool fromHolder) {
 
 bool CWorkerObj::AddLogClient(const SW_ADDR& client) {
   if (!m_port) return false;
+  // The subscriber is listed before logging starts: a record delivered before it was listed
+  // would find nobody listening and end the logging it was started for.
+  bool inserted = false;
+  {
+    std::lock_guard l(m_lock);
+    auto it = std::find_if(m_subscribers.begin(), m_subscribers.end(),
+                           [&](const SW_ADDR& s) { return !Before(s, client); });
+    if (it == m_subscribers.end() || !(*it == client)) {
+      m_subscribers.insert(it, client);
+      inserted = true;
+    }
+  }
   if (!m_port->IsLogging()) {
     const bool wasOpen = m_port->IsOpen();
     if (!m_port->StartPro2Logging(this)) {
       if (!wasOpen) m_port->CloseCom();
+      if (inserted) {
+        std::lock_guard l(m_lock);
+        m_subscribers.erase(std::find(m_subscribers.begin(), m_subscribers.end(), client));
+      }
       return false;
     }
   }
-  std::lock_guard l(m_lock);
-  auto it = std::find_if(m_subscribers.begin(), m_subscribers.end(),
-                         [&](const SW_ADDR& s) { return !Before(s, client); });
-  if (it != m_subscribers.end() && *it == client) return true;
-  m_subscribers.insert(it, client);
   return true;
 }
 

@@ -38,6 +38,9 @@ struct CLoggingPortState {
   std::atomic<int> starts{0}, stops{0};
   std::atomic<CPro2LogOwner*> owner{nullptr};
   std::atomic<bool> logging{false};
+  std::atomic<bool> refuseStart{false};
+  std::atomic<bool> sendOnStart{false};      // deliver a record from inside the start
+  std::atomic<int> sentDuringStart{-1};      // 1 when that record found a subscriber
 };
 
 class CLoggingPort : public IComPortDriver {
@@ -57,8 +60,11 @@ class CLoggingPort : public IComPortDriver {
   }
   bool StartPro2Logging(CPro2LogOwner* owner) override {
     ++m_s->starts;
+    if (m_s->refuseStart) return false;
     m_s->owner = owner;
     m_s->logging = true;
+    if (m_s->sendOnStart)
+      m_s->sentDuringStart = owner->SendPro2LogMessage(QByteArray("m").leftJustified(17, '\0')) ? 1 : 0;
     return true;
   }
   void StopPro2Logging() override {
@@ -331,6 +337,7 @@ TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
   b->RemoteCommand(kHere, m_port, Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 5), 0, 1000);
   EXPECT_TRUE(waitFor([&] { return port.stops == 1; }));
   EXPECT_FALSE(port.owner.load()->SendPro2LogMessage(record));  // nobody listens any more
+  m_server->Close();  // the workers and their drivers go while `port` still exists
   SetLogMessageRouter(nullptr);
 }
 
@@ -441,6 +448,27 @@ TEST(ComPortList, DefaultMapAndSerialProbe) {
   type.write("4\n");  // a 16550A
   type.close();
   EXPECT_EQ(CComPortList::ProbeDevice("/dev/ttyS0", sys.path()), kComPortExists | kComPortUsable);
+}
+
+// The logging thread may deliver its first record before the start call returns: the new
+// subscriber must already be listed then, or the worker finds nobody and stops logging.
+// A start that fails answers "not added".
+TEST_F(ServerObjectTest, SubscriberListedBeforeLoggingStarts) {
+  CLoggingPortState port;
+  port.sendOnStart = true;
+  port.refuseStart = true;
+  m_server->SetDriverFactory([&](unsigned, const QString&) { return std::make_unique<CLoggingPort>(&port); });
+  K7App()->WriteProfileString("ComPorts", "COM5", "/dev/null");
+  auto refused = Ask(*a, Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 5));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(U32(*refused, 8), 0u);
+  port.refuseStart = false;
+  auto added = Ask(*a, Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 5));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(U32(*added, 8), 1u);
+  EXPECT_EQ(port.sentDuringStart, 1);
+  EXPECT_EQ(port.stops, 0);
+  m_server->Close();  // the workers and their drivers go while `port` still exists
 }
 
 // The adapter ports that start detection with kind 7 come from the server's settings.
