@@ -1,5 +1,6 @@
 #include "server/RemoteComPort.h"
 
+#include "devicecomm/ComResult.h"
 #include "server/IpcPacket.h"
 #include "server/K7ToolClient.h"
 #include "server/RmteRecords.h"
@@ -9,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kResultTimeOut = 1;
-constexpr uint32_t kResultNotInitialised = 7;
+constexpr uint32_t kResultTimeOut = uint32_t(ComResult::TimeOut);
+constexpr uint32_t kResultNotInitialised = uint32_t(ComResult::NotInitialized);
 constexpr uint32_t kInitTimeoutMs = 10000;
 constexpr uint32_t kCloseTimeoutMs = 5000;
 constexpr uint32_t kStatusTimeoutMs = 3000;

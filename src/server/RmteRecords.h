@@ -12,6 +12,8 @@
 //   PRO2LOGENABLED 13: u32 cmd; u32 COM; u8 logging out; u32 ComResult out at 9
 //   IS_PRO2LOGABLE 269: u32 cmd; u32 COM; u8 can log out; char[260] controller name out
 //   GET_COMS 104: u32 cmd; 100 bytes ComPortFlags out.  BEEP 4: u32 cmd.
+#include "devicecomm/ComResult.h"
+
 #include <cstdint>
 
 constexpr int kInitComSize = 24;
@@ -23,4 +25,4 @@ constexpr int kPro2LogEnabledSize = 13;
 constexpr int kIsPro2LogableSize = 269;
 constexpr int kGetComsSize = 104;
 constexpr int kBeepSize = 4;
-constexpr uint32_t kComResultNotHolder = 20;  // "The server connection has been cut!"
+constexpr uint32_t kComResultNotHolder = uint32_t(ComResult::Disconnected);  // "The server connection has been cut!"
