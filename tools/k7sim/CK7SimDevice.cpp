@@ -29,10 +29,10 @@ Block CK7SimDevice::Pattern(int bank, int type) {
 
 bool CK7SimDevice::ProgramPartUsed(int program, int group, int part) {
   if (part < 1 || part > 31) return false;
-  // Between none and eight parts from the front of each group, and the last slot in every
-  // fifth program; program 15 has no part at all.
+  // Between one and eight parts from the front of each group, and the last slot in every
+  // fifth program; program 15 is not in use and has no part at all.
   if (program == 15) return false;
-  return part <= (program * 5 + group * 3) % 9 || (part == 31 && program % 5 == 0);
+  return part <= 1 + (program * 5 + group * 3) % 8 || (part == 31 && program % 5 == 0);
 }
 
 Block CK7SimDevice::ProgramBlock(int program, int group, int part) {

@@ -182,11 +182,18 @@ bool CK7Simulator::TakeRefusal(int* code) {
   return true;
 }
 
-void CK7Simulator::NoteReceived(int) {
+void CK7Simulator::NoteReceived(int n) {
   // A pty hands the request over at once. On a real line the PC's write would not complete
   // before the last byte left, so the request's wire time is spent on the PC's side and the
-  // answer may start now.
-  m_rxWireEnd = Clock::now();
+  // answer may start now. With paceRequests the bytes are taken to arrive at the pacing
+  // speed instead, so that the answer starts no earlier than on a real line.
+  const auto now = Clock::now();
+  if (m_config.paceRequests && m_byteMicros > 0) {
+    m_rxWireEnd = std::max(now, m_rxWireEnd) +
+                  std::chrono::microseconds(static_cast<long>(n * m_byteMicros));
+  } else {
+    m_rxWireEnd = now;
+  }
 }
 
 void CK7Simulator::SendPaced(const QByteArray& bytes) {
