@@ -65,8 +65,8 @@ uint32_t NextRequestId() {
 CK7ToolClient::CK7ToolClient() = default;
 
 CK7ToolClient::~CK7ToolClient() {
-  ShutdownLogWorkers();
   m_closing = true;
+  ShutdownLogWorkers();
   const int fd = m_fd.exchange(-1);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   {
@@ -241,14 +241,17 @@ void CK7ToolClient::Dispatch(IpcPacket& p) {
   const uint16_t id = h.packetId;
   if (id > PACKET_ID_PRO2LOG && id <= PACKET_ID_PRO2LOG_LAST) {
     const uint16_t com = uint16_t(id - PACKET_ID_PRO2LOG);
-    const uint16_t port = h.src.address == kThisPcAddress ? 0 : h.src.Port();
+    // This PC's server sends its own records with source address 0; handlers name it
+    // 0xFFFFFFFF with port 0.
+    const uint32_t address = h.src.address == 0 ? kThisPcAddress : h.src.address;
+    const uint16_t port = address == kThisPcAddress ? 0 : h.src.Port();
     std::shared_ptr<IPro2LogWorkerMap> map;
     {
       std::lock_guard l(m_logMapLock);
       map = m_logMap;
     }
-    if (map && map->RouteMessage(com, port, h.src.address, p.payload)) return;
-    if (auto router = Hook(g_logRouter)) router(com, port, h.src.address, p.payload);
+    if (map && map->RouteMessage(com, port, address, p.payload)) return;
+    if (auto router = Hook(g_logRouter)) router(com, port, address, p.payload);
     return;
   }
   switch (id) {
