@@ -117,12 +117,13 @@ void K7_COM::SetUsbAdapterMatch(const CUsbAdapterMatch& match) {
   g_adapterMatch = match;
 }
 
-bool K7_COM::IsUsbAdapterPort(const QString& devicePath) {
+bool K7_COM::IsUsbAdapterPort(const QString& devicePath, unsigned comNumber) {
   CUsbAdapterMatch m;
   {
     std::lock_guard<std::mutex> guard(g_adapterMutex);
     m = g_adapterMatch;
   }
+  if (comNumber != 0 && m.comNumbers.contains(comNumber)) return true;
   if (m.drivers.isEmpty() && m.vidPids.isEmpty()) return false;
   // /dev/ttyUSB0 (or a link to it) -> /sys/class/tty/ttyUSB0/device: the USB interface; its
   // driver link names the kernel driver, and a parent folder holds idVendor/idProduct.
@@ -158,7 +159,7 @@ int K7_COM::InitCom(int requestedKind) {
   // the requested kind. 1 and 2 are one probe, so are 5 and 6.
   int order[8];
   int count = 0;
-  const int first = IsUsbAdapterPort(DevicePath()) ? 7 : requestedKind;
+  const int first = IsUsbAdapterPort(DevicePath(), m_comNumber) ? 7 : requestedKind;
   if (first >= 1 && first <= 7) order[count++] = first;
   for (int k = 2; k <= 7; ++k)
     if (k != requestedKind) order[count++] = k;

@@ -25,10 +25,12 @@
 #include <memory>
 
 // Which USB-serial adapters count as "the adapter" whose ports start detection with kind 7:
-// kernel driver names and/or USB "vid:pid" pairs (lower-case hex), matched in sysfs.
+// kernel driver names and/or USB "vid:pid" pairs (lower-case hex), matched in sysfs, and COM
+// numbers named as adapter ports outright (a port server or a pty shows no USB device).
 struct CUsbAdapterMatch {
   QStringList drivers;
   QStringList vidPids;
+  QList<unsigned> comNumbers;
   QString sysfsRoot = QStringLiteral("/sys");  // tests point this at a fake tree
 };
 
@@ -78,8 +80,9 @@ class K7_COM {
   const std::array<std::uint8_t, 256>& NetworkInfo() const { return m_networkInfo; }
 
   static void SetUsbAdapterMatch(const CUsbAdapterMatch& match);
-  // True when the device path belongs to a USB-serial adapter that the match names.
-  static bool IsUsbAdapterPort(const QString& devicePath);
+  // True when the device path belongs to a USB-serial adapter that the match names, or when
+  // the match names the COM number (0: none) as an adapter port.
+  static bool IsUsbAdapterPort(const QString& devicePath, unsigned comNumber = 0);
 
   // Rududori2 check classes of a received byte run (see ClassifyRududori2Frame).
   enum FrameClass { kNotATelegram = 0, kNeedMore = 1, kAnswerPart = 2, kAnswer = 3,

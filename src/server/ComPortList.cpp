@@ -33,6 +33,13 @@ void CComPortList::LoadAdapterMatch(const QString& sysfsRoot) {
   CUsbAdapterMatch match;
   match.drivers = list("AdapterDrivers");
   match.vidPids = list("AdapterUsbIds");
+  // "COM5, COM7" (or bare numbers): ports that are adapter ports whatever device they map to.
+  for (QString name : list("AdapterPorts")) {
+    if (name.startsWith(QLatin1String("com"))) name.remove(0, 3);
+    bool ok = false;
+    const unsigned com = name.toUInt(&ok);
+    if (ok && com >= 1 && com <= 99) match.comNumbers << com;
+  }
   match.sysfsRoot = sysfsRoot;
   K7_COM::SetUsbAdapterMatch(match);
 }

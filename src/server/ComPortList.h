@@ -31,8 +31,10 @@ class CComPortList {
   static uint8_t ProbeDevice(const QString& path, const QString& sysfsRoot = QStringLiteral("/sys"));
 
   // Which USB-serial adapters start detection with kind 7: settings "ComPorts"/"AdapterDrivers"
-  // (kernel driver names) and "ComPorts"/"AdapterUsbIds" ("vid:pid" in hex), each a list
-  // separated by commas or blanks, handed to K7_COM. Read when the server object starts.
+  // (kernel driver names), "ComPorts"/"AdapterUsbIds" ("vid:pid" in hex) and
+  // "ComPorts"/"AdapterPorts" (COM names such as "COM5", for an adapter behind a port server
+  // or a pty, which show no USB device), each a list separated by commas or blanks, handed to
+  // K7_COM. Read when the server object starts.
   static void LoadAdapterMatch(const QString& sysfsRoot = QStringLiteral("/sys"));
 
   // Index 0 = 3, every COM number probed on its mapped path.

@@ -5,6 +5,7 @@
 #include "devicecomm/ArchivePasswords.h"
 #include "devicecomm/DeviceImage.h"
 #include "k7sim/CK7SimDevice.h"
+#include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "support/TestSupport.h"
 
@@ -46,22 +47,52 @@ QByteArray ExtractWithPython(const QString& zip, QString* entryName) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// What a backup of the simulator's memory holds: program 0 (groups 0 to the highest group),
-// the header and every part its header marks used, then the status block.
-QByteArray ExpectedOneProgramEntry(const k7sim::CK7SimDevice& dev) {
-  QByteArray image(qsizetype(kBackupEntry0Size), 0);
+// What a backup of the simulator's memory holds: for every program (1 or 16) the header of
+// each group up to the highest group and every part that header marks used, then the status
+// block; the whole image (with the bank-8 header) for 16 programs, program 0 and the status
+// block for one.
+QByteArray ExpectedEntry(const k7sim::CK7SimDevice& dev) {
+  QByteArray image(qsizetype(DeviceImage::kSize), 0);
   const k7sim::Block status = dev.StatusForRead();
   const int groups = std::min<int>(status[k7sim::kStatusHighestGroup], 3) + 1;
-  for (int g = 0; g < groups; ++g) {
-    const k7sim::Block* header = dev.Find(g, 32);
-    for (int p = 0; p < 32; ++p) {
-      if (p > 0 && !((*header)[96 + p] & 0x80)) continue;
-      const k7sim::Block* b = dev.Find(g, 32 + p);
-      std::copy(b->begin(), b->end(), image.begin() + qsizetype(DeviceImage::BlockOffset(0, g, p)));
+  const bool sixteen = dev.Programs() == 16;
+  auto put = [&image](const k7sim::Block& b, std::size_t at) {
+    std::copy(b.begin(), b.end(), image.begin() + qsizetype(at));
+  };
+  for (int e = 0; e < dev.Programs(); ++e) {
+    for (int g = 0; g < groups; ++g) {
+      const int bank = sixteen ? k7sim::CK7SimDevice::ProgramBank(e, g) : g;
+      const k7sim::Block* header = dev.Find(bank, 32);
+      for (int p = 0; p < 32; ++p) {
+        if (p > 0 && !((*header)[96 + p] & 0x80)) continue;
+        put(*dev.Find(bank, 32 + p), DeviceImage::BlockOffset(e, g, p));
+      }
     }
   }
-  std::copy(status.begin(), status.end(), image.begin() + qsizetype(DeviceImage::kProgramSize));
+  put(status, DeviceImage::kStatusOffset);
+  if (!sixteen) return image.left(qsizetype(DeviceImage::kProgramSize)) + image.mid(qsizetype(DeviceImage::kStatusOffset), 256);
+  image[qsizetype(DeviceImage::kBank8FlagOffset)] = 1;
+  put(*dev.Find(8, 32), DeviceImage::kBank8HeaderOffset);
   return image;
+}
+
+// Names of the 256-byte blocks in which got and want differ ("E3 G1 P07", "status"), leaving
+// out what the controller fills in when its status block is read (clock, current bank).
+QStringList DifferingBlocks(const QByteArray& got, const QByteArray& want) {
+  QStringList differ;
+  const qsizetype statusAt = want.size() == qsizetype(DeviceImage::kSize) ? qsizetype(DeviceImage::kStatusOffset)
+                                                                          : qsizetype(DeviceImage::kProgramSize);
+  for (qsizetype at = 0; at < want.size(); at += 256) {
+    QByteArray a = got.mid(at, 256), b = want.mid(at, 256);
+    if (at == statusAt) {
+      for (int i : {184, 185, 186, 187, 188, 189, 190, 191, 192}) a[i] = b[i] = 0;
+      if (a != b) differ << QStringLiteral("status");
+    } else if (a != b) {
+      differ << (at < statusAt ? QStringLiteral("E%1 G%2 P%3").arg(at / 32768).arg(at % 32768 / 8192).arg(at % 8192 / 256)
+                               : QStringLiteral("bank-8 header at %1").arg(at));
+    }
+  }
+  return differ;
 }
 
 class BackupEndToEnd : public ::testing::Test {
@@ -74,7 +105,10 @@ class BackupEndToEnd : public ::testing::Test {
     ASSERT_GT(m_port, 0);
     QFile ini(m_env.DataDir() + "/SYSTEM.ini");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\n").arg(m_port).arg(m_pair.End(1)).toUtf8());
+    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\nAdapterPorts=COM5\n")
+                  .arg(m_port)
+                  .arg(m_pair.End(1))
+                  .toUtf8());
   }
   void TearDown() override {
     if (m_server.state() != QProcess::NotRunning) {
@@ -96,35 +130,43 @@ class BackupEndToEnd : public ::testing::Test {
   int m_port = 0;
 };
 
-// Kinds 5 and 6 (Rududori2 telegrams): the archive's entry "0" equals the simulator's memory
-// (the status block apart from its clock and current bank, which the controller fills in when
-// it is read). Kind 7 is left out: a backup asks for any kind, and on a pty (no modem lines)
-// the driver's first probe, the legacy handshake, takes the adapter device for a fast K7 AMP;
-// on a real adapter port the driver probes kind 7 first.
+// Each row: a controller of one kind on the pty, backed up to an archive that Python's
+// zipfile opens with the backup password. The entry ("0" for one program, "1" with the whole
+// image for 16) must equal the simulator's memory block for block (the status block apart
+// from its clock and current bank, which the controller fills in when it is read). Kind 7 is
+// the device behind the USB-serial adapter: COM5 is named an adapter port in the settings, so
+// detection starts with the adapter's own probe (on a plain port the legacy probe would come
+// first and take it for a fast K7 AMP). The 16-program controller's groups lie in banks
+// 64 + 4 * program + group, which kind 7 selects by writing the status block and
+// Rududori2 names in each request.
 TEST_F(BackupEndToEnd, ArchiveHoldsTheControllerBlockForBlock) {
   ASSERT_TRUE(StartServer()) << m_server.readAllStandardError().constData();
-  const k7sim::CK7SimDevice memory;
-  const QByteArray expected = ExpectedOneProgramEntry(memory);
-  for (int kind : {5, 6}) {
-    SCOPED_TRACE(kind);
+  const struct {
+    int kind;
+    int programs;
+  } rows[] = {{5, 1}, {6, 1}, {7, 1}, {7, 16}, {5, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(QStringLiteral("kind %1, %2 program(s)").arg(row.kind).arg(row.programs).toStdString());
+    k7sim::CK7SimConfig config;
+    config.kind = row.kind;
+    config.programs = row.programs;
+    k7sim::CK7Simulator memory(config);  // never started: the memory the program starts with
+    const QByteArray expected = ExpectedEntry(memory.Device());
     k7sim::CK7SimProcess sim;
     QString why;
-    ASSERT_TRUE(sim.Start(SimProgram(), {"--kind", QString::number(kind), "--baud", "-1", "--quiet",
-                                         m_pair.End(0)}, &why))
+    ASSERT_TRUE(sim.Start(SimProgram(), {"--kind", QString::number(row.kind), "--programs", QString::number(row.programs),
+                                         "--baud", "-1", "--quiet", m_pair.End(0)}, &why))
         << why.toStdString();
-    const QString file = m_env.Root() + QStringLiteral("/kind%1.K7B").arg(kind);
+    const QString file = m_env.Root() + QStringLiteral("/kind%1-%2.K7B").arg(row.kind).arg(row.programs);
     QByteArray err;
     ASSERT_EQ(Backup(file, &err), 0) << err.constData();
     EXPECT_FALSE(QFile::exists(file + ".tmp"));
     QString entry;
-    QByteArray got = ExtractWithPython(file, &entry);
-    EXPECT_EQ(entry, "0");
+    const QByteArray got = ExtractWithPython(file, &entry);
+    EXPECT_EQ(entry, row.programs == 16 ? "1" : "0");
     ASSERT_EQ(got.size(), expected.size());
-    for (int i = 0; i < 32768; i += 256)
-      EXPECT_EQ(got.mid(i, 256), expected.mid(i, 256)) << "group " << i / 8192 << " block " << (i % 8192) / 256;
-    QByteArray status = got.mid(32768), want = expected.mid(32768);
-    for (int i : {184, 185, 186, 187, 188, 189, 190, 191, 192}) status[i] = want[i] = 0;
-    EXPECT_EQ(status, want);
+    const QStringList differ = DifferingBlocks(got, expected);
+    EXPECT_TRUE(differ.isEmpty()) << differ.size() << " blocks differ: " << differ.mid(0, 10).join(", ").toStdString();
     sim.Stop();
   }
 }

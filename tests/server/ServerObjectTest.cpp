@@ -485,6 +485,14 @@ TEST(ComPortList, AdapterMatchFromSettings) {
   K7App()->WriteProfileString("ComPorts", "AdapterDrivers", QString());
   CComPortList::LoadAdapterMatch(sys.path());
   EXPECT_FALSE(K7_COM::IsUsbAdapterPort("/dev/ttyUSB9"));
+  // Named by COM number: any device behind COM5 or COM12, nothing else.
+  K7App()->WriteProfileString("ComPorts", "AdapterPorts", "com5 COM12,x,COM100");
+  CComPortList::LoadAdapterMatch(sys.path());
+  EXPECT_TRUE(K7_COM::IsUsbAdapterPort("/dev/pts/3", 5));
+  EXPECT_TRUE(K7_COM::IsUsbAdapterPort("/dev/pts/3", 12));
+  EXPECT_FALSE(K7_COM::IsUsbAdapterPort("/dev/pts/3", 6));
+  EXPECT_FALSE(K7_COM::IsUsbAdapterPort("/dev/pts/3"));
+  K7_COM::SetUsbAdapterMatch({});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "k7sim/CK7SimDevice.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace k7sim {
@@ -26,19 +27,56 @@ Block CK7SimDevice::Pattern(int bank, int type) {
   return b;
 }
 
-CK7SimDevice::CK7SimDevice() {
+bool CK7SimDevice::ProgramPartUsed(int program, int group, int part) {
+  if (part < 1 || part > 31) return false;
+  // Between none and eight parts from the front of each group, and the last slot in every
+  // fifth program; program 15 has no part at all.
+  if (program == 15) return false;
+  return part <= (program * 5 + group * 3) % 9 || (part == 31 && program % 5 == 0);
+}
+
+Block CK7SimDevice::ProgramBlock(int program, int group, int part) {
+  const int bank = ProgramBank(program, group);
+  Block b = Pattern(bank, 32 + part);
+  if (part == 0) {
+    b[1] = 31;                      // highest slot
+    b[3] = 1;                       // never 0
+    b[4] = b[5] = b[6] = 0;         // network address stored in the controller
+    b[21] = '9', b[22] = 'A', b[23] = 'r';
+    for (int p = 1; p < 32; ++p) {
+      const Block part = ProgramBlock(program, group, p);
+      b[96 + p] = ProgramPartUsed(program, group, p)
+                      ? static_cast<std::uint8_t>(0x80 | (part[15] & 7) << 4 | (part[14] & 15))
+                      : 0;
+    }
+    return b;
+  }
+  b[14] = static_cast<std::uint8_t>((program + part) % 16);  // part kind
+  b[15] = static_cast<std::uint8_t>((group + part) % 4);     // operation mode
+  char name[24] = {};
+  std::snprintf(name, sizeof name, "E%02d G%d P%02d", program, group, part);
+  std::memcpy(&b[176], name, sizeof name);
+  return b;
+}
+
+CK7SimDevice::CK7SimDevice(int programs) : m_programs(programs == 16 ? 16 : 1) {
   for (int bank : {0, 1, 2, 3, 8}) {
     for (int type = 32; type < 64; ++type) {
       if (bank == 8 && type != 32) continue;
       m_banks[bank * 64 + type] = Pattern(bank, type);
     }
   }
+  if (m_programs == 16) {
+    for (int e = 0; e < 16; ++e)
+      for (int g = 0; g < 4; ++g)
+        for (int p = 0; p < 32; ++p) m_banks[ProgramBank(e, g) * 64 + 32 + p] = ProgramBlock(e, g, p);
+  }
   m_status = Pattern(0, 24);
   m_status[kStatusCurrentPart] = 1;
   m_status[kStatusCurrentGroup] = 0;
   m_status[kStatusHighestGroup] = 3;
   m_status[kStatusDeviceType] = 0;
-  m_status[kStatusFlags] = 0;
+  m_status[kStatusFlags] = m_programs == 16 ? 2 : 0;
   m_status[kStatusFirmware] = 124;
   m_status[kStatusBank] = 0;
   m_status[kStatusSendFlag] = 0;

@@ -3,6 +3,12 @@
 // bank's header, 1-31 its parts), the header block of bank 8, the status block, two error
 // pages, eight pages of measured values, the welding-data block, and a clock.
 // Blocks start with a fixed pattern, so a test can tell which block it got.
+//
+// A controller with 16 programs (status byte 150 bit 1) also holds, for program e (0-15) and
+// group g (0-3), the bank 64 + 4*e + g. Those banks look like a controller in use: each
+// header marks a different handful of parts used (bit 7 of byte 96 + p, with the part's
+// operation mode and kind in the low bits), and every part names its place ("E07 G2 P13" at
+// the part-name offset), so a block that lands in the wrong place shows.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -25,7 +31,14 @@ constexpr int kStatusSendFlag = 193;
 
 class CK7SimDevice {
  public:
-  CK7SimDevice();
+  // programs: 1, or 16 for a controller with the program banks 64-127.
+  explicit CK7SimDevice(int programs = 1);
+
+  int Programs() const { return m_programs; }
+  // Bank byte of program e, group g on a 16-program controller.
+  static int ProgramBank(int program, int group) { return 64 + 4 * program + group; }
+  // Whether the program banks mark part p (1-31) of program e, group g used.
+  static bool ProgramPartUsed(int program, int group, int part);
 
   // The block a request for this bank and block type reaches (type without the write bit),
   // or null when the device has no such block. Part and header blocks (32-63) use `bank`.
@@ -37,6 +50,8 @@ class CK7SimDevice {
 
   // The pattern a block starts with (bank 0-3 or 8, block type).
   static Block Pattern(int bank, int type);
+  // Header (part 0) and parts of the program banks.
+  static Block ProgramBlock(int program, int group, int part);
 
   Block& Status() { return m_status; }
   int CurrentBank() const { return m_status[kStatusBank]; }
@@ -49,6 +64,7 @@ class CK7SimDevice {
   int writes = 0;
 
  private:
+  int m_programs = 1;
   std::map<int, Block> m_banks;  // key bank * 64 + type (32-63)
   Block m_status{};
   Block m_weld{};

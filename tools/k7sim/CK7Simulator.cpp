@@ -35,7 +35,7 @@ constexpr int kHalfWakeMs = 20;
 
 }  // namespace
 
-CK7Simulator::CK7Simulator(CK7SimConfig config) : m_config(config) {
+CK7Simulator::CK7Simulator(CK7SimConfig config) : m_config(config), m_device(config.programs) {
   if (m_config.kind == 6) m_config.loggingCapable = true;
   Block& s = m_device.Status();
   switch (m_config.kind) {
@@ -51,10 +51,9 @@ CK7Simulator::CK7Simulator(CK7SimConfig config) : m_config(config) {
       break;
     case 4:
       break;
-    case 7:  // newer device reporting its type code
+    case 7:  // newer device reporting its type code (one that may have 16 programs)
       s[kStatusFirmware] = 150;
       s[kStatusDeviceType] = 66;
-      s[kStatusFlags] = 2;
       break;
     default:
       s[kStatusFirmware] = 124;

@@ -49,6 +49,7 @@ struct CK7SimConfig {
   int kind = 5;
   int baud = 0;              // pacing speed; 0 the kind's own speed, -1 no pacing
   bool loggingCapable = true;  // kinds 5/6: what "PRI2" 2 reports (kind 6 forces it on)
+  int programs = 1;            // 1, or 16: status byte 150 bit 1 and banks 64-127 (CK7SimDevice)
 };
 
 struct CK7SimRecord {

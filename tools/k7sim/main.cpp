@@ -1,6 +1,7 @@
 // k7sim: a simulated controller on a serial line (usually one end of a socat pty pair).
-//   k7sim [--kind N] [--baud B] [--no-answer N] [--bad-sum N] [--noise N] [--delay MS]
-//         [--refuse CODE[:COUNT]] [--silent] [--quiet] <device path>
+//   k7sim [--kind N] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N] [--noise N]
+//         [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <device path>
+// --programs 16 makes a controller with 16 programs (see CK7SimDevice).
 // Prints "k7sim ready kind N on <path>" once it answers, then one line per request received:
 //   "rx <ms> <description> <hex bytes>". Ends on SIGTERM or SIGINT.
 #include "k7sim/CK7Simulator.h"
@@ -16,8 +17,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: k7sim [--kind 1-7] [--baud B] [--no-answer N] [--bad-sum N] [--noise N]\n"
-               "             [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <path>\n");
+               "usage: k7sim [--kind 1-7] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N]\n"
+               "             [--noise N] [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <path>\n");
   return 2;
 }
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--kind") {
       if (!value(&config.kind) || config.kind < 1 || config.kind > 7) return Usage();
+    } else if (a == "--programs") {
+      if (!value(&config.programs) || (config.programs != 1 && config.programs != 16)) return Usage();
     } else if (a == "--baud") {
       if (!value(&config.baud)) return Usage();
     } else if (a == "--no-answer") {
