@@ -2,11 +2,13 @@
 // application object from the command line. Higher layers register their services in
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
+#include "logging/Pro2LogServices.h"
 #include "server/ServerServices.h"
 #include "server/ServiceControl.h"
 
 int main(int argc, char** argv) {
   RegisterServerServices();
+  InstallPro2LogServices();
   RegisterServiceControl();
   return CK7ToolApp::Main(argc, argv);
 }

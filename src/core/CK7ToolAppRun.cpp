@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 Q_LOGGING_CATEGORY(lcCoreApp, "core.app")
 
 namespace {
@@ -89,12 +91,20 @@ int CK7ToolApp::Main(int argc, char** argv) {
     PrintError(kNeedsDisplay);
     return 1;
   }
+  // The server never opens a window; a command job shows its message box when it can. A
+  // backup without a display still needs fonts for its listings: it runs on the offscreen
+  // platform (its messages then go to stderr). The arguments outlive the application object.
+  static char platformArg[] = "-platform", offscreenArg[] = "offscreen";
+  std::vector<char*> qtArgv(argv, argv + argc);
+  const bool offscreen = cl.action == A::Backup && !canWidgets;
+  if (offscreen) qtArgv.insert(qtArgv.end(), {platformArg, offscreenArg});
+  int qtArgc = int(qtArgv.size());
+  qtArgv.push_back(nullptr);
   std::unique_ptr<QCoreApplication> qapp;
-  // The server never opens a window; a command job shows its message box when it can.
-  if (cl.action != A::Service && canWidgets)
-    qapp = std::make_unique<QApplication>(argc, argv);
+  if (cl.action != A::Service && (canWidgets || offscreen))
+    qapp = std::make_unique<QApplication>(qtArgc, qtArgv.data());
   else
-    qapp = std::make_unique<QCoreApplication>(argc, argv);
+    qapp = std::make_unique<QCoreApplication>(qtArgc, qtArgv.data());
   QCoreApplication::setApplicationName(QStringLiteral("K7Tool"));
   QCoreApplication::setApplicationVersion(QStringLiteral(K7TOOL_VERSION_TEXT));
   CK7ToolApp app;

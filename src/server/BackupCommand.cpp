@@ -1,14 +1,27 @@
 #include "server/BackupCommand.h"
 
+#include "core/K7Format.h"
+#include "core/K7Strings.h"
 #include "devicecomm/DeviceImage.h"
+#include "devicecomm/DeviceSummary.h"
+#include "partdata/PartEnvironment.h"
+#include "partdata/PartFormat.h"
+#include "partdata/PartTable.h"
+#include "partdata/SchweissDaten.h"
 #include "server/K7ToolClient.h"
 #include "server/RemoteComPort.h"
 
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringEncoder>
+#include <QTextStream>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcBackup, "server.backup")
@@ -19,6 +32,21 @@ constexpr uint32_t kBlockTimeoutMs = 5000;
 constexpr int kStatusGroupsByte = 118;
 constexpr int kMaxGroup = 3;
 constexpr uint8_t kHeaderType = 0x20;
+constexpr unsigned kStringPartTitleGroups = 62036;  // "G%dP%02d": block 4*program+group, part
+constexpr unsigned kStringPartTitleSeam = 62130;    // "Seam %04d": (4*program+group)*31 + part
+
+QString PartTitle(unsigned program, unsigned group, unsigned part, bool useGroups) {
+  const unsigned block = 4 * program + group;
+  return useGroups ? K7Format(LoadK7String(kStringPartTitleGroups), int(block), int(part))
+                   : K7Format(LoadK7String(kStringPartTitleSeam), int(block * 31 + part));
+}
+
+const char* const kHtmlHead[] = {
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">", "<HTML>", "<HEAD>"};
+const char* const kHtmlStyle[] = {
+    "<STYLE TYPE=\"text/css\">", "TABLE{empty-cells:show;border-width:0;}", "BODY", "{",
+    "  font-family:Arial;", "  font-size:12px;", "  color:#000000; ", "  background-color: #FFFFFF;",
+    "}", "</STYLE>", "</HEAD>", "<BODY>"};
 
 bool ParseNumber(const QString& text, uint32_t max, uint32_t* out) {
   static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
@@ -64,12 +92,11 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
   BackupAddress where;
   if (!ParseBackupAddress(addressText.trimmed(), &where) || fileName.trimmed().isEmpty())
     return kMsgBackupUsage;
-  // The listings (CSV, text, HTML) need the part exports, which this build does not have
-  // yet: refuse them before the controller is read rather than write an archive under their
-  // name.
-  static const QRegularExpression listing(QStringLiteral("\\.(csv|txt|htm|html)$"),
-                                          QRegularExpression::CaseInsensitiveOption);
-  if (listing.match(fileName.trimmed()).hasMatch()) return kMsgBackupInternalError;
+  const BackupOutput output = BackupOutputFor(fileName.trimmed());
+  // The part tables are laid out with fonts, which a process without a GUI application object
+  // (the server) cannot use: refuse before the controller is read.
+  if (output != BackupOutput::Archive && !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    return kMsgBackupInternalError;
   if (!GetGlobalClient()) CreateGlobalClient();
 
   CRemoteComPort port(where.address, where.port, where.com);
@@ -111,5 +138,99 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
     image[DeviceImage::kBank8FlagOffset] = 1;
   }
   port.CloseCom();
-  return SaveDeviceImageZip(fileName, image);
+  if (output == BackupOutput::Archive) return SaveDeviceImageZip(fileName, image);
+  return WriteBackupListing(fileName, output, std::span<const uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize));
+}
+
+BackupOutput BackupOutputFor(const QString& fileName) {
+  auto endsWith = [&](const char* ext) { return fileName.endsWith(QLatin1String(ext), Qt::CaseInsensitive); };
+  if (endsWith(".csv")) return BackupOutput::Csv;
+  if (endsWith(".txt")) return BackupOutput::Text;
+  if (endsWith(".htm") || endsWith(".html")) return BackupOutput::Html;
+  return BackupOutput::Archive;
+}
+
+QString MakeBackupListing(BackupOutput output, std::span<const uint8_t, DeviceImage::kSize> image) {
+  std::array<uint8_t, DeviceSummary::kSize> summary{};
+  MakeDeviceSummary(summary, image);
+  const bool useGroups = CPartEnvironment::Get().UseGroups();
+  const uint8_t* status = image.data() + DeviceImage::kStatusOffset;
+  const unsigned programs = (status[StatusField::kFeatureFlags] & DeviceImage::kSixteenProgramsBit) ? 16 : 1;
+  const unsigned groups = unsigned(std::min<int>(status[kStatusGroupsByte], kMaxGroup)) + 1;
+
+  // One model and table serve every record; the table is laid out again after each load, so
+  // that two kinds with the same number of rows never share a grid.
+  SchweissDaten model;
+  CPartTable table(&model);
+  model.SetDeviceData(summary.data() + DeviceSummary::kDeviceDataOffset, false, true);
+  table.Layout();
+
+  QString text;
+  QTextStream out(&text);
+  const bool html = output == BackupOutput::Html;
+  auto exportTable = [&] {
+    if (html)
+      out << table.ExportHtml();
+    else if (output == BackupOutput::Csv)
+      table.ExportCsv(out, QString());
+    else
+      table.ExportText(out, QString());
+  };
+
+  if (html) {
+    const QByteArray name = TrimRecordText(QByteArray(
+        reinterpret_cast<const char*>(summary.data() + DeviceSummary::kNameOffset), DeviceSummary::kNameSize));
+    for (const char* line : kHtmlHead) out << line << "\r\n";
+    // The name is the controller's: escaped, so that it stays text in the document.
+    out << "<TITLE>" << RecordText(name).toHtmlEscaped() << "</TITLE>\r\n";
+    for (const char* line : kHtmlStyle) out << line << "\r\n";
+    out << "<TABLE SUMMARY=\"&nbsp;\"><TR><TD>\r\n";
+    exportTable();
+    out << "</TD></TR></TABLE>\r\n";
+  } else {
+    exportTable();
+    out << "\r\n";
+  }
+
+  for (unsigned e = 0; e < programs; ++e) {
+    for (unsigned g = 0; g < groups; ++g) {
+      for (unsigned p = 1; p < 32; ++p) {
+        if (!(summary[DeviceSummary::PresenceOffset(e, g, p)] & DeviceSummary::kPartInUse)) continue;
+        const QString title = PartTitle(e, g, p, useGroups);
+        std::array<uint8_t, kK7BlockSize> record;
+        std::copy_n(image.begin() + DeviceImage::BlockOffset(e, g, p), kK7BlockSize, record.begin());
+        model.SetPart(record.data(), false, false, true);
+        table.Layout();
+        if (html) {
+          out << "<TABLE SUMMARY=\"&nbsp;\"><TR><TD>\r\n"
+              << "&nbsp;</TD></TR><TR><TD><FONT SIZE=-1 FACE=\"Arial\"> " << title
+              << " </FONT></TD></TR><TR><TD>\r\n";
+          exportTable();
+          out << "</TD></TR></TABLE>\r\n";
+        } else {
+          out << "\r\n" << title << "\r\n";
+          exportTable();
+          out << "\r\n";
+        }
+      }
+    }
+  }
+  if (html) out << "</BODY>\r\n</HTML>\r\n";
+  out.flush();
+  return text;
+}
+
+uint32_t WriteBackupListing(const QString& fileName, BackupOutput output,
+                            std::span<const uint8_t, DeviceImage::kSize> image) {
+  QByteArray bytes("\xFF\xFE", 2);
+  QStringEncoder utf16le(QStringEncoder::Utf16LE);
+  bytes += QByteArray(utf16le(MakeBackupListing(output, image)));
+  // QSaveFile writes beside the target and renames only on commit: a failed backup never
+  // leaves a half-written listing in place of the previous one.
+  QSaveFile file(fileName);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    qCWarning(lcBackup) << "listing not written to" << fileName << file.errorString();
+    return kMsgBackupFileWriteError;
+  }
+  return 0;
 }

@@ -1,10 +1,14 @@
 #pragma once
 // "K7Tool /BACKUP IPv4Addr[:Port[.ComPort]] <FileName>": reads a whole controller through a
 // K7Tool server (this PC's or another's, through the process's client object) and writes it
-// to a file as a backup archive.
+// to a file: by the name's extension (any case) ".csv", ".txt", ".htm"/".html" give a UTF-16LE
+// listing of the device data and every part in use, anything else a backup archive. Both are
+// written to a temporary file that replaces the target only when complete.
 //
 // Result: 0 when the file was written, else the string id of the failure text:
-//   63057 "Backup failed:\nInternal Error"               the image could not be handed on
+//   63057 "Backup failed:\nInternal Error"               the image could not be handed on, or
+//                                                        a listing was asked for in a process
+//                                                        without a GUI application object
 //   63058 "Backup failed:\nFile write error"             the file could not be written
 //   63059 "Usage: K7Tool /BACKUP IPv4Addr[:Port[.ComPort]] <FileName>"
 //                                                        the address or file name is not usable
@@ -12,9 +16,12 @@
 //                                                        interface (kind 4) on it
 //   63061 "Backup failed:\nRead from K7 failed."         a block (the status block included)
 //                                                        could not be read
+#include "devicecomm/DeviceImage.h"
+
 #include <QString>
 
 #include <cstdint>
+#include <span>
 
 constexpr uint32_t kMsgBackupUsage = 63059;
 constexpr uint32_t kMsgBackupNoK7 = 63060;
@@ -33,3 +40,17 @@ struct BackupAddress {
 bool ParseBackupAddress(const QString& text, BackupAddress* out);
 
 uint32_t BackupCommand(const QString& address, const QString& fileName);
+
+enum class BackupOutput { Archive, Csv, Text, Html };
+BackupOutput BackupOutputFor(const QString& fileName);
+
+// The listing of a read image, without the byte-order mark: the device table, then for every
+// part in use of programs 0-15 (16 when status byte 150 bit 1 is set, else 1) and groups 0 up
+// to status byte 118 (at most 3) its title and table. Titles follow the "K7UseGroups" setting
+// of the part environment. Needs a GUI application object (the tables are laid out with fonts).
+QString MakeBackupListing(BackupOutput output, std::span<const uint8_t, DeviceImage::kSize> image);
+
+// Writes FF FE and the listing as UTF-16LE to a temporary file in the target's folder and
+// renames it over `fileName`. 0, or kMsgBackupFileWriteError (the target is then untouched).
+uint32_t WriteBackupListing(const QString& fileName, BackupOutput output,
+                            std::span<const uint8_t, DeviceImage::kSize> image);

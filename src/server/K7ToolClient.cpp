@@ -66,6 +66,7 @@ CK7ToolClient::CK7ToolClient() = default;
 
 CK7ToolClient::~CK7ToolClient() {
   m_closing = true;
+  ShutdownLogWorkers();
   const int fd = m_fd.exchange(-1);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   {
@@ -239,10 +240,18 @@ void CK7ToolClient::Dispatch(IpcPacket& p) {
   const IpcPacketHeader& h = p.header;
   const uint16_t id = h.packetId;
   if (id > PACKET_ID_PRO2LOG && id <= PACKET_ID_PRO2LOG_LAST) {
-    if (auto router = Hook(g_logRouter)) {
-      const uint16_t port = h.src.address == kThisPcAddress ? 0 : h.src.Port();
-      router(uint16_t(id - PACKET_ID_PRO2LOG), port, h.src.address, p.payload);
+    const uint16_t com = uint16_t(id - PACKET_ID_PRO2LOG);
+    // This PC's server sends its own records with source address 0; handlers name it
+    // 0xFFFFFFFF with port 0.
+    const uint32_t address = h.src.address == 0 ? kThisPcAddress : h.src.address;
+    const uint16_t port = address == kThisPcAddress ? 0 : h.src.Port();
+    std::shared_ptr<IPro2LogWorkerMap> map;
+    {
+      std::lock_guard l(m_logMapLock);
+      map = m_logMap;
     }
+    if (map && map->RouteMessage(com, port, address, p.payload)) return;
+    if (auto router = Hook(g_logRouter)) router(com, port, address, p.payload);
     return;
   }
   switch (id) {
@@ -588,6 +597,53 @@ int CK7ToolClient::GetPro2LogEnabled(uint32_t address, uint16_t port, uint32_t c
 }
 
 // ---------------------------------------------------------------------------------------------
+// Log handlers
+
+std::shared_ptr<IPro2LogWorkerMap> CK7ToolClient::LogWorkers() {
+  std::lock_guard l(m_logMapLock);
+  if (!m_logMap && !m_closing) {
+    if (const auto services = Pro2LogServices()) m_logMap = services->MakeWorkerMap();
+  }
+  return m_logMap;
+}
+
+void CK7ToolClient::ShutdownLogWorkers() {
+  std::shared_ptr<IPro2LogWorkerMap> map;
+  {
+    std::lock_guard l(m_logMapLock);
+    map.swap(m_logMap);
+  }
+  map.reset();
+}
+
+IPro2LogWorker* CK7ToolClient::AttachLogHandler(const std::shared_ptr<IPro2LogHandler>& handler, int type) {
+  if (!IsValidLogHandler(handler.get()) || handler->GetHandlerType() != type) return nullptr;
+  const auto map = LogWorkers();
+  return map ? map->AttachHandler(handler) : nullptr;
+}
+
+bool CK7ToolClient::RemoveLogHandler(const IPro2LogHandler* handler, int type, bool close) {
+  if (!IsValidLogHandler(handler) || handler->GetHandlerType() != type) return false;
+  const auto map = LogWorkers();
+  return map && map->DetachHandler(handler, close);
+}
+
+std::shared_ptr<IPro2PollHandler> CK7ToolClient::AddLogPollHandler(uint32_t address, uint16_t port,
+                                                                   uint32_t com, uint32_t options) {
+  const auto services = Pro2LogServices();
+  if (!services) return nullptr;
+  std::shared_ptr<IPro2PollHandler> handler = services->MakePollHandler();
+  if (!handler) return nullptr;
+  handler->Configure(address, address == kThisPcAddress ? 0 : port, com, options);
+  if (!AttachLogHandler(handler, kLogHandlerPoll)) return nullptr;
+  return handler;
+}
+
+bool CK7ToolClient::RemoveLogPollHandler(const IPro2PollHandler* handler) {
+  return RemoveLogHandler(handler, kLogHandlerPoll, true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Process-wide client
 
 std::shared_ptr<CK7ToolClient> GetGlobalClient() { return g_client.load(); }
@@ -607,7 +663,19 @@ void ResetGlobalClient(const CK7ToolClient* broken) {
     std::lock_guard l(g_resetLock);
     old = g_client.load();
     if (broken && old.get() != broken) return;
-    g_client.store(std::make_shared<CK7ToolClient>());
+    auto fresh = std::make_shared<CK7ToolClient>();
+    // The log workers survive the client: their handlers belong to others.
+    if (old) {
+      std::shared_ptr<IPro2LogWorkerMap> oldMap;
+      {
+        std::lock_guard ml(old->m_logMapLock);
+        oldMap = old->m_logMap;
+      }
+      if (oldMap) {
+        if (const auto freshMap = fresh->LogWorkers()) oldMap->MoveTo(*freshMap);
+      }
+    }
+    g_client.store(std::move(fresh));
   }
   // The old client is freed away from its own threads (this may be one of them), after the
   // last caller that still uses it has let go.
@@ -620,6 +688,9 @@ void DestroyGlobalClient() {
     std::lock_guard l(g_resetLock);
     old = g_client.exchange(nullptr);
   }
+  // Worker threads may hold the client for a moment; they are ended before the last
+  // reference goes, so that none of them frees it.
+  if (old) old->ShutdownLogWorkers();
 }
 
 void SetLogMessageRouter(std::function<bool(uint16_t, uint16_t, uint32_t, QByteArray&)> router) {

@@ -11,6 +11,7 @@
 #include "core/CExecutionLock.h"
 #include "server/IpcPacket.h"
 #include "server/NetSockets.h"
+#include "server/Pro2LogSeam.h"
 
 #include <QByteArray>
 
@@ -87,7 +88,26 @@ class CK7ToolClient {
   // "computer\user", at most 127 characters.
   static QByteArray GetClientName();
 
+  // Log handlers. The workers that feed them belong to this client (made on first use through
+  // the installed log services) and move to the next client when this one is replaced.
+  // Attaches a valid handler of the given type to the worker of its channel.
+  IPro2LogWorker* AttachLogHandler(const std::shared_ptr<IPro2LogHandler>& handler, int type);
+  // Detaches a valid handler of the given type, closing it when asked; false when it was not
+  // attached.
+  bool RemoveLogHandler(const IPro2LogHandler* handler, int type, bool close);
+  // A new poll handler for (address, port, COM) with the Pro2PollOption bits, attached to its
+  // worker; null when there are no log services or it could not be attached.
+  std::shared_ptr<IPro2PollHandler> AddLogPollHandler(uint32_t address, uint16_t port,
+                                                      uint32_t com, uint32_t options);
+  bool RemoveLogPollHandler(const IPro2PollHandler* handler);
+  // The worker map; null without log services.
+  std::shared_ptr<IPro2LogWorkerMap> LogWorkers();
+  // Deletes every worker (and so the handlers only they held). Called before the last
+  // reference to a client is let go, so that no worker thread ends up freeing it.
+  void ShutdownLogWorkers();
+
  private:
+  friend void ResetGlobalClient(const CK7ToolClient* broken);
   struct Slot {
     uint32_t id = 0;  // 0 = free
     bool answered = false;
@@ -123,6 +143,9 @@ class CK7ToolClient {
   std::atomic<bool> m_closing{false};
   std::thread m_replyThread;
   std::thread m_sendThread;
+
+  std::mutex m_logMapLock;
+  std::shared_ptr<IPro2LogWorkerMap> m_logMap;
 
   std::mutex m_queueLock;
   std::condition_variable m_queueWake;

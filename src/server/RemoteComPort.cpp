@@ -1,10 +1,12 @@
 #include "server/RemoteComPort.h"
 
 #include "devicecomm/ComResult.h"
+#include "devicecomm/Pro2LogMessage.h"
 #include "server/IpcPacket.h"
 #include "server/K7ToolClient.h"
 #include "server/RmteRecords.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -39,7 +41,10 @@ CRemoteComPort::CRemoteComPort(uint32_t server, uint16_t port, uint32_t com)
   m_status[kStatusBankByte] = 255;
 }
 
-CRemoteComPort::~CRemoteComPort() { CloseCom(); }
+CRemoteComPort::~CRemoteComPort() {
+  StopLogPolling();
+  CloseCom();
+}
 
 uint32_t CRemoteComPort::Now() const {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,6 +107,8 @@ int CRemoteComPort::InitCom(int requestedKind) {
 }
 
 void CRemoteComPort::CloseCom() {
+  m_lastResult = kResultNotInitialised;
+  StopLogPolling();
   m_lastResult = kResultNotInitialised;
   if (m_holding) {
     if (IsOpen()) {
@@ -176,11 +183,26 @@ uint8_t CRemoteComPort::GetK7State(uint64_t address, uint8_t high, uint8_t* stat
   const uint32_t t = TransferTimeout(address, high);
   if (!IsOpen() || t == 0) return 0;
   if (m_kind == 6) {
-    // A logging port answers from its live log; without a poll handler there is no news:
-    // state 12 with success.
+    // A logging port answers from its live log. State 12 is "no news"; without a poll
+    // handler there never is any. Seam blocks are fetched with PollSeamBlock only: one met
+    // here was not wanted and is dropped.
     if (state14) {
       std::memset(state14, 0, 14);
-      PutU16(state14, 12);
+      state14[0] = 12;
+      const uint64_t now = FileTimeNow();
+      PutU32(state14 + 6, uint32_t(now));
+      PutU32(state14 + 10, uint32_t(now >> 32));
+    }
+    while (m_poll) {
+      const std::optional<Pro2PollItem> head = m_poll->PeekHead();
+      if (!head) break;
+      m_poll->RemoveHead();
+      if (head->kind == kPollItemSeamBlock) continue;
+      if (state14) {
+        const auto bytes = head->Encode();
+        std::memcpy(state14, bytes.data(), bytes.size());
+      }
+      break;
     }
     return 1;
   }
@@ -221,4 +243,56 @@ bool CRemoteComPort::SelectBlockBank(uint64_t address, uint8_t high) {
       return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live log
+
+bool CRemoteComPort::StartLogPolling(uint32_t options) {
+  m_lastResult = kResultNotInitialised;
+  if (!IsOpen()) return false;
+  if (m_poll) {
+    m_poll->SetOptions(options);
+    return true;
+  }
+  if (const auto client = GetGlobalClient()) m_poll = client->AddLogPollHandler(m_server, m_port, m_com, options);
+  return m_poll != nullptr;
+}
+
+bool CRemoteComPort::StopLogPolling() {
+  m_lastResult = kResultNotInitialised;
+  const std::shared_ptr<IPro2PollHandler> handler = std::move(m_poll);
+  m_poll.reset();
+  if (!handler) return false;
+  const auto client = GetGlobalClient();
+  return client && client->RemoveLogPollHandler(handler.get());
+}
+
+bool CRemoteComPort::PollSeamBlock(std::span<uint8_t> buffer) {
+  if (!m_poll) return false;
+  const std::optional<Pro2PollItem> head = m_poll->PeekHead();
+  if (!head || head->kind != kPollItemSeamBlock) return false;
+  const QByteArray& block = head->seamBlock;
+  bool ok = size_t(block.size()) >= kSeamBlockHeaderSize;
+  if (ok) {
+    // A seam without samples still carries one zero sample.
+    const uint64_t n = GetU32(reinterpret_cast<const uint8_t*>(block.constData()) + kSeamBlockCountAt);
+    const uint64_t length = kSeamBlockHeaderSize - kSeamBlockPartRecordAt + 8 * std::max<uint64_t>(n, 1);
+    ok = uint64_t(block.size()) >= kSeamBlockPartRecordAt + length && buffer.size() >= length;
+    if (ok) std::memcpy(buffer.data(), block.constData() + kSeamBlockPartRecordAt, size_t(length));
+  }
+  m_poll->RemoveHead();
+  return ok;
+}
+
+bool CRemoteComPort::GetLogDeviceName(std::span<char, 32> buffer) {
+  m_lastResult = kResultNotInitialised;
+  if (!m_poll) return false;
+  const std::array<char, 32> name = m_poll->GetDeviceName();
+  std::memcpy(buffer.data(), name.data(), name.size());
+  return true;
+}
+
+QByteArray CRemoteComPort::GetCurrentSeamBlock() {
+  return m_poll ? m_poll->BuildSeamBlock() : QByteArray();
 }

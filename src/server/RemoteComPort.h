@@ -11,11 +11,19 @@
 // the transfer time-out in ms. The separate "high" byte gives bits 24-31 of that time-out.
 // Every operation first sets the last ComResult to 7 and then takes the server's code; a
 // request without an answer leaves 1 ("Time Out"). One thread uses an object at a time.
+//
+// On a port of protocol kind 6 (a Rududori2 controller that logs) the state read answers from
+// the live log: a poll handler, made through the client, keeps the alarms, seam events and
+// seam data of the port until they are read here.
+#include "server/Pro2LogSeam.h"
+
 #include <QByteArray>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 
 class CRemoteComPort {
  public:
@@ -26,7 +34,7 @@ class CRemoteComPort {
 
   // server: IPv4 address in network order (0xFFFFFFFF: this PC's server); port: its TCP port.
   CRemoteComPort(uint32_t server, uint16_t port, uint32_t com);
-  ~CRemoteComPort();  // CloseCom
+  ~CRemoteComPort();  // releases the poll handler, then CloseCom
   CRemoteComPort(const CRemoteComPort&) = delete;
   CRemoteComPort& operator=(const CRemoteComPort&) = delete;
 
@@ -41,6 +49,19 @@ class CRemoteComPort {
   bool SelectBlockBank(uint64_t address, uint8_t high);
   // Sends a RMTE_CMD_* record and puts the answer into it; re-takes a lost hold once.
   bool Transact(QByteArray* record, int64_t outSize, uint32_t timeoutMs);
+
+  // Live log of a logging port. options: Pro2PollOption bits; a second call changes them.
+  bool StartLogPolling(uint32_t options);
+  bool StopLogPolling();
+  bool IsPolling() const { return m_poll != nullptr; }
+  // When the oldest queued item is a seam block: copies its PartRecord (256 bytes), u32 sample
+  // count n and the n samples (8 bytes each; one zero sample when n is 0), 260 + 8 × max(n, 1)
+  // bytes, and removes it. A block that does not fit the buffer is removed too (false).
+  bool PollSeamBlock(std::span<uint8_t> buffer);
+  // The controller's name from the live log: 31 characters and a NUL.
+  bool GetLogDeviceName(std::span<char, 32> buffer);
+  // A Pro2SeamBlock of the current seam's samples so far; empty when none.
+  QByteArray GetCurrentSeamBlock();
 
   uint32_t LastResult() const { return m_lastResult; }
   int ProtocolKind() const { return m_kind; }
@@ -71,4 +92,5 @@ class CRemoteComPort {
   uint8_t m_lastHigh = 0;
   bool m_extended = false;
   std::array<uint8_t, 256> m_status{};
+  std::shared_ptr<IPro2PollHandler> m_poll;
 };

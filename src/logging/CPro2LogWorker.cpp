@@ -1,0 +1,194 @@
+#include "logging/CPro2LogWorker.h"
+
+#include "devicecomm/Pro2LogMessage.h"
+#include "server/IpcPacket.h"
+#include "server/K7ToolClient.h"
+#include "server/RmteRecords.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcLogWorker, "logging.worker")
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+}  // namespace
+
+CPro2LogWorker::CPro2LogWorker(uint32_t address, uint16_t port, uint16_t com, CPro2LogWorkerTimings timings)
+    : m_address(address), m_port(port), m_com(com), m_timings(timings), m_random(std::random_device{}()) {
+  // Until the server tells, the device is nameless: kind 'n', zero name, firmware and serial.
+  m_deviceInfo = QByteArray(kPro2DeviceInfoLength, 0);
+  m_deviceInfo[0] = 'n';
+  const uint64_t now = FileTimeNow();
+  PutU32(reinterpret_cast<uint8_t*>(m_deviceInfo.data()) + 38, uint32_t(now));
+  PutU32(reinterpret_cast<uint8_t*>(m_deviceInfo.data()) + 42, uint32_t(now >> 32));
+  m_keepAliveThread = std::thread([this] { KeepAliveLoop(); });
+  m_deliveryThread = std::thread([this] { DeliveryLoop(); });
+}
+
+CPro2LogWorker::~CPro2LogWorker() {
+  RequestStop();
+  if (m_keepAliveThread.joinable()) m_keepAliveThread.join();
+  if (m_deliveryThread.joinable()) m_deliveryThread.join();
+  {
+    std::lock_guard l(m_queueLock);
+    m_queue.clear();
+  }
+  for (const auto& h : TakeHandlers())
+    if (IsValidLogHandler(h.get())) h->Close();
+}
+
+void CPro2LogWorker::RequestStop() {
+  {
+    std::lock_guard l(m_queueLock);
+    m_stop = true;
+  }
+  m_deliveryWake.notify_all();
+  {
+    std::lock_guard l(m_keepAliveLock);
+    m_keepAliveStop = true;
+  }
+  m_keepAliveWake.notify_all();
+}
+
+bool CPro2LogWorker::AddHandler(const std::shared_ptr<CPro2LogHandler>& handler) {
+  if (!IsValidLogHandler(handler.get())) return false;
+  std::lock_guard l(m_handlerLock);
+  if (std::find(m_handlers.begin(), m_handlers.end(), handler) != m_handlers.end()) return true;
+  // A handler attached later learns at once whom it listens to.
+  handler->HandleMessage(m_deviceInfo);
+  m_handlers.push_back(handler);
+  return true;
+}
+
+bool CPro2LogWorker::RemoveHandler(const IPro2LogHandler* handler, bool close) {
+  std::shared_ptr<CPro2LogHandler> found;
+  {
+    std::lock_guard l(m_handlerLock);
+    const auto it = std::find_if(m_handlers.begin(), m_handlers.end(),
+                                 [&](const auto& h) { return static_cast<const IPro2LogHandler*>(h.get()) == handler; });
+    if (it == m_handlers.end()) return false;
+    found = *it;
+    m_handlers.erase(it);
+    // Closed under the handler lock: no message is being handed to it meanwhile.
+    if (close) found->Close();
+  }
+  return true;
+}
+
+bool CPro2LogWorker::HasHandlers() const {
+  std::lock_guard l(m_handlerLock);
+  return !m_handlers.empty();
+}
+
+std::vector<std::shared_ptr<CPro2LogHandler>> CPro2LogWorker::TakeHandlers() {
+  std::lock_guard l(m_handlerLock);
+  return std::exchange(m_handlers, {});
+}
+
+QByteArray CPro2LogWorker::DeviceInfo() const {
+  std::lock_guard l(m_handlerLock);
+  return m_deviceInfo;
+}
+
+bool CPro2LogWorker::QueueMessage(QByteArray message) {
+  {
+    std::lock_guard l(m_queueLock);
+    if (m_stop) return false;
+    m_queue.push_back(std::move(message));
+  }
+  m_deliveryWake.notify_one();
+  return true;
+}
+
+QByteArray CPro2LogWorker::SubscriptionRecord(uint32_t command) const {
+  QByteArray r(kPro2LogSubscribeSize, 0);
+  PutU32(reinterpret_cast<uint8_t*>(r.data()), command);
+  PutU32(reinterpret_cast<uint8_t*>(r.data()) + 4, m_com);
+  return r;
+}
+
+void CPro2LogWorker::Subscribe() const {
+  if (const auto client = GetGlobalClient())
+    client->RemoteCommand(m_address, m_port, SubscriptionRecord(RMTE_CMD_ADDPRO2LOG), kPro2LogSubscribeSize,
+                          kSubscribeTimeoutMs);
+}
+
+void CPro2LogWorker::Unsubscribe() const {
+  if (const auto client = GetGlobalClient())
+    client->RemoteCommand(m_address, m_port, SubscriptionRecord(RMTE_CMD_REMOVEPRO2LOG), 0, kUnsubscribeTimeoutMs);
+}
+
+void CPro2LogWorker::KeepAliveLoop() {
+  std::unique_lock l(m_keepAliveLock);
+  for (;;) {
+    m_keepAliveWake.wait(l, [this] { return m_keepAliveDue || m_keepAliveStop; });
+    if (m_keepAliveStop) return;
+    l.unlock();
+    Subscribe();
+    l.lock();
+    m_keepAliveDue = false;
+  }
+}
+
+int CPro2LogWorker::RandomMs(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_random); }
+
+void CPro2LogWorker::Deliver(const QByteArray& message) {
+  std::lock_guard l(m_handlerLock);
+  std::erase_if(m_handlers, [](const auto& h) { return !IsValidLogHandler(h.get()); });
+  if (message.startsWith('n') && message.size() >= kPro2DeviceInfoLength) m_deviceInfo = message.left(kPro2DeviceInfoLength);
+  for (const auto& h : m_handlers) h->HandleMessage(message);
+}
+
+void CPro2LogWorker::DeliverSilence(int32_t status) {
+  Deliver(MakePro2StatusRecord(status, 0, FileTimeNow()));
+}
+
+void CPro2LogWorker::DeliveryLoop() {
+  bool receiving = false;
+  auto lastMessage = Clock::now();
+  auto lastActivity = Clock::now();
+  auto keepAliveDue = Clock::now();  // the first subscription at once
+  for (;;) {
+    if (!receiving && Clock::now() >= keepAliveDue) {
+      {
+        std::lock_guard k(m_keepAliveLock);
+        m_keepAliveDue = true;
+      }
+      m_keepAliveWake.notify_one();
+      keepAliveDue = Clock::now() + Ms(RandomMs(m_timings.keepAliveMinMs, m_timings.keepAliveMaxMs));
+    }
+    QByteArray message;
+    bool have = false;
+    {
+      std::unique_lock l(m_queueLock);
+      if (m_queue.empty()) m_deliveryWake.wait_for(l, Ms(m_timings.passMs), [this] { return m_stop || !m_queue.empty(); });
+      if (m_stop) return;
+      if (!m_queue.empty()) {
+        message = std::move(m_queue.front());
+        m_queue.pop_front();
+        have = true;
+      }
+    }
+    const auto now = Clock::now();
+    if (have) {
+      receiving = true;
+      lastMessage = now;
+      Deliver(message);
+      lastActivity = Clock::now();
+      continue;
+    }
+    if (now - lastActivity < Ms(m_timings.silenceMs)) continue;
+    if (receiving && now - lastMessage > Ms(m_timings.cutMs)) {
+      receiving = false;
+      keepAliveDue = now + Ms(RandomMs(m_timings.resubscribeMinMs, m_timings.resubscribeMaxMs));
+      qCDebug(lcLogWorker) << "COM" << m_com << "silent: unsubscribing";
+      Unsubscribe();
+    }
+    lastActivity = Clock::now();
+    // Still receiving: the line is disturbed; no longer: the communication was cut.
+    DeliverSilence(receiving ? kPro2Disturbed : kPro2Cut);
+  }
+}

@@ -1,0 +1,229 @@
+// Live-log polling end to end: a simulated Rududori2 controller that can log sits on one end of
+// a socat pty pair, the other end is COM5 of a real server (packet switch, server object, port
+// worker and the serial port driver); this process's client reads the port through a remote
+// port. The remote port's poll handler gets its worker through the client's worker map; the
+// worker subscribes at the server, and the items come back through the state read.
+#include "support/TestSupport.h"
+
+#include "core/CK7ToolApp.h"
+#include "logging/Pro2LogServices.h"
+#include "server/ComPortDriver.h"
+#include "server/ComPortList.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "server/RemoteComPort.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kHere = kThisPcAddress;
+constexpr uint32_t kCom = 5;
+constexpr uint8_t kPart = 3, kGroup = 1;
+constexpr uint8_t kPartByte = kPart | kGroup << 5;
+constexpr uint8_t kProgramByte = 0x02;  // program 2 of block 0
+
+template <class F>
+bool WaitFor(F cond, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A 12-byte pushed telegram: letter, four bytes, controller clock or more sample bytes, sum, ';'.
+QByteArray Telegram(char letter, const uint8_t (&body)[8]) {
+  uint8_t t[12] = {};
+  t[0] = uint8_t(letter);
+  std::memcpy(t + 1, body, 8);
+  const uint16_t sum = k7sim::CK7Simulator::Sum16(t, 9);
+  t[9] = uint8_t(sum), t[10] = uint8_t(sum >> 8), t[11] = ';';
+  return QByteArray(reinterpret_cast<const char*>(t), 12);
+}
+
+class LivePollingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallPro2LogServices();
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = 0x0100007F;
+    o.enableUdp = false;
+    m_switch = std::make_unique<CNetSwitch>(o);
+    ASSERT_TRUE(m_switch->IsListening());
+    m_server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
+    m_server->SetDriverFactory(MakeK7ComPortDriver);
+    m_switch->SetServerObject(m_server.get());
+    CreateGlobalClient();
+  }
+  void TearDown() override {
+    DestroyGlobalClient();
+    if (m_server) m_server->Close();
+    m_switch.reset();
+    m_server.reset();
+    SetPro2LogServices(nullptr);
+  }
+
+  // Telegrams the controller pushes while the PC is logged on, in order.
+  void Push(const QByteArray& telegram) {
+    std::lock_guard l(m_pushLock);
+    m_pushes.push_back(telegram);
+  }
+  QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
+    const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
+                          uint8_t(clock >> 16), uint8_t(clock >> 24)};
+    return Telegram('L', b);
+  }
+
+  k7test::ScopedK7Env m_env;
+  std::unique_ptr<CNetSwitch> m_switch;
+  std::unique_ptr<CK7ToolServer> m_server;
+  std::mutex m_pushLock;
+  std::deque<QByteArray> m_pushes;
+};
+
+}  // namespace
+
+// A seam with four samples and an alarm come back in order; the seam's part record and samples
+// through PollSeamBlock; a second seam whose block does not fit the buffer is refused and
+// dropped. Stopping the polling unsubscribes: the server logs the controller off.
+TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
+  k7sim::CPtyPair pty;
+  QString why;
+  if (!pty.Start(&why)) {
+    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
+    FAIL() << why.toStdString();
+  }
+  k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
+  k7sim::Block partRecord;
+  QByteArray deviceName;
+  uint32_t clock = 0;
+  {
+    // Only part 3 of group 1 is in use: the synchronisation before the logon reads it.
+    auto simLock = sim.Locked();
+    for (int bank = 0; bank < 4; ++bank) {
+      k7sim::Block& header = *sim.Device().Find(bank, 32);
+      std::fill(header.begin() + 97, header.begin() + 128, 0);
+    }
+    (*sim.Device().Find(kGroup, 32))[97 + kPart - 1] = 0x80;
+    k7sim::Block& part = *sim.Device().Find(kGroup, 32 + kPart);
+    part[0] = 12;     // a valid part
+    part[15] = 0;     // its seam end does not end the log unit
+    part[123] = 0;    // part and group as the seam event gives them
+    partRecord = part;
+    const k7sim::Block& header0 = *sim.Device().Find(0, 32);
+    deviceName = QByteArray(reinterpret_cast<const char*>(header0.data()) + 129, 30);
+    while (deviceName.endsWith(' ') || deviceName.endsWith('\0')) deviceName.chop(1);
+    clock = sim.Device().ClockSeconds();
+  }
+  sim.SetPushSource([this]() -> QByteArray {
+    std::lock_guard l(m_pushLock);
+    if (m_pushes.empty()) return {};
+    QByteArray t = m_pushes.front();
+    m_pushes.pop_front();
+    return t;
+  });
+  K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
+
+  CRemoteComPort port(kHere, m_switch->Port(), kCom);
+  ASSERT_EQ(port.InitCom(6), 6);
+  const uint64_t address = CRemoteComPort::MakeAddress(0, CRemoteComPort::kStatusRead, 3000);
+  uint8_t state[14];
+  // A logging port without a poll handler has no news.
+  EXPECT_EQ(port.GetK7State(address, 0, state), 1);
+  EXPECT_EQ(state[0], 12);
+  EXPECT_NE(GetU32(state + 10), 0u);  // stamped with the time
+
+  ASSERT_TRUE(port.StartLogPolling(kPollAlarms | kPollAllSeamEvents | kPollSeamData));
+  ASSERT_TRUE(WaitFor([&] { return sim.LoggedOn(); }));
+
+  std::vector<std::array<uint8_t, 8>> samples;
+  Push(SeamEvent(2, 0, clock));
+  for (uint8_t i = 0; i < 4; ++i) {
+    const uint8_t m[8] = {uint8_t(10 + i), 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
+    samples.push_back({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
+    Push(Telegram('M', m));
+  }
+  Push(SeamEvent(5, 0, clock + 1));
+  const uint8_t alarm[8] = {kPartByte, kProgramByte, 0x02, 0x00, uint8_t(clock + 2), uint8_t((clock + 2) >> 8),
+                            uint8_t((clock + 2) >> 16), uint8_t((clock + 2) >> 24)};
+  Push(Telegram('F', alarm));
+
+  // Statuses come and go with the link; the events of the seam and the alarm come in order.
+  std::vector<Pro2PollItem> events;
+  std::vector<uint8_t> seam(1024, 0);
+  bool seamPolled = false;
+  auto pollUntil = [&](uint8_t lastKind) {
+    return WaitFor([&] {
+      uint8_t s[14];
+      if (port.GetK7State(address, 0, s) != 1) return false;
+      Pro2PollItem item{s[0], s[1], GetU32(s + 2), uint64_t(GetU32(s + 6)) | uint64_t(GetU32(s + 10)) << 32, {}};
+      if (item.kind < 24) return false;  // a status (or 12: nothing new)
+      events.push_back(item);
+      if (item.kind == kPollItemSeamData) seamPolled = port.PollSeamBlock(seam);
+      return item.kind == lastKind;
+    });
+  };
+  ASSERT_TRUE(pollUntil(25));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, 0xC0 + kPart);  // seam start
+  EXPECT_EQ(events[1].kind, kPollItemSeamData);
+  EXPECT_EQ(events[1].subCode, kPart * 4 + kGroup);
+  EXPECT_EQ(events[1].value, 4u);
+  EXPECT_EQ(events[2].kind, 0xC0 + kPart);  // seam end
+  EXPECT_EQ(events[2].subCode, (5 * 32 + ((kProgramByte * 4 - 4) & 0x1F) + kGroup) % 256);
+  EXPECT_EQ(events[3].value, uint32_t(kPartByte | kProgramByte << 8 | 0x02 << 16));
+  EXPECT_LT(events[0].fileTime, events[3].fileTime);
+
+  ASSERT_TRUE(seamPolled);
+  EXPECT_EQ(0, std::memcmp(seam.data(), partRecord.data(), 256));
+  ASSERT_EQ(GetU32(seam.data() + 256), 4u);
+  for (size_t i = 0; i < samples.size(); ++i)
+    EXPECT_EQ(0, std::memcmp(seam.data() + 260 + 8 * i, samples[i].data(), 8)) << i;
+
+  std::array<char, 32> name{};
+  ASSERT_TRUE(port.GetLogDeviceName(name));
+  EXPECT_EQ(QByteArray(name.data()), deviceName);
+
+  // A second seam of two samples needs 276 bytes: a smaller buffer is refused and the block
+  // is gone; the next state read goes on behind it.
+  events.clear();
+  Push(SeamEvent(2, 0, clock + 3));
+  for (uint8_t i = 0; i < 2; ++i) {
+    const uint8_t m[8] = {uint8_t(90 + i), 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
+    Push(Telegram('M', m));
+  }
+  Push(SeamEvent(5, 0, clock + 4));
+  seam.assign(260 + 8 * 2 - 1, 0);
+  ASSERT_TRUE(pollUntil(kPollItemSeamData));
+  EXPECT_FALSE(seamPolled);
+  seam.assign(1024, 0);
+  EXPECT_FALSE(port.PollSeamBlock(seam));
+  ASSERT_TRUE(pollUntil(0xC0 + kPart));
+
+  ASSERT_TRUE(port.StopLogPolling());
+  EXPECT_FALSE(port.IsPolling());
+  EXPECT_TRUE(WaitFor([&] { return !sim.LoggedOn(); }));
+  const auto client = GetGlobalClient();
+  uint8_t flags[100];
+  EXPECT_TRUE(WaitFor([&] {
+    return client->GetServerComPorts(kHere, m_switch->Port(), flags) && !(flags[kCom] & kComPortLogging);
+  }));
+  // Back to no news.
+  EXPECT_EQ(port.GetK7State(address, 0, state), 1);
+  EXPECT_EQ(state[0], 12);
+  port.CloseCom();
+  m_server->Close();
+  sim.Stop();
+}
