@@ -164,8 +164,8 @@ void ResetGlobalClient(const CK7ToolClient* broken = nullptr);
 void DestroyGlobalClient();
 
 // Process-wide receivers of what the server pushes to a client, set by the layers above.
-// Live-log records (COM, port (0 for the local server), server address, payload): true when
-// taken.
+// Live-log records that no log worker of the client took (COM, port (0 for this PC's
+// server), server address (0xFFFFFFFF for this PC's server), payload): true when taken.
 void SetLogMessageRouter(std::function<bool(uint16_t, uint16_t, uint32_t, QByteArray&)> router);
 // Server log window entries (DELLOGLIST, LOGLISTMESSAGE, LOGLISTNAME).
 void SetLogWindowSink(std::function<void(uint16_t packetId, const QByteArray&)> sink);

@@ -271,7 +271,7 @@ TEST(LogWorkerMap, AttachRouteMoveAndDetach) {
 TEST(LogWorkerMap, SilenceIsReportedAsDisturbedThenCut) {
   CPro2LogWorkerTimings t;
   t.silenceMs = 150;
-  t.cutMs = 400;
+  t.cutMs = 1500;
   t.passMs = 20;
   CPro2LogWorkerMap map(t);
   auto h = MakeHandler(0);
