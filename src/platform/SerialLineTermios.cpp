@@ -64,6 +64,16 @@ std::unique_ptr<SerialLine> CTermiosSerialLine::Open(const QString& path,
   std::unique_ptr<CTermiosSerialLine> line(new CTermiosSerialLine(path, fd));
   int bits = 0;
   line->m_hasModemLines = ::ioctl(fd, TIOCMGET, &bits) == 0;
+  // A USB-serial adapter holds received bytes back until its buffer fills or its latency
+  // timer runs out (16 ms by default on common chips). Every exchange of the controllers ends
+  // on a short answer (an acknowledge, a 12-byte telegram) and the byte handshakes allow 2 to
+  // 61 ms per byte, so ask the driver to pass bytes on at once. Lines without the setting
+  // (a pty, drivers that do not keep it) refuse or ignore it; the flag is put back on close.
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    line->m_lowLatencySet = ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+  }
   *error = SerialOpenError::None;
   return line;
 }
@@ -72,6 +82,11 @@ CTermiosSerialLine::~CTermiosSerialLine() { Close(); }
 
 void CTermiosSerialLine::Close() {
   if (m_fd < 0) return;
+  serial_struct ss{};
+  if (m_lowLatencySet && ::ioctl(m_fd, TIOCGSERIAL, &ss) == 0) {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(m_fd, TIOCSSERIAL, &ss);
+  }
   ::ioctl(m_fd, TIOCNXCL);
   ::close(m_fd);  // drops the flock as well
   m_fd = -1;

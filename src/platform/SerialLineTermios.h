@@ -4,6 +4,8 @@
 //    device keeps out every other SerialLine, root included; both are checked before the
 //    line settings are touched, so a failed second open leaves the port as it was;
 //  - raw 8N2 at the kind's speed, poll() for every deadline;
+//  - low latency asked of the driver while open (USB-serial adapters otherwise hold short
+//    answers back for their latency timer);
 //  - a line without modem control (a pty) reports CTS and DSR as up: it is always ready,
 //    as a three-wire cable with looped handshake lines would be.
 #include "platform/SerialLine.h"
@@ -44,6 +46,7 @@ class CTermiosSerialLine final : public SerialLine {
   QString m_path;
   int m_fd = -1;
   bool m_hasModemLines = true;
+  bool m_lowLatencySet = false;  // this line set ASYNC_LOW_LATENCY and clears it on close
   SerialSettings m_settings;
 };
 
