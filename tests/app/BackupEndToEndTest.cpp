@@ -6,23 +6,13 @@
 #include "devicecomm/DeviceImage.h"
 #include "k7sim/CK7SimDevice.h"
 #include "k7sim/CK7Simulator.h"
-#include "k7sim/CPtyPair.h"
-#include "support/TestSupport.h"
+#include "BackupRig.h"
 
-#include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-QString Program() { return k7test::BuiltProgram("src/app/K7Tool"); }
-QString SimProgram() { return k7test::BuiltProgram("tools/k7sim/k7sim"); }
+using k7test::SimProgram;
 
 // The archive's one entry, extracted by Python; "" when that failed.
 QByteArray ExtractWithPython(const QString& zip, QString* entryName) {
@@ -95,40 +85,7 @@ QStringList DifferingBlocks(const QByteArray& got, const QByteArray& want) {
   return differ;
 }
 
-class BackupEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (k7test::FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
-    QString why;
-    if (!m_pair.Start(&why)) GTEST_SKIP() << why.toStdString();
-    m_port = k7test::FreeTcpPort();
-    ASSERT_GT(m_port, 0);
-    QFile ini(m_env.DataDir() + "/SYSTEM.ini");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\nAdapterPorts=COM5\n")
-                  .arg(m_port)
-                  .arg(m_pair.End(1))
-                  .toUtf8());
-  }
-  void TearDown() override {
-    if (m_server.state() != QProcess::NotRunning) {
-      ::kill(pid_t(m_server.processId()), SIGTERM);
-      m_server.waitForFinished(20000);
-    }
-  }
-
-  bool StartServer() { return k7test::StartK7Server(m_server); }
-
-  int Backup(const QString& file, QByteArray* err) {
-    return k7test::RunTool(Program(), {"/BACKUP", QStringLiteral("127.0.0.1:%1.5").arg(m_port), file},
-                           nullptr, err, 240000);
-  }
-
-  k7test::ScopedK7Env m_env;
-  k7sim::CPtyPair m_pair;
-  QProcess m_server;
-  int m_port = 0;
-};
+class BackupEndToEnd : public k7test::BackupRig {};
 
 // Each row: a controller of one kind on the pty, backed up to an archive that Python's
 // zipfile opens with the backup password. The entry ("0" for one program, "1" with the whole

@@ -5,7 +5,7 @@
 // the text; each lists one title per part in use.
 #include "core/Cp1252.h"
 #include "k7sim/CK7SimDevice.h"
-#include "k7sim/CPtyPair.h"
+#include "BackupRig.h"
 #include "platform/K7Paths.h"
 #include "support/TestSupport.h"
 
@@ -13,15 +13,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
-#include <csignal>
-#include <unistd.h>
 
 namespace {
-
-QString Program() { return k7test::BuiltProgram("src/app/K7Tool"); }
-QString SimProgram() { return k7test::BuiltProgram("tools/k7sim/k7sim"); }
 
 // Reads a listing with Python and answers {"title": <HTML title or "">, "titles": [...]}:
 // the HTML's texts, the CSV's one-cell rows or the text's lines that look like part titles.
@@ -111,45 +105,28 @@ class ScopedNoDisplay {
   std::vector<bool> m_had;
 };
 
-class BackupListing : public ::testing::Test {
+class BackupListing : public k7test::BackupRig {
  protected:
   void SetUp() override {
-    if (k7test::FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
+    k7test::BackupRig::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(StartServer()) << m_server.readAllStandardError().constData();
     QString why;
-    if (!m_pair.Start(&why)) GTEST_SKIP() << why.toStdString();
-    m_port = k7test::FreeTcpPort();
-    ASSERT_GT(m_port, 0);
-    QFile ini(m_env.DataDir() + "/SYSTEM.ini");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\n").arg(m_port).arg(m_pair.End(1)).toUtf8());
-    ini.close();
-    ASSERT_TRUE(k7test::StartK7Server(m_server)) << m_server.readAllStandardError().constData();
-    ASSERT_TRUE(m_sim.Start(SimProgram(), {"--kind", "5", "--baud", "-1", "--quiet", m_pair.End(0)}, &why))
+    ASSERT_TRUE(m_sim.Start(k7test::SimProgram(), {"--kind", "5", "--baud", "-1", "--quiet", m_pair.End(0)}, &why))
         << why.toStdString();
   }
   void TearDown() override {
     m_sim.Stop();
-    if (m_server.state() != QProcess::NotRunning) {
-      ::kill(pid_t(m_server.processId()), SIGTERM);
-      m_server.waitForFinished(20000);
-    }
+    k7test::BackupRig::TearDown();
   }
 
-  int Backup(const QString& file, QByteArray* err) {
-    return k7test::RunTool(Program(), {"/BACKUP", QStringLiteral("127.0.0.1:%1.5").arg(m_port), file},
-                           nullptr, err, 240000);
-  }
   void SetUseGroups(bool on) {
     QFile ini(m_env.DataDir() + "/" + k7::CurrentUserName() + ".INI");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write(QStringLiteral("[Setup]\nK7UseGroups=%1\n").arg(on ? 1 : 0).toUtf8());
   }
 
-  k7test::ScopedK7Env m_env;
-  k7sim::CPtyPair m_pair;
-  QProcess m_server;
   k7sim::CK7SimProcess m_sim;
-  int m_port = 0;
 };
 
 // With the group setting on (the default), every form lists the parts in use as G<block>P<part>

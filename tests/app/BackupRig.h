@@ -1,0 +1,58 @@
+#pragma once
+// The rig of the "/BACKUP" end-to-end tests: a socat pty pair whose far end is mapped as COM5
+// (named an adapter port, so that an adapter device is probed as one) in the settings of a
+// "K7Tool /SERVICE" on a free TCP port, and "K7Tool /BACKUP 127.0.0.1:<port>.5 <file>" run
+// as its own process. The simulator is started on the near end by each test.
+#include "k7sim/CPtyPair.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace k7test {
+
+inline QString K7ToolProgram() { return BuiltProgram("src/app/K7Tool"); }
+inline QString SimProgram() { return BuiltProgram("tools/k7sim/k7sim"); }
+
+class BackupRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
+    QString why;
+    if (!m_pair.Start(&why)) GTEST_SKIP() << why.toStdString();
+    m_port = FreeTcpPort();
+    ASSERT_GT(m_port, 0);
+    QFile ini(m_env.DataDir() + "/SYSTEM.ini");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\nAdapterPorts=COM5\n")
+                  .arg(m_port)
+                  .arg(m_pair.End(1))
+                  .toUtf8());
+  }
+  void TearDown() override {
+    if (m_server.state() != QProcess::NotRunning) {
+      ::kill(pid_t(m_server.processId()), SIGTERM);
+      m_server.waitForFinished(20000);
+    }
+  }
+
+  bool StartServer() { return StartK7Server(m_server); }
+
+  // The exit code of "K7Tool /BACKUP"; its stderr (the failure text) in *err.
+  int Backup(const QString& file, QByteArray* err) {
+    return RunTool(K7ToolProgram(), {"/BACKUP", QStringLiteral("127.0.0.1:%1.5").arg(m_port), file}, nullptr, err,
+                   240000);
+  }
+
+  ScopedK7Env m_env;
+  k7sim::CPtyPair m_pair;
+  QProcess m_server;
+  int m_port = 0;
+};
+
+}  // namespace k7test
