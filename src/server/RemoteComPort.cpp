@@ -107,7 +107,6 @@ int CRemoteComPort::InitCom(int requestedKind) {
 }
 
 void CRemoteComPort::CloseCom() {
-  m_lastResult = kResultNotInitialised;
   StopLogPolling();
   m_lastResult = kResultNotInitialised;
   if (m_holding) {
