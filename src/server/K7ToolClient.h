@@ -43,7 +43,7 @@ class CK7ToolClient {
   bool ConnectPipe();
   bool IsConnected() const { return m_fd.load() >= 0; }
   // The id the local server gave this process (0 while not connected).
-  uint16_t ClientId() const { return m_clientId; }
+  uint16_t ClientId() const { return m_clientId.load(); }
 
   // The request core. address 0 = the local server itself; otherwise the server at
   // (address, port), 0xFFFFFFFF being this PC's. outSize 0 sends without waiting (the result
@@ -138,7 +138,7 @@ class CK7ToolClient {
 
   std::atomic<int> m_fd{-1};
   std::unique_ptr<CPacketStreamReader> m_reader;
-  uint16_t m_clientId = 0;
+  std::atomic<uint16_t> m_clientId{0};  // set when the pipe connects, read from any thread
   std::atomic<bool> m_broken{false};
   std::atomic<bool> m_closing{false};
   std::thread m_replyThread;
