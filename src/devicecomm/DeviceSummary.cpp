@@ -1,5 +1,6 @@
 #include "devicecomm/DeviceSummary.h"
 
+#include "core/ByteOrder.h"
 #include "core/Cp1252.h"
 #include "core/K7Strings.h"
 #include "devicecomm/DeviceRepair.h"
@@ -24,14 +25,6 @@ constexpr std::size_t kExtensionOffset = 229;
 
 // Device types whose group-2 header holds a network interface's MAC, address and port.
 bool HasNetworkFields(std::uint32_t type) { return type == 55 || type == 57 || type == 121; }
-
-void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
 
 // Copies header bytes first..last (inclusive) to the summary at `to`.
 void Take(std::uint8_t* summary, std::size_t to, const std::uint8_t* header, std::size_t first,

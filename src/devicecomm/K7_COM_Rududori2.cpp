@@ -2,6 +2,7 @@
 // Requests are 12 bytes ("PRS2" write frames 265), answers 12 or 265; every telegram ends
 // with the 16-bit sum of its body (low byte first) and ";". A logged-on controller also
 // pushes telegrams ("F", "L", "M", "PRT2") between answers; the receiver sorts them out.
+#include "core/ByteOrder.h"
 #include "core/CDeadline.h"
 #include "core/CExecutionLock.h"
 #include "devicecomm/K7_COM.h"
@@ -206,9 +207,7 @@ bool K7_COM::Rududori2Logon() {
   if (!SendRududori2Packet(buf, kShortTelegram, buf, kShortTelegram, 500) ||
       std::memcmp(buf, "PRU2", 4) != 0 || buf[11] != ';')
     return fail();
-  const std::uint32_t controllerClock =
-      std::uint32_t(buf[4]) | std::uint32_t(buf[5]) << 8 | std::uint32_t(buf[6]) << 16 |
-      std::uint32_t(buf[7]) << 24;
+  const std::uint32_t controllerClock = GetU32(buf + 4);
   const std::int64_t pcSeconds = PcSecondsSince1601();
 
   std::memcpy(buf, "PRL2LOGOF", 9);

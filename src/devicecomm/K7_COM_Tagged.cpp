@@ -6,6 +6,7 @@
 // first 6 bytes; its answer is the data, the sum over request and data, and 7. A write is
 // answered with the sum as the interface computed it and a status byte (6 accepted,
 // 0 sum wrong). Bit 15 of the frame address marks a write.
+#include "core/ByteOrder.h"
 #include "core/CDeadline.h"
 #include "devicecomm/K7_COM.h"
 
@@ -33,15 +34,6 @@ std::uint8_t Sum8(const std::uint8_t* p, int n) {
   std::uint8_t s = 0;
   for (int i = 0; i < n; ++i) s = static_cast<std::uint8_t>(s + p[i]);
   return s;
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Fills a tagged frame: 6 bytes, or 265 with data. Returns the sum of bytes 0-261 (of the

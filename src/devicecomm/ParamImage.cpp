@@ -1,5 +1,7 @@
 #include "devicecomm/ParamImage.h"
 
+#include "core/ByteOrder.h"
+
 #include <algorithm>
 #include <ranges>
 #include <utility>
@@ -24,14 +26,9 @@ bool SameRanges(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 }  // namespace
 
-std::uint32_t ParamImage::U32At(std::size_t offset) const {
-  return std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
-         std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
-}
+std::uint32_t ParamImage::U32At(std::size_t offset) const { return GetU32(bytes.data() + offset); }
 
-void ParamImage::SetU32At(std::size_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = std::uint8_t(value >> (8 * i));
-}
+void ParamImage::SetU32At(std::size_t offset, std::uint32_t value) { PutU32(bytes.data() + offset, value); }
 
 bool IsSameParamImage(const ParamImage& image, const ParamImage& other) {
   return SameRanges(image.Block(0, 0), other.Block(0, 0), kBank0Identity) &&
@@ -64,15 +61,6 @@ int DeviceTypeFromStatusBlock(std::span<const std::uint8_t, kK7BlockSize> status
 
 namespace {
 
-std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
-
-void PutU32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
-}
-
 constexpr std::uint8_t kTypeStatus = 24;
 constexpr std::uint8_t kTypeHeader = 32;
 constexpr std::uint8_t kTypeLastPart = 63;
@@ -88,7 +76,7 @@ ImageStore StoreBlockInParamImage(ParamImage& image, std::span<const std::uint8_
   if (type == kTypeStatus) {
     std::copy(block.begin(), block.end(), image.Status().begin());
     if (typeByte == kTypeStatus && clockOffset)
-      *clockOffset = pcSeconds - std::int64_t(U32(block, StatusField::kClock));
+      *clockOffset = pcSeconds - std::int64_t(GetU32(block.data() + StatusField::kClock));
     return ImageStore::Kept;
   }
   if (type > kTypeHeader && type <= kTypeLastPart) {
@@ -122,8 +110,8 @@ bool ReadBlockFromParamImage(const ParamImage& image, std::span<std::uint8_t, kK
   if (type == kTypeStatus) {
     std::ranges::copy(image.Status(), out.begin());
     const auto now = std::uint32_t(pcSeconds - clockOffset);
-    PutU32(out, StatusField::kClock, now);
-    PutU32(out, StatusField::kClock2, now);
+    PutU32(out.data() + StatusField::kClock, now);
+    PutU32(out.data() + StatusField::kClock2, now);
     return image.StatusByte(StatusField::kFirmwareCode) != 0;
   }
   if (!liveLogging) return false;

@@ -1,8 +1,9 @@
 #include "devicecomm/Pro2LogMessage.h"
 
-#include <QDateTime>
+#include "core/ByteOrder.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -11,11 +12,6 @@ constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 
 void Put(Pro2LogMessage& r, int at, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) r[at + i] = char(std::uint8_t(v >> (8 * i)));
-}
-
-std::uint32_t Word(std::span<const std::uint8_t> t, int at) {
-  return std::uint32_t(t[at]) | std::uint32_t(t[at + 1]) << 8 | std::uint32_t(t[at + 2]) << 16 |
-         std::uint32_t(t[at + 3]) << 24;
 }
 
 Pro2LogMessage Record(char kind, int length) {
@@ -38,7 +34,9 @@ void SelectCurrentPart(ParamImage& image, unsigned part, unsigned group, bool se
 }  // namespace
 
 std::uint64_t FileTimeNow() {
-  return kUnixEpochFileTime + std::uint64_t(QDateTime::currentMSecsSinceEpoch()) * 10000ULL;
+  const auto since1970 = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return kUnixEpochFileTime + std::uint64_t(since1970.count()) * 10ULL;
 }
 
 std::uint64_t FileTimeFromController(std::uint32_t controllerSeconds, std::int64_t clockOffset) {
@@ -127,7 +125,7 @@ void HandlePro2PushedTelegram(std::span<const std::uint8_t> t, ParamImage& image
       SelectCurrentPart(image, t[1] & 0x1F, t[1] >> 5, programChanged, now, records);
       if (code == kSeamPartChanged || (code == 6 && value == 41)) break;
       records.push_back(
-          MakePro2EventRecord('l', Word(t, 1), FileTimeFromController(Word(t, 5), clockOffset)));
+          MakePro2EventRecord('l', GetU32(t.data() + 1), FileTimeFromController(GetU32(t.data() + 5), clockOffset)));
       break;
     }
     case 'F': {
@@ -135,7 +133,7 @@ void HandlePro2PushedTelegram(std::span<const std::uint8_t> t, ParamImage& image
       // Not logged: byte 3 zero and byte 4 with bit 2 but none of bits 0, 1 and 7.
       if (t[3] == 0 && (t[4] & 0x04) && !(t[4] & 0x83)) break;
       records.push_back(
-          MakePro2EventRecord('a', Word(t, 1), FileTimeFromController(Word(t, 5), clockOffset)));
+          MakePro2EventRecord('a', GetU32(t.data() + 1), FileTimeFromController(GetU32(t.data() + 5), clockOffset)));
       break;
     }
     default:

@@ -17,24 +17,6 @@ constexpr int kRecType = 8, kRecGroup = 9, kRecPart = 10, kRecProgram = 11, kRec
 
 uint8_t At(QByteArrayView m, qsizetype i) { return uint8_t(m[i]); }
 
-uint64_t U64At(QByteArrayView m, qsizetype at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | At(m, at + i);
-  return v;
-}
-
-uint32_t U32At(QByteArrayView m, qsizetype at) {
-  return uint32_t(At(m, at)) | uint32_t(At(m, at + 1)) << 8 | uint32_t(At(m, at + 2)) << 16 |
-         uint32_t(At(m, at + 3)) << 24;
-}
-
-void PutTime(uint8_t* p, uint64_t t) {
-  PutU32(p, uint32_t(t));
-  PutU32(p + 4, uint32_t(t >> 32));
-}
-
-uint64_t GetTime(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
-
 // Status number to the code of its type-8 record; 0 = not recorded.
 uint8_t StatusCode(int32_t s) {
   switch (s) {
@@ -159,7 +141,7 @@ QByteArray CPro2LogHandler::MakeSeamBlock(uint64_t fileTime, const std::vector<K
   const size_t room = std::max<size_t>(samples.size(), 1);
   QByteArray b(qsizetype(kSeamBlockHeaderSize + 8 * room), 0);
   auto* p = reinterpret_cast<uint8_t*>(b.data());
-  PutTime(p, fileTime);
+  PutU64(p, fileTime);
   p[8] = m_part;
   p[9] = uint8_t(m_block * 4 + (m_group & 3));
   std::memcpy(p + kSeamBlockPartRecordAt, PartRecord().data(), 256);
@@ -171,7 +153,7 @@ QByteArray CPro2LogHandler::MakeSeamBlock(uint64_t fileTime, const std::vector<K
 QByteArray CPro2LogHandler::SeamBlock() const {
   std::lock_guard l(m_lock);
   if (m_values.empty()) return {};
-  return MakeSeamBlock(GetTime(m_header.data() + kHeaderTimeAt), m_values);
+  return MakeSeamBlock(GetU64(m_header.data() + kHeaderTimeAt), m_values);
 }
 
 bool CPro2LogHandler::HandleMessage(QByteArrayView m) {
@@ -201,8 +183,8 @@ void CPro2LogHandler::ReportStatus(int32_t status, uint64_t fileTime) {
 
 bool CPro2LogHandler::OnStatus(QByteArrayView m) {
   if (m_stopped) return false;
-  const int32_t s = int32_t(U32At(m, 1));
-  const uint64_t t = U64At(m, 9);
+  const int32_t s = int32_t(GetU32(m, 1));
+  const uint64_t t = GetU64(m, 9);
   if (s == 11) {
     // Progress of the synchronisation: never a repeat.
     m_record = {};
@@ -219,7 +201,7 @@ bool CPro2LogHandler::OnStatus(QByteArrayView m) {
   }
   m_lastStatus = s;
   m_record[kRecCom] = m_header[kHeaderComAt];
-  PutTime(m_record.data(), t);
+  PutU64(m_record.data(), t);
   m_record[kRecType] = 8;
   return WriteRecord();
 }
@@ -227,7 +209,7 @@ bool CPro2LogHandler::OnStatus(QByteArrayView m) {
 void CPro2LogHandler::BeginEventRecord(uint8_t partByte, uint8_t programByte, uint64_t fileTime) {
   m_record = {};
   m_record[kRecCom] = m_header[kHeaderComAt];
-  PutTime(m_record.data(), fileTime);
+  PutU64(m_record.data(), fileTime);
   m_record[kRecGroup] = uint8_t((partByte >> 5) + 4 * (programByte >> 4));
   m_record[kRecPart] = partByte & 0x1F;
   m_record[kRecProgram] = programByte & 7;
@@ -236,7 +218,7 @@ void CPro2LogHandler::BeginEventRecord(uint8_t partByte, uint8_t programByte, ui
 bool CPro2LogHandler::OnSeamEvent(QByteArrayView m) {
   if (m_stopped) return false;
   const uint8_t event = At(m, 3), extra = At(m, 4);
-  const uint64_t t = U64At(m, 5);
+  const uint64_t t = GetU64(m, 5);
   BeginEventRecord(At(m, 1), At(m, 2), t);
   switch (event) {
     case 1:
@@ -286,7 +268,7 @@ bool CPro2LogHandler::OnSeamEvent(QByteArrayView m) {
 bool CPro2LogHandler::FlushSeam(uint64_t t) {
   if (m_stopped) return false;
   const Record saved = m_record;
-  PutTime(m_header.data() + kHeaderTimeAt, t);
+  PutU64(m_header.data() + kHeaderTimeAt, t);
   PutU32(m_seamInfo.data(), uint32_t(m_values.size()));
   bool ok = true;
   if (!m_values.empty()) {
@@ -314,7 +296,7 @@ bool CPro2LogHandler::OnMeasureValue(QByteArrayView m) {
 
 bool CPro2LogHandler::OnAlarm(QByteArrayView m) {
   if (m_stopped) return false;
-  BeginEventRecord(At(m, 1), At(m, 2), U64At(m, 5));
+  BeginEventRecord(At(m, 1), At(m, 2), GetU64(m, 5));
   m_record[kRecType] = 7;
   m_record[kRecCode] = AlarmNumberFromFlags(uint16_t(At(m, 3) | At(m, 4) << 8));
   return WriteRecord();
@@ -325,7 +307,7 @@ void CPro2LogHandler::OnDeviceInfo(QByteArrayView m) {
   std::memcpy(m_header.data() + kHeaderTimeAt, m.data() + 38, 8);
   uint8_t* name = m_header.data() + kHeaderNameAt;
   const uint16_t firmware = uint16_t(At(m, 32) | At(m, 33) << 8);
-  const uint32_t serial = U32At(m, 34);
+  const uint32_t serial = GetU32(m, 34);
   if (std::memcmp(name, m.data() + 1, 31) == 0 && GetU16(m_header.data() + kHeaderFirmwareAt) == firmware &&
       GetU32(m_header.data() + kHeaderSerialAt) == serial)
     return;
@@ -333,7 +315,7 @@ void CPro2LogHandler::OnDeviceInfo(QByteArrayView m) {
   name[31] = 0;
   PutU16(m_header.data() + kHeaderFirmwareAt, firmware);
   PutU32(m_header.data() + kHeaderSerialAt, serial);
-  const uint64_t t = U64At(m, 38);
+  const uint64_t t = GetU64(m, 38);
   if (m_lastStatus == -1) ReportStatus(8, t);
   if (firmware != 0 && firmware < 624) ReportStatus(15, t);  // too old for safe surveillance
 }
@@ -355,7 +337,7 @@ void CPro2LogHandler::OnProgramInfo(QByteArrayView m) {
 
 bool CPro2LogHandler::BeginFile(uint64_t t) {
   if (m_stopped || !m_unitClosed || m_header[kHeaderComAt] == 0) return false;
-  PutTime(m_header.data() + kHeaderTimeAt, t);
+  PutU64(m_header.data() + kHeaderTimeAt, t);
   m_unitClosed = false;
   return true;
 }
@@ -365,7 +347,7 @@ bool CPro2LogHandler::WriteRecord() { return !m_stopped; }
 bool CPro2LogHandler::WriteSeam(uint64_t t, uint32_t, const std::vector<K7Messwert>&) {
   if (m_stopped) return false;
   m_record = {};
-  PutTime(m_record.data(), t);
+  PutU64(m_record.data(), t);
   m_record[kRecType] = 1;
   m_record[kRecGroup] = uint8_t(m_block * 4 + (m_group & 3));
   m_record[kRecPart] = m_part;

@@ -1,14 +1,10 @@
 #include "logging/CPro2LogPollHandler.h"
 
+#include "core/ByteOrder.h"
+
 namespace {
 
 uint8_t At(QByteArrayView m, qsizetype i) { return uint8_t(m[i]); }
-
-uint64_t U64At(QByteArrayView m, qsizetype at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | At(m, at + i);
-  return v;
-}
 
 // Item kind of a status; -1 none.
 int StatusItem(int32_t s) {
@@ -66,10 +62,9 @@ void CPro2LogPollHandler::Queue(Pro2PollItem item) {
 
 bool CPro2LogPollHandler::OnStatus(QByteArrayView m) {
   if (!CPro2LogHandler::OnStatus(m)) return false;
-  const int32_t s = int32_t(uint32_t(At(m, 1)) | uint32_t(At(m, 2)) << 8 | uint32_t(At(m, 3)) << 16 |
-                            uint32_t(At(m, 4)) << 24);
+  const int32_t s = int32_t(GetU32(m, 1));
   const int kind = StatusItem(s);
-  if (kind >= 0) Queue({uint8_t(kind), 0, 0, U64At(m, 9), {}});
+  if (kind >= 0) Queue({uint8_t(kind), 0, 0, GetU64(m, 9), {}});
   return true;
 }
 
@@ -79,7 +74,7 @@ bool CPro2LogPollHandler::OnSeamEvent(QByteArrayView m) {
   if (!(m_options & kPollAllSeamEvents) && type != 7 && type != 8) return true;
   const uint8_t part = At(m, 1), program = At(m, 2), event = At(m, 3), extra = At(m, 4);
   const uint8_t sub = uint8_t(event * 32 + ((program * 4 - 4) & 0x1F) + ((part >> 5) & 3));
-  Queue({uint8_t(0xC0 + (part & 0x1F)), sub, uint32_t((program >> 4) * 256 + extra), U64At(m, 5), {}});
+  Queue({uint8_t(0xC0 + (part & 0x1F)), sub, uint32_t((program >> 4) * 256 + extra), GetU64(m, 5), {}});
   return true;
 }
 
@@ -87,9 +82,8 @@ bool CPro2LogPollHandler::OnAlarm(QByteArrayView m) {
   if (!CPro2LogHandler::OnAlarm(m)) return false;
   const uint32_t options = m_options;
   if (!(options & kPollAlarms)) return true;
-  const uint32_t word = uint32_t(At(m, 1)) | uint32_t(At(m, 2)) << 8 | uint32_t(At(m, 3)) << 16 |
-                        uint32_t(At(m, 4)) << 24;
-  Queue({uint8_t((options & kPollSeamData) ? 25 : 24), 0, word, U64At(m, 5), {}});
+  const uint32_t word = GetU32(m, 1);
+  Queue({uint8_t((options & kPollSeamData) ? 25 : 24), 0, word, GetU64(m, 5), {}});
   return true;
 }
 

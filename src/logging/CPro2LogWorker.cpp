@@ -22,8 +22,7 @@ CPro2LogWorker::CPro2LogWorker(uint32_t address, uint16_t port, uint16_t com, CP
   m_deviceInfo = QByteArray(kPro2DeviceInfoLength, 0);
   m_deviceInfo[0] = 'n';
   const uint64_t now = FileTimeNow();
-  PutU32(reinterpret_cast<uint8_t*>(m_deviceInfo.data()) + 38, uint32_t(now));
-  PutU32(reinterpret_cast<uint8_t*>(m_deviceInfo.data()) + 42, uint32_t(now >> 32));
+  PutU64(reinterpret_cast<uint8_t*>(m_deviceInfo.data()) + 38, now);
   m_keepAliveThread = std::thread([this] { KeepAliveLoop(); });
   m_deliveryThread = std::thread([this] { DeliveryLoop(); });
 }

@@ -5,6 +5,8 @@
 // IPv4 addresses, which are kept in network byte order exactly as a sockaddr_in holds them (the
 // u32 is stored byte for byte). Everything here works over byte spans; nothing casts a struct
 // over wire bytes.
+#include "core/ByteOrder.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -104,12 +106,6 @@ constexpr size_t kChecksumIndex = 2;
 // Checksum of the protocol: c starts at 1; for each byte except `skip`, c is rotated right by
 // one bit within 8 bits and the byte is added modulo 256.
 uint8_t PacketChecksum(const uint8_t* data, size_t count, size_t skip);
-
-// Little-endian field access over byte spans.
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-void PutU16(uint8_t* p, uint16_t v);
-void PutU32(uint8_t* p, uint32_t v);
 
 // An 8-byte address: u32 word (connection id in bits 0-15, TCP port in bits 16-31, host order)
 // and the u32 IPv4 address in network byte order (0xFFFFFFFF = this PC, 0 = unstamped).

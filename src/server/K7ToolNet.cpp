@@ -1,5 +1,6 @@
 #include "server/K7ToolNet.h"
 
+#include "devicecomm/Pro2LogMessage.h"
 #include "platform/K7Paths.h"
 #include "server/NetConnection.h"
 #include "server/NetSockets.h"
@@ -52,14 +53,6 @@ QByteArray U32Payload(uint32_t v) {
   QByteArray b(4, 0);
   PutU32(reinterpret_cast<uint8_t*>(b.data()), v);
   return b;
-}
-
-// Current time as a FILETIME (100 ns units since 1601-01-01).
-uint64_t NowFileTime() {
-  const auto since1970 = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  return uint64_t(since1970) * 10 + 116444736000000000ull;
 }
 
 // Sets the socket to the given address (wire form, 0 = any) and port.
@@ -677,10 +670,7 @@ void CNetSwitch::SplitLogMessage(IpcPacket& packet, bool fromOtherPc) {
       default: break;
     }
     if (at >= 0 && at + 8 <= message.size()) {
-      const uint64_t ft = NowFileTime();
-      auto* t = reinterpret_cast<uint8_t*>(message.data()) + at;
-      PutU32(t, uint32_t(ft));
-      PutU32(t + 4, uint32_t(ft >> 32));
+      PutU64(reinterpret_cast<uint8_t*>(message.data()) + at, FileTimeNow());
     }
   }
   auto subscriber = [&](uint32_t i) {

@@ -14,8 +14,7 @@ std::array<uint8_t, kPollItemSize> Pro2PollItem::Encode() const {
   out[0] = kind;
   out[1] = subCode;
   PutU32(out.data() + 2, value);
-  PutU32(out.data() + 6, uint32_t(fileTime));
-  PutU32(out.data() + 10, uint32_t(fileTime >> 32));
+  PutU64(out.data() + 6, fileTime);
   return out;
 }
 

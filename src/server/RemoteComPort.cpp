@@ -22,10 +22,7 @@ constexpr uint32_t kRequestMarginMs = 2000;
 
 uint8_t* Bytes(QByteArray& a) { return reinterpret_cast<uint8_t*>(a.data()); }
 
-void PutAddress(uint8_t* p, uint64_t address) {
-  PutU32(p, uint32_t(address));
-  PutU32(p + 4, uint32_t(address >> 32));
-}
+void PutAddress(uint8_t* p, uint64_t address) { PutU64(p, address); }
 
 uint8_t TypeOf(uint64_t address) { return uint8_t(address >> 32); }
 uint8_t BankOf(uint64_t address) { return uint8_t(address >> 24); }
@@ -188,9 +185,7 @@ uint8_t CRemoteComPort::GetK7State(uint64_t address, uint8_t high, uint8_t* stat
     if (state14) {
       std::memset(state14, 0, 14);
       state14[0] = 12;
-      const uint64_t now = FileTimeNow();
-      PutU32(state14 + 6, uint32_t(now));
-      PutU32(state14 + 10, uint32_t(now >> 32));
+      PutU64(state14 + 6, FileTimeNow());
     }
     while (m_poll) {
       const std::optional<Pro2PollItem> head = m_poll->PeekHead();
