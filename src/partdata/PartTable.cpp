@@ -693,31 +693,24 @@ QString CPartTable::ExportHtml() {
     maxColumn = std::max(maxColumn, c + span - 1);
   }
   // Inside a group frame an empty position is a blank cell, so the frame stays closed.
-  for (int close = 0; close < RowCount(); ++close) {
-    const uint32_t ends = (m_grid[size_t(close)].style >> 28) & 0xF;
-    for (int k = 0; k < 4; ++k) {
-      if (!(ends & (1u << k))) continue;
-      int open = close;
-      while (open >= 0 && !(m_grid[size_t(open)].style & (1u << (24 + k)))) --open;
-      if (open < 0) continue;
-      const ParamDesc &o = m_grid[size_t(open)], &cl = m_grid[size_t(close)];
-      std::vector<std::vector<bool>> covered(kMaxGridRows, std::vector<bool>(kMaxColumns));
-      for (int r = 0; r < kMaxGridRows; ++r)
-        for (int c = 0; c < kMaxColumns; ++c)
-          if (grid[size_t(r)][size_t(c)].used)
-            for (int x = c; x < std::min(kMaxColumns, c + grid[size_t(r)][size_t(c)].span); ++x)
-              covered[size_t(r)][size_t(x)] = true;
-      for (int r = o.firstRow; r <= cl.lastRow; ++r)
-        for (int c = o.firstColumn; c <= cl.lastColumn; ++c)
-          if (!covered[size_t(r)][size_t(c)]) {
-            CHtmlCell& cell = grid[size_t(r)][size_t(c)];
-            cell.used = true;
-            cell.text = QStringLiteral("&nbsp;");
-            cell.backColor = cell.textColor = mapBack(kColTableBack);
-            cell.face = HtmlEscape(m_fonts.normal.family());
-          }
-    }
-  }
+  ForEachGroup([&](int open, int close) {
+    const ParamDesc &o = m_grid[size_t(open)], &cl = m_grid[size_t(close)];
+    std::vector<std::vector<bool>> covered(kMaxGridRows, std::vector<bool>(kMaxColumns));
+    for (int r = 0; r < kMaxGridRows; ++r)
+      for (int c = 0; c < kMaxColumns; ++c)
+        if (grid[size_t(r)][size_t(c)].used)
+          for (int x = c; x < std::min(kMaxColumns, c + grid[size_t(r)][size_t(c)].span); ++x)
+            covered[size_t(r)][size_t(x)] = true;
+    for (int r = o.firstRow; r <= cl.lastRow; ++r)
+      for (int c = o.firstColumn; c <= cl.lastColumn; ++c)
+        if (!covered[size_t(r)][size_t(c)]) {
+          CHtmlCell& cell = grid[size_t(r)][size_t(c)];
+          cell.used = true;
+          cell.text = QStringLiteral("&nbsp;");
+          cell.backColor = cell.textColor = mapBack(kColTableBack);
+          cell.face = HtmlEscape(m_fonts.normal.family());
+        }
+  });
 
   const QColor tableBack = mapBack(kColTableBack);
   QString out;
@@ -784,23 +777,16 @@ void CPartTable::ExportText(QTextStream& out, const QString& prefix) {
     maxColumn = std::max(maxColumn, d.lastColumn);
   }
   // Group frames.
-  for (int close = 0; close < RowCount(); ++close) {
-    const uint32_t ends = (m_grid[size_t(close)].style >> 28) & 0xF;
-    for (int k = 0; k < 4; ++k) {
-      if (!(ends & (1u << k))) continue;
-      int open = close;
-      while (open >= 0 && !(m_grid[size_t(open)].style & (1u << (24 + k)))) --open;
-      if (open < 0) continue;
-      ParamDesc box;
-      box.firstColumn = m_grid[size_t(open)].firstColumn;
-      box.firstRow = m_grid[size_t(open)].firstRow;
-      box.lastColumn = m_grid[size_t(close)].lastColumn;
-      box.lastRow = m_grid[size_t(close)].lastRow;
-      lines(box, 0x0F);
-      maxRow = std::max(maxRow, box.lastRow);
-      maxColumn = std::max(maxColumn, box.lastColumn);
-    }
-  }
+  ForEachGroup([&](int open, int close) {
+    ParamDesc box;
+    box.firstColumn = m_grid[size_t(open)].firstColumn;
+    box.firstRow = m_grid[size_t(open)].firstRow;
+    box.lastColumn = m_grid[size_t(close)].lastColumn;
+    box.lastRow = m_grid[size_t(close)].lastRow;
+    lines(box, 0x0F);
+    maxRow = std::max(maxRow, box.lastRow);
+    maxColumn = std::max(maxColumn, box.lastColumn);
+  });
   if (maxRow < 0) return;
 
   // Column widths: cells of one column, then of two, ... widen their columns to their text,
