@@ -29,11 +29,22 @@ Q_LOGGING_CATEGORY(lcBackup, "server.backup")
 namespace {
 
 constexpr uint32_t kBlockTimeoutMs = 5000;
-constexpr int kStatusGroupsByte = 118;
 constexpr int kMaxGroup = 3;
 constexpr uint8_t kHeaderType = 0x20;
 constexpr unsigned kStringPartTitleGroups = 62036;  // "G%dP%02d": block 4*program+group, part
 constexpr unsigned kStringPartTitleSeam = 62130;    // "Seam %04d": (4*program+group)*31 + part
+
+// What a backup reads and lists: 16 programs when the controller has them (else 1), groups 0 up
+// to status byte 118, at most 3.
+struct ControllerShape {
+  bool sixteen;
+  unsigned programs;
+  unsigned groups;
+};
+ControllerShape ShapeOf(const uint8_t* status) {
+  const bool sixteen = status[StatusField::kFeatureFlags] & DeviceImage::kSixteenProgramsBit;
+  return {sixteen, sixteen ? 16u : 1u, unsigned(std::min<int>(status[StatusField::kHighestGroup], kMaxGroup)) + 1};
+}
 
 QString PartTitle(unsigned program, unsigned group, unsigned part, bool useGroups) {
   const unsigned block = 4 * program + group;
@@ -111,14 +122,10 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
                         << port.LastResult();
     return kMsgBackupReadFailed;
   }
-  const uint8_t* status = image.data() + DeviceImage::kStatusOffset;
-  const bool sixteen = status[150] & DeviceImage::kSixteenProgramsBit;
-  const unsigned programs = sixteen ? 16 : 1;
-  const unsigned groups = unsigned(std::min<int>(status[kStatusGroupsByte], kMaxGroup)) + 1;
-
-  for (unsigned e = 0; e < programs; ++e) {
-    for (unsigned g = 0; g < groups; ++g) {
-      const uint32_t bank = sixteen ? 64 + 4 * e + g : g;
+  const ControllerShape shape = ShapeOf(image.data() + DeviceImage::kStatusOffset);
+  for (unsigned e = 0; e < shape.programs; ++e) {
+    for (unsigned g = 0; g < shape.groups; ++g) {
+      const uint32_t bank = shape.sixteen ? 64 + 4 * e + g : g;
       const uint8_t* header = image.data() + DeviceImage::BlockOffset(e, g, 0);
       for (unsigned p = 0; p < 32; ++p) {
         // Part 0 is the group's header; a part is read only when the header marks it used.
@@ -154,9 +161,7 @@ QString MakeBackupListing(BackupOutput output, std::span<const uint8_t, DeviceIm
   std::array<uint8_t, DeviceSummary::kSize> summary{};
   MakeDeviceSummary(summary, image);
   const bool useGroups = CPartEnvironment::Get().UseGroups();
-  const uint8_t* status = image.data() + DeviceImage::kStatusOffset;
-  const unsigned programs = (status[StatusField::kFeatureFlags] & DeviceImage::kSixteenProgramsBit) ? 16 : 1;
-  const unsigned groups = unsigned(std::min<int>(status[kStatusGroupsByte], kMaxGroup)) + 1;
+  const ControllerShape shape = ShapeOf(image.data() + DeviceImage::kStatusOffset);
 
   // One model and table serve every record; the table is laid out again after each load, so
   // that two kinds with the same number of rows never share a grid.
@@ -192,8 +197,8 @@ QString MakeBackupListing(BackupOutput output, std::span<const uint8_t, DeviceIm
     out << "\r\n";
   }
 
-  for (unsigned e = 0; e < programs; ++e) {
-    for (unsigned g = 0; g < groups; ++g) {
+  for (unsigned e = 0; e < shape.programs; ++e) {
+    for (unsigned g = 0; g < shape.groups; ++g) {
       for (unsigned p = 1; p < 32; ++p) {
         if (!(summary[DeviceSummary::PresenceOffset(e, g, p)] & DeviceSummary::kPartInUse)) continue;
         const QString title = PartTitle(e, g, p, useGroups);
