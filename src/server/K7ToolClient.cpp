@@ -613,7 +613,7 @@ void CK7ToolClient::ShutdownLogWorkers() {
     std::lock_guard l(m_logMapLock);
     map.swap(m_logMap);
   }
-  map.reset();
+  // The workers end here, outside the lock: their threads may call back into this client.
 }
 
 IPro2LogWorker* CK7ToolClient::AttachLogHandler(const std::shared_ptr<IPro2LogHandler>& handler, int type) {
