@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 socat unzip zip dbus xvfb xauth
   imagemagick poppler-utils util-linux procps
-  fonts-dejavu-core locales-all
+  fonts-dejavu-core locales-all xclip
 )
 
 missing=()
