@@ -4,7 +4,7 @@
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
-#include "views/CPrnWaitDlg.h"
+#include "core/K7SmallDialogs.h"
 
 #include <QImage>
 #include <QPainter>
@@ -108,7 +108,7 @@ bool PrintScaledPageTo(QPrinter& printer, const PageCallback& page, QWidget* par
       [&] {
         ++pass;
         if (PassHook()) PassHook()(wait, pass);
-        return wait.AbortRequested();
+        return wait.IsAborted();
       });
   wait.hide();
   if (m.aborted) return false;

@@ -5,6 +5,7 @@
 
 #include "partdata/PartClipboard.h"
 
+#include <QClipboard>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -76,6 +77,9 @@ TEST(PartClipboardX11, DISABLED_InsideXSession) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(offered);
   }
+  // Our own copy goes first: the part seen next can only be xclip's.
+  QGuiApplication::clipboard()->clear();
+  ASSERT_FALSE(ClipboardHasPart());
   QProcess write;
   // xclip stays in the background as the owner until another client takes the clipboard.
   ASSERT_TRUE(RunServing(write, QStringLiteral("xclip"),

@@ -6,7 +6,7 @@
 #include "ViewFixtures.h"
 
 #include "core/CK7ToolApp.h"
-#include "views/CPrnWaitDlg.h"
+#include "core/K7SmallDialogs.h"
 #include "views/PrintScaledPage.h"
 
 #include <QImage>
@@ -186,7 +186,7 @@ TEST(PagePrinting, AbortBeforePrintingLeavesNoJob) {
   SetPrintPassHook([&](CPrnWaitDlg& wait, int pass) {
     passes = pass;
     EXPECT_TRUE(wait.isVisible());
-    if (pass == 2) wait.AbortButton()->click();
+    if (pass == 2) wait.findChild<QPushButton*>(QStringLiteral("button2"))->click();
   });
   EXPECT_FALSE(PrintScaledPageTo(printer, [](QPainter&) { return QSize(400 + 0, 300); }, rig.window.get()));
   SetPrintPassHook(nullptr);

@@ -1,0 +1,14 @@
+#include "views/ViewServices.h"
+
+#include "core/K7AppCommands.h"
+#include "core/K7AppLog.h"
+#include "core/K7AppServices.h"
+#include "views/CMainFrame.h"
+
+void RegisterViewServices() {
+  RegisterAppLogServices();
+  K7AppServices().createMainFrame = []() -> QWidget* {
+    RegisterAppCommands();
+    return new CMainFrame;
+  };
+}
