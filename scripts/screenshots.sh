@@ -6,7 +6,7 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists". Add a line for every
+# id>" (runs the command and takes the window it opens), "statuslists", "part:<kind>" (the part editor with the editor on a cell). Add a line for every
 # window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,12 +23,26 @@ menu-view          menu:menuView
 menu-help          menu:menuHelp
 about-box          cmd:57664
 status-lists       statuslists
+part-kind0         part:0
+part-kind1         part:1
+part-kind2         part:2
+part-kind3         part:3
+part-kind4         part:4
+part-kind5         part:5
+part-kind6         part:6
+part-kind7         part:7
+part-kind8         part:8
+part-kind9         part:9
+part-device-data   part:248
+part-material      part:249
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
 mkdir -p "$out"
 work="$(mktemp -d /tmp/k7shots-env.XXXXXX)"
 export K7TOOL_DATA="$work/data" K7TOOL_RUNTIME="$work/run"
+# The part editor's shots show the test fixtures of the part model.
+export K7TOOL_SHOT_PART_DIR="$root/tests/partdata/data"
 mkdir -p "$K7TOOL_DATA" "$K7TOOL_RUNTIME"
 unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
 # The GUI starts a server when none runs; one server serves every shot and is stopped at the end.

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 
 #include <algorithm>
 #include <charconv>
@@ -369,6 +370,14 @@ void CDynEdit::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Home: StepAndShow(-1, true); break;
     default: break;
   }
+}
+
+void CDynEdit::paintEvent(QPaintEvent* e) {
+  QLineEdit::paintEvent(e);
+  // The editor has the cell's colours; a line in the focus colour tells it from the cell.
+  QPainter p(this);
+  p.setPen(K7ColorToQColor(GetPaletteColor(60, true)));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void CDynEdit::focusOutEvent(QFocusEvent* e) {

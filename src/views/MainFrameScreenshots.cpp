@@ -5,6 +5,7 @@
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
 #include "views/CMainFrame.h"
+#include "views/SchweissViewScreenshots.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -92,6 +93,13 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
                               QDateTime::currentMSecsSinceEpoch());
       bar->TogglePaneList(0);
       bar->TogglePaneList(1);
+      QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
+    });
+  } else if (what.startsWith(QLatin1String("part:"))) {
+    // part:<kind>: the part editor with the editor open on a cell (SchweissViewScreenshots.h).
+    const int kind = what.mid(5).toInt();
+    QTimer::singleShot(kSettleMs, frame, [frame, kind, file] {
+      ShowPartEditorForShot(frame, kind);
       QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
     });
   } else {
