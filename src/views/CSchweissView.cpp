@@ -3,6 +3,7 @@
 #include "core/CK7ToolApp.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
+#include "core/K7SettingChange.h"
 #include "core/K7Strings.h"
 #include "partdata/PartClipboard.h"
 #include "views/CFocusWnd.h"
@@ -42,10 +43,6 @@ CSchweissView::CSchweissView(QWidget* parent, ISchweissViewHost* host)
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   horizontalScrollBar()->setSingleStep(1);
   verticalScrollBar()->setSingleStep(1);
-  QPointer<CSchweissView> self(this);
-  K7App()->AddSettingsChangeListener([self] {
-    if (self) self->OnSettingsChange();
-  });
   SetPart(nullptr);
 }
 
@@ -525,6 +522,10 @@ bool CSchweissView::FocusNextControl(bool back) {
 // Keys and mouse
 
 bool CSchweissView::event(QEvent* e) {
+  if (e->type() == K7SettingChangeEvent()) {
+    OnSettingsChange();
+    return true;
+  }
   if (e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
     if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {

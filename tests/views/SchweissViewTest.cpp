@@ -4,6 +4,8 @@
 // every way of ending an edit commits exactly once, and the part clipboard copies and pastes.
 #include "ViewFixtures.h"
 
+#include "core/CK7ToolApp.h"
+#include "core/K7SettingChange.h"
 #include "partdata/PartClipboard.h"
 #include "views/CDynComboBox.h"
 
@@ -327,4 +329,47 @@ TEST(SchweissView, FocusFrameFollowsMouseAndAnyKeyOpensTheEditor) {
   Pump();
   EXPECT_EQ(rig.view->EditedCell(), cell);
   EXPECT_EQ(rig.view->FocusCell(), -1);
+}
+
+// The settings-change notice (here a larger font) closes the editor, committing it, and lays
+// the table out again at the new size.
+TEST(SchweissView, SettingsChangeRelaysTheTableOut) {
+  CViewRig rig;
+  rig.Load(kKindIPuls);
+  const QSize before = rig.view->Table().GetBitmapSize();
+  ASSERT_TRUE(rig.view->StartEdit(rig.CellOfType(kPtFiftieths)));
+  Pump();
+  const int size = K7App()->GetFontSize();
+  K7App()->SetFontSize(size + 40);
+  QEvent change(K7SettingChangeEvent());
+  QCoreApplication::sendEvent(rig.view, &change);
+  Pump();
+  EXPECT_EQ(rig.view->Editor(), nullptr);
+  const QSize after = rig.view->Table().GetBitmapSize();
+  K7App()->SetFontSize(size);
+  EXPECT_GT(after.width(), before.width());
+  EXPECT_GT(after.height(), before.height());
+}
+
+// When the model rewrites the value being edited (the AC balance skips its forbidden band),
+// the editor shows the new text, selected, and the record holds the value it stands for.
+TEST(SchweissView, ModelRewritesTheEditorText) {
+  CViewRig rig;
+  QByteArray part = FixtureBytes(kKindTigAc);
+  rig.view->SetPart(U8(part));
+  const int cell = rig.CellOfType(kPtAcBalance);
+  ASSERT_GE(cell, 0);
+  const int offset = rig.view->Model().Row(cell).offset;
+  part[offset] = 0;
+  rig.view->SetPart(U8(part));
+  Pump();
+  ASSERT_TRUE(rig.view->StartEdit(cell));
+  Pump();
+  QLineEdit* edit = rig.view->Editor()->EditControl();
+  ASSERT_NE(edit, nullptr);
+  SendKey(edit, Qt::Key_Up);  // raw 1 lies in the band 1-49: the model makes it 50
+  Pump();
+  EXPECT_EQ(uint8_t(rig.Record()[offset]), 50);
+  EXPECT_EQ(edit->text(), QStringLiteral("20.0"));
+  EXPECT_EQ(edit->selectedText(), QStringLiteral("20.0"));
 }
