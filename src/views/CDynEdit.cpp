@@ -267,6 +267,7 @@ void CDynEdit::OnEnter() {
       ShowRaw();
     }
     m_desc->rawValue = raw;
+    if (raw == -1) m_desc->reserved |= kDynUnreadable;
   }
   DynFinish(*m_desc, kDynAccepted);
   Ended();
@@ -280,7 +281,10 @@ void CDynEdit::OnEscape() {
 void CDynEdit::FinishFromOutside() {
   if (IsFinished()) return;
   const int raw = ParseValue(*m_desc, text(), DynRound::Nearest);
-  if (DynIsNumeric(*m_desc)) m_desc->rawValue = raw;
+  if (DynIsNumeric(*m_desc)) {
+    m_desc->rawValue = raw;
+    if (raw == -1) m_desc->reserved |= kDynUnreadable;
+  }
   DynFinish(*m_desc, kDynClosedOutside);
 }
 

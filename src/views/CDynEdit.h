@@ -21,6 +21,9 @@ constexpr uint32_t kDynMaskFinished = 0x80000000u;
 constexpr uint32_t kDynFlagDecimal = 0x10000;
 constexpr uint32_t kDynFlagHex = 0x20000;
 constexpr uint32_t kDynFlagSigned = 0x80000;
+// Set in DynCtrlDesc::reserved when a numeric text could not be read (raw value -1): the
+// view refuses the answer instead of letting the range clamp turn it into the minimum.
+constexpr uint32_t kDynUnreadable = 0x1;
 
 enum class DynRound { Nearest, Up, Down };
 

@@ -449,7 +449,7 @@ void CSchweissView::EndEdit(quint64 serial) {
   if (m_desc.confirmed == kDynCancelled) {
     // Unchanged or Escape: back to the record as it was when the editor opened.
     m_cellEdit.CancelEdit();
-  } else if (m_cellEdit.SetCellValue(cell, &m_desc, true)) {
+  } else if (!(m_desc.reserved & kDynUnreadable) && m_cellEdit.SetCellValue(cell, &m_desc, true)) {
     m_model.RecordUndoStep();
   } else {
     stored = false;

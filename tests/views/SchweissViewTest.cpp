@@ -113,6 +113,23 @@ TEST(SchweissView, RefusedValueReopensTheSameCellWithoutUndoStep) {
   EXPECT_FALSE(rig.view->Model().CanUndo());
   EXPECT_EQ(rig.Record(), before);
 
+  // A number field left empty is refused too: the record keeps its value.
+  const int number = rig.CellOfType(kPtFiftieths);
+  ASSERT_TRUE(rig.view->StartEdit(number));
+  Pump();
+  rig.view->Editor()->EditControl()->clear();
+  rig.view->Editor()->EditControl()->setModified(true);
+  SendKey(rig.view->Editor()->EditControl(), Qt::Key_Return);
+  Pump(5);
+  ASSERT_NE(rig.view->Editor(), nullptr);
+  EXPECT_EQ(rig.view->EditedCell(), number);
+  EXPECT_EQ(rig.Record(), before);
+  EXPECT_FALSE(rig.view->Model().CanUndo());
+  rig.view->CloseEditor();  // still empty: refused once more, reopened
+  Pump(5);
+  ASSERT_TRUE(rig.view->StartEdit(cell));
+  Pump();
+
   // Refused again, but the host loads another part before the reopening runs.
   edit = rig.view->Editor()->EditControl();
   edit->selectAll();
