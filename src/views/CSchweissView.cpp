@@ -1,6 +1,7 @@
 #include "views/CSchweissView.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7AppServices.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7SettingChange.h"
@@ -744,6 +745,10 @@ void CSchweissView::Redo() {
   CloseEditor();
   m_model.Redo();
   viewport()->update();
+}
+
+void CSchweissView::Help() {
+  if (const auto& open = K7AppServices().openManualSection) open(QStringLiteral("3.7"));
 }
 
 bool CSchweissView::CanCopy() const {

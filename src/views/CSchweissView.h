@@ -120,6 +120,8 @@ class CSchweissView : public QAbstractScrollArea, private IPartHost, private IDy
   bool CanPaste() const;
   bool CanUndo() const;
   bool CanRedo() const { return m_model.CanRedo(); }
+  // Help: the manual at the part editor's section "3.7".
+  void Help();
 
   // Modal access-code question of the mode cell (tests answer it); nullopt when cancelled.
   using AccessCodePrompt = std::function<std::optional<QString>(QWidget* parent)>;

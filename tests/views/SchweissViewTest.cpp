@@ -390,3 +390,43 @@ TEST(SchweissView, ModelRewritesTheEditorText) {
   EXPECT_EQ(edit->text(), QStringLiteral("20.0"));
   EXPECT_EQ(edit->selectedText(), QStringLiteral("20.0"));
 }
+
+// Scrolling is by the pixel: a wheel notch moves as many pixels as the wheel-scroll-lines
+// setting, and dragging the table from a cell without an editor keeps the grabbed point
+// under the mouse.
+TEST(SchweissView, WheelAndDragScrollByThePixel) {
+  CViewRig rig(QSize(400, 300));
+  rig.Load(kKindIPuls);
+  QScrollBar* bar = rig.view->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 40);
+  const QPoint at(5, 5);  // the first caption: no editor there
+  ASSERT_LT(rig.view->Table().HitTest(at.x(), at.y()), 0);
+  QWheelEvent wheel(QPointF(at), rig.view->viewport()->mapToGlobal(QPointF(at)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(rig.view->viewport(), &wheel);
+  Pump();
+  EXPECT_EQ(bar->value(), QApplication::wheelScrollLines());
+
+  const int start = bar->value();
+  const QPoint global = rig.view->viewport()->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(global), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(rig.view->viewport(), &press);
+  EXPECT_EQ(rig.view->Editor(), nullptr);
+  const QPoint to = at - QPoint(0, -30);  // the mouse moves 30 pixels down: the table follows
+  QMouseEvent move(QEvent::MouseMove, QPointF(to), rig.view->viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rig.view->viewport(), &move);
+  EXPECT_EQ(bar->value(), std::max(0, start - 30));
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(to), rig.view->viewport()->mapToGlobal(QPointF(to)),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rig.view->viewport(), &release);
+  // Then up by 40: the table moves up by as much.
+  const int mid = bar->value();
+  QMouseEvent press2(QEvent::MouseButtonPress, QPointF(at + QPoint(0, 40)), QPointF(global), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rig.view->viewport(), &press2);
+  QMouseEvent move2(QEvent::MouseMove, QPointF(at), QPointF(global), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rig.view->viewport(), &move2);
+  EXPECT_EQ(bar->value(), mid + 40);
+}
