@@ -144,6 +144,8 @@ TEST(PagePrinting, PartPrintsAsOnePdfPageInsideTheMargins) {
   printer.setOutputFileName(pdf);
   printer.setPageSize(QPageSize(QPageSize::A4));
   ASSERT_TRUE(rig.view->Print(printer));
+  // K7_KEEP_PRINT=<file.pdf> keeps a copy to look at.
+  if (qEnvironmentVariableIsSet("K7_KEEP_PRINT")) QFile::copy(pdf, qEnvironmentVariable("K7_KEEP_PRINT"));
 
   QByteArray info;
   ASSERT_EQ(k7test::RunTool("pdfinfo", {pdf}, &info), 0);
