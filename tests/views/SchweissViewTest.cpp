@@ -430,3 +430,35 @@ TEST(SchweissView, WheelAndDragScrollByThePixel) {
   QCoreApplication::sendEvent(rig.view->viewport(), &move2);
   EXPECT_EQ(bar->value(), mid + 40);
 }
+
+// Choosing the protected user mode asks for the access code only after the editor is gone
+// (never from inside its destruction); a wrong code refuses the choice and the list opens
+// again on the same cell.
+TEST(SchweissView, AccessCodeIsAskedAfterTheEditorIsGone) {
+  CViewRig rig;
+  rig.Load(kKindIPuls);
+  const int cell = rig.CellOfType(kPtUserMode);
+  ASSERT_GE(cell, 0);
+  const QByteArray before = rig.Record();
+  int asked = 0;
+  bool editorGone = false;
+  CSchweissView::SetAccessCodePrompt([&](QWidget*) -> std::optional<QString> {
+    ++asked;
+    const QWidget* old = rig.view->viewport()->findChild<QWidget*>(QStringLiteral("editor999"));
+    editorGone = rig.view->Editor() == nullptr && (!old || !old->isVisible());
+    return QStringLiteral("wrong");
+  });
+  ASSERT_TRUE(rig.view->StartEdit(cell));
+  Pump();
+  auto* box = qobject_cast<CDynComboBox*>(rig.view->Editor()->Window());
+  ASSERT_NE(box, nullptr);
+  ASSERT_EQ(box->count(), 3);
+  box->setCurrentIndex(2);
+  box->hidePopup();
+  Pump(6);
+  CSchweissView::SetAccessCodePrompt(nullptr);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(editorGone);
+  EXPECT_EQ(rig.Record(), before);
+  EXPECT_EQ(rig.view->EditedCell(), cell) << "the list is open again";
+}
