@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-class IPartHost {
+// The questions for the window around the part view (the device tree's container, the
+// measurement window): what the view itself cannot answer.
+class IPartContainer {
  public:
-  virtual ~IPartHost() = default;
-
-  // ---- the container (device tree) ----
+  virtual ~IPartContainer() = default;
   // Renames the selected tree item; false when no item is selected.
   virtual bool RenameSelectedItem(const QString& name) = 0;
   // The gas list of the selected item's pool; nullopt when there is none.
@@ -23,7 +23,10 @@ class IPartHost {
   // True when no other item beside the selected one on its tree level has that name (the
   // container itself warns about a duplicate).
   virtual bool IsNameUnique(const QString& name) = 0;
+};
 
+class IPartHost : public IPartContainer {
+ public:
   // ---- the owner view ----
   // The in-place editor should show this text.
   virtual void SetEditorText(const QString& text) = 0;

@@ -67,15 +67,7 @@ void CDynComboBox::FinishFromOutside() {
 }
 
 bool CDynComboBox::event(QEvent* e) {
-  if (e->type() == QEvent::KeyPress) {
-    auto* k = static_cast<QKeyEvent*>(e);
-    if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-      if (!IsFinished() && m_sink)
-        m_sink->DynTab(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
-      return true;
-    }
-  }
-  return QComboBox::event(e);
+  return DynForwardTab(e, m_sink, IsFinished()) || QComboBox::event(e);
 }
 
 void CDynComboBox::keyPressEvent(QKeyEvent* e) {

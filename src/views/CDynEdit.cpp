@@ -288,17 +288,16 @@ void CDynEdit::FinishFromOutside() {
   DynFinish(*m_desc, kDynClosedOutside);
 }
 
+bool DynForwardTab(QEvent* e, IDynCtrlSink* sink, bool finished) {
+  if (e->type() != QEvent::KeyPress) return false;
+  auto* k = static_cast<QKeyEvent*>(e);
+  if (k->key() != Qt::Key_Tab && k->key() != Qt::Key_Backtab) return false;
+  if (!finished && sink) sink->DynTab(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
+  return true;
+}
+
 bool CDynEdit::event(QEvent* e) {
-  // Tab is ours, not the focus chain's: the view moves the editor to the next cell.
-  if (e->type() == QEvent::KeyPress) {
-    auto* k = static_cast<QKeyEvent*>(e);
-    if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-      if (!IsFinished() && m_sink)
-        m_sink->DynTab(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
-      return true;
-    }
-  }
-  return QLineEdit::event(e);
+  return DynForwardTab(e, m_sink, IsFinished()) || QLineEdit::event(e);
 }
 
 void CDynEdit::TypeChar(QChar c) {

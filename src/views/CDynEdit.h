@@ -35,6 +35,9 @@ inline bool DynIsFinished(const DynCtrlDesc& d) { return (DynMask(d) & kDynMaskF
 // Sets the finished bit and the result state; false (nothing written) when already finished.
 bool DynFinish(DynCtrlDesc& d, int state);
 inline bool DynIsNumeric(const DynCtrlDesc& d) { return (d.editFlags & 0xFFFF) == 1; }
+// Tab and Shift+Tab in an editor control go to its sink (the view walks the cells), not to
+// the focus chain. True when the event was such a key (consumed).
+bool DynForwardTab(QEvent* e, IDynCtrlSink* sink, bool finished);
 
 class CDynEdit : public QLineEdit {
   Q_OBJECT
