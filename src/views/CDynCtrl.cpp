@@ -126,6 +126,7 @@ void CDynCtrl::SetSel(int start, int end, bool noScroll) {
   const int len = int(m_edit->text().size());
   if (end < 0 || end > len) end = len;
   start = std::clamp(start, 0, len);
+  // A line edit always keeps its caret in view; noScroll has nothing to hold back here.
+  (void)noScroll;
   m_edit->setSelection(start, end - start);
-  if (noScroll) return;
 }
