@@ -1,7 +1,9 @@
-# The value rules once more with the whole process under a German locale (decimal comma):
-# the results must not change.
-add_test(NAME DynValue.UnderGermanLocale
-         COMMAND test_views --gtest_filter=DynValue.*)
-set_tests_properties(DynValue.UnderGermanLocale PROPERTIES
-  LABELS "views;unit"
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=de_DE.UTF-8;LC_ALL=de_DE.UTF-8")
+# The value rules once more with the whole process under the "C" locale and under a German
+# locale (decimal comma): the results must be the same.
+foreach(lang C de_DE.UTF-8)
+  string(REPLACE ".UTF-8" "" tag ${lang})
+  add_test(NAME DynValue.UnderLocale_${tag} COMMAND test_views --gtest_filter=DynValue.*)
+  set_tests_properties(DynValue.UnderLocale_${tag} PROPERTIES
+    LABELS "views;unit"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=${lang};LC_ALL=${lang}")
+endforeach()
