@@ -37,6 +37,10 @@ void SaveAndQuit(const QRect& area, const QString& file) {
 }  // namespace
 
 void RunScreenshotHookIfAsked(CMainFrame* frame) {
+  if (qEnvironmentVariableIsSet("K7TOOL_REPORT_SHOWN")) {
+    std::printf("K7Tool main window shown\n");
+    std::fflush(stdout);
+  }
   if (qEnvironmentVariableIsSet("K7TOOL_QUIT_WHEN_SHOWN")) {
     QTimer::singleShot(0, frame, [] {
       std::printf("K7Tool main window shown\n");
