@@ -6,7 +6,7 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists". Add a line for every
+# id>" (runs the command and takes the window it opens), "statuslists", "log". Add a line for every
 # window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,6 +23,7 @@ menu-view          menu:menuView
 menu-help          menu:menuHelp
 about-box          cmd:57664
 status-lists       statuslists
+activity-log       log
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -502,6 +502,12 @@ bool CMainFrame::event(QEvent* e) {
     BuildToolBar();
     return true;
   }
+  if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::ApplicationFontChange) {
+    // The desktop's colours or fonts changed: every window lays itself out again.
+    const bool r = QMainWindow::event(e);
+    QTimer::singleShot(0, this, [] { BroadcastK7SettingChange(); });
+    return r;
+  }
   if (e->type() == QEvent::Resize || e->type() == QEvent::Move) {
     const bool r = QMainWindow::event(e);
     if (m_statusBar) m_statusBar->LayoutLogWindows();

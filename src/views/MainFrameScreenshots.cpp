@@ -1,6 +1,8 @@
 #include "views/MainFrameScreenshots.h"
 
 #include "core/CK7LogWnd.h"
+#include "core/CLogWnd.h"
+#include "core/K7AppLog.h"
 #include "core/CStatBar.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
@@ -97,6 +99,21 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
       bar->TogglePaneList(0);
       bar->TogglePaneList(1);
       QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
+    });
+  } else if (what == QLatin1String("log")) {
+    // The activity log in a window of its own, with a few typical entries.
+    QTimer::singleShot(kSettleMs, frame, [frame, file] {
+      K7AppLog().WriteLogText(LogType::Msg, QStringLiteral("0012 - Connected to server localhost"));
+      K7AppLog().WriteLogText(LogType::Err, QStringLiteral("0021 - COM5: no answer from K7 [000.0]"));
+      K7AppLog().WriteLogText(LogType::Msg, QStringLiteral("0030 - Backup of COM5 written to /srv/k7/line1.K7B"));
+      auto* log = new CLogWnd(nullptr);
+      log->setAttribute(Qt::WA_DeleteOnClose);
+      log->setWindowTitle(QStringLiteral("K7Tool - Log"));
+      log->resize(760, 300);
+      log->move(frame->geometry().topLeft() + QPoint(60, 120));
+      log->show();
+      log->raise();
+      QTimer::singleShot(kSettleMs, log, [log, file] { SaveAndQuit(log->frameGeometry(), file); });
     });
   } else {
     std::printf("failed: unknown shot %s\n", qPrintable(what));

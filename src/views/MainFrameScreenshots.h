@@ -7,6 +7,7 @@
 //     menu:<objectName>     the main window with that menu opened (menuFile, menuEdit, ...)
 //     cmd:<id>              runs the command and saves the window it opens (a dialog)
 //     statuslists           the main window with both status lists open
+//     log                   the application log window
 // scripts/screenshots.sh drives these under xvfb-run.
 class CMainFrame;
 

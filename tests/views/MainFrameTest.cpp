@@ -25,10 +25,24 @@ using namespace mainframe;
 
 namespace {
 
+// A pane without lists of its own, so that the frame's accelerators are not taken by them.
+class PlainPane : public IK7MainPane {
+ public:
+  explicit PlainPane(QWidget* parent) : m_widget(new QWidget(parent)) { m_widget->setFocusPolicy(Qt::StrongFocus); }
+  QWidget* PaneWidget() override { return m_widget; }
+  void ClosePane() override { ++closed; }
+  void ReshowSelection() override { ++reshown; }
+  static inline int closed = 0, reshown = 0;
+
+ private:
+  QWidget* m_widget;
+};
+
 class MainFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetReadOnlyMode(false);
+    SetMainPaneFactory([](QWidget* parent) { return std::make_unique<PlainPane>(parent); });
     frame = std::make_unique<CMainFrame>();
     frame->show();
     frame->PlaceAtStart();
@@ -36,6 +50,7 @@ class MainFrameTest : public ::testing::Test {
   }
   void TearDown() override {
     frame.reset();
+    SetMainPaneFactory(nullptr);
     K7AppServices().checkAccess = nullptr;
     SetMessageBoxHandler(nullptr);
     SetReadOnlyMode(false);
@@ -64,7 +79,7 @@ TEST_F(MainFrameTest, AcceleratorsRunTheirCommands) {
       });
   frame->RunUpdatePass();
   frame->activateWindow();
-  frame->setFocus();
+  frame->Pane()->PaneWidget()->setFocus();
   for (const auto& [key, id] : Accelerators()) {
     ran.clear();
     const QKeyCombination combo = key[0];
@@ -164,10 +179,12 @@ TEST_F(MainFrameTest, ReadOnlyToggleNeedsTheRightBothWays) {
     return grant;
   };
   SetMessageBoxHandler(&RecordBox);
+  PlainPane::reshown = 0;
   K7Commands().Execute(kCmdReadOnly);
   EXPECT_TRUE(GetReadOnlyMode());
   K7Commands().Execute(kCmdReadOnly);
   EXPECT_FALSE(GetReadOnlyMode());
+  EXPECT_EQ(PlainPane::reshown, 2);  // the selected item is shown again under the new mode
   EXPECT_EQ(asked, (std::vector<unsigned>{0x02, 0x02}));
   grant = false;
   g_lastBox = 0;
@@ -187,7 +204,10 @@ TEST_F(MainFrameTest, CloseSavesPlacementAndBars) {
   frame->setGeometry(QRect(40, 50, 720, 510));
   frame->ToolBar()->hide();
   SetReadOnlyMode(true);
+  PlainPane::closed = 0;
   frame->close();
+  frame->close();
+  EXPECT_EQ(PlainPane::closed, 1);  // the pane saves its data once
   const QString section = QStringLiteral("MAIN_WINDOW");
   EXPECT_EQ(K7App()->GetProfileInt(section, QStringLiteral("ShowToolBar"), -1), 0);
   EXPECT_EQ(K7App()->GetProfileInt(section, QStringLiteral("ShowStatusBar"), -1), 1);
