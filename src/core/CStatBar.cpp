@@ -65,7 +65,7 @@ CStatBar::CStatBar(QWidget* parent)
 
 CStatBar::~CStatBar() {
   // Leave the target table before anything is destroyed; texts still queued die with us.
-  if (CurrentStatusTarget() == this) SetStatusFallbackTarget(nullptr);
+  ForgetStatusTarget(this);
   delete m_wndErrorLog;
   delete m_wndInfoLog;
 }

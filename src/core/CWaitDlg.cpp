@@ -45,7 +45,10 @@ CWaitDlg::CWaitDlg(QWidget* parent) : QDialog(parent, NoCloseFlags()) {
   show();
 }
 
-CWaitDlg::~CWaitDlg() { PopStatusTarget(this, m_previous); }
+CWaitDlg::~CWaitDlg() {
+  PopStatusTarget(this, m_previous);
+  ForgetStatusTarget(this);
+}
 
 QString CWaitDlg::StatusLine() const { return m_line->text(); }
 

@@ -11,6 +11,7 @@
 #include "views/CMainFrame.h"
 #include "views/MainFrameCommands.h"
 
+#include <QDesktopServices>
 #include <QMenu>
 #include <QTest>
 #include <QToolBar>
@@ -240,3 +241,47 @@ TEST_F(MainFrameTest, MenusAndLanguageList) {
   frame->RunUpdatePass();
   EXPECT_TRUE(english->isChecked());
 }
+
+namespace {
+// Records the addresses the desktop was asked to open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void Open(const QUrl& url) { opened << url; }
+};
+}  // namespace
+
+// The home-page command opens web addresses only; a language module's text cannot start a
+// local file or program.
+TEST_F(MainFrameTest, HomePageOpensOnlyWebAddresses) {
+  UrlRecorder rec;
+  for (const char* scheme : {"http", "https", "file", "ftp"})
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &rec, "Open");
+  QString address = QStringLiteral("https://example.org/k7tool");
+  K7AppServices().homePageAddress = [&] { return address; };
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("file:///etc/passwd");
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("/usr/bin/xterm");
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("ftp://example.org/");
+  K7Commands().Execute(kCmdHomePage);
+  K7AppServices().homePageAddress = nullptr;
+  for (const char* scheme : {"http", "https", "file", "ftp"})
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  EXPECT_EQ(rec.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/k7tool"))});
+}
+
+// Font++ and Font-- change the application font and rebuild the toolbar with it.
+TEST_F(MainFrameTest, FontZoomRebuildsTheToolBar) {
+  const int before = K7App()->GetFontSize();
+  K7Commands().Execute(kCmdFontPlus);
+  const int after = K7App()->GetFontSize();
+  EXPECT_EQ(after, std::min(before + 10, 240));
+  EXPECT_EQ(frame->ToolBar()->font().pixelSize(), after / 10);
+  K7App()->SetFontSize(before);
+}
+
+#include "MainFrameTest.moc"
