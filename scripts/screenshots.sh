@@ -6,7 +6,8 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists", "log". Add a line for every
+# id>" (runs the command and takes the window it opens), "statuslists", "log",
+# "dialog:<name>". Add a line for every
 # window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +25,13 @@ menu-help          menu:menuHelp
 about-box          cmd:57664
 status-lists       statuslists
 activity-log       log
+wait-standby       dialog:standby
+wait-keylock       dialog:keylock
+password           dialog:password
+preset-name        dialog:preset
+identical-name     dialog:identical
+print-wait         dialog:printwait
+splash             dialog:splash
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

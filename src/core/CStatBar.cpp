@@ -58,6 +58,7 @@ CStatBar::CStatBar(QWidget* parent)
   for (CK7LogWnd* w : {m_wndErrorLog, m_wndInfoLog}) {
     if (!host) w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     w->setFrameShape(QFrame::Box);
+    w->SetFloating(true);
     w->hide();
   }
   SetStatusFallbackTarget(this);
