@@ -7,8 +7,8 @@
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
 # id>" (runs the command and takes the window it opens), "statuslists", "log",
-# "dialog:<name>". Add a line for every
-# window you build.
+# "window:<name>" (a window its library registered with RegisterScreenshotWindow, see
+# src/core/K7ScreenshotWindows.h). Add a line for every window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 prog="$root/${K7_BUILD_DIR:-build}/src/app/K7Tool"
@@ -25,13 +25,13 @@ menu-help          menu:menuHelp
 about-box          cmd:57664
 status-lists       statuslists
 activity-log       log
-wait-standby       dialog:standby
-wait-keylock       dialog:keylock
-password           dialog:password
-preset-name        dialog:preset
-identical-name     dialog:identical
-print-wait         dialog:printwait
-splash             dialog:splash
+wait-standby       window:standby
+wait-keylock       window:keylock
+password           window:password
+preset-name        window:preset
+identical-name     window:identical
+print-wait         window:printwait
+splash             window:splash
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

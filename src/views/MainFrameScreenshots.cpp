@@ -3,9 +3,7 @@
 #include "core/CK7LogWnd.h"
 #include "core/CLogWnd.h"
 #include "core/K7AppLog.h"
-#include "core/CWaitDlg.h"
-#include "core/K7SmallDialogs.h"
-#include "core/XSplashDlg.h"
+#include "core/K7ScreenshotWindows.h"
 #include "core/CStatBar.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
@@ -103,31 +101,16 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
       bar->TogglePaneList(1);
       QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
     });
-  } else if (what.startsWith(QLatin1String("dialog:"))) {
-    // The shared small windows, each over the main window.
+  } else if (what.startsWith(QLatin1String("window:"))) {
+    // A window registered by the library that builds it (core/K7ScreenshotWindows.h).
+    RegisterCoreScreenshotWindows();
     const QString name = what.mid(7);
     QTimer::singleShot(kSettleMs, frame, [frame, name, file] {
-      QWidget* w = nullptr;
-      if (name == QLatin1String("standby")) {
-        auto* d = new CWaitDlg(frame);
-        SetStatusBarInfoText(1, QStringLiteral("Reading K7 [000.0] on COM5: block %d of %d"), 17, 128);
-        w = d;
-      } else if (name == QLatin1String("keylock")) {
-        w = new WaitDlg(frame, 63056);
-      } else if (name == QLatin1String("password")) {
-        w = new CPasswordDlg(frame);
-      } else if (name == QLatin1String("preset")) {
-        w = new CPresetNameDlg(frame, QStringLiteral("Line 2 robots"));
-      } else if (name == QLatin1String("identical")) {
-        w = new CAskRenDlg(frame, QStringLiteral("Seam 0042"));
-      } else if (name == QLatin1String("printwait")) {
-        w = new CPrnWaitDlg(frame);
-      } else if (name == QLatin1String("splash")) {
-        ShowSplash(XSplashDlg::kShutdownTemplate);
-        w = CurrentSplash();
-      }
+      const ScreenshotWindowFactory make = FindScreenshotWindow(name);
+      QWidget* w = make ? make(frame) : nullptr;
       if (!w) {
-        std::printf("failed: no dialog %s\n", qPrintable(name));
+        std::printf("failed: no window %s (known: %s)\n", qPrintable(name),
+                    qPrintable(ScreenshotWindowNames().join(QLatin1Char(' '))));
         QCoreApplication::exit(1);
         return;
       }

@@ -8,8 +8,8 @@
 //     cmd:<id>              runs the command and saves the window it opens (a dialog)
 //     statuslists           the main window with both status lists open
 //     log                   the application log window
-//     dialog:<name>         a shared small window: standby, keylock, password, preset,
-//                           identical, printwait, splash
+//     window:<name>         a window registered with RegisterScreenshotWindow
+//                           (core/K7ScreenshotWindows.h)
 // scripts/screenshots.sh drives these under xvfb-run.
 class CMainFrame;
 
