@@ -13,6 +13,7 @@
 
 #include <QDesktopServices>
 #include <QMenu>
+#include <QStyle>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -33,7 +34,9 @@ class PlainPane : public IK7MainPane {
   QWidget* PaneWidget() override { return m_widget; }
   void ClosePane() override { ++closed; }
   void ReshowSelection() override { ++reshown; }
+  bool HasLocalFerloPort() const override { return ferlo; }
   static inline int closed = 0, reshown = 0;
+  static inline bool ferlo = false;
 
  private:
   QWidget* m_widget;
@@ -282,6 +285,41 @@ TEST_F(MainFrameTest, FontZoomRebuildsTheToolBar) {
   EXPECT_EQ(after, std::min(before + 10, 240));
   EXPECT_EQ(frame->ToolBar()->font().pixelSize(), after / 10);
   K7App()->SetFontSize(before);
+}
+
+// Without a saved placement the frame fills its screen's work area less one icon size on every
+// side.
+TEST_F(MainFrameTest, DefaultPlacementIsOneIconInsideTheWorkArea) {
+  QRect area;
+  ASSERT_TRUE(GetWindowWorkArea(frame.get(), &area));
+  const int icon = frame->style()->pixelMetric(QStyle::PM_LargeIconSize);
+  EXPECT_EQ(frame->frameGeometry(), area.adjusted(icon, icon, -icon, -icon));
+}
+
+// The repair-shop command shows in the Help menu only while the tree has a local Ferlo port,
+// and never twice.
+TEST_F(MainFrameTest, RepairShopItemFollowsTheFerloPort) {
+  QMenu* help = frame->TopMenu(4);
+  auto count = [&] {
+    int n = 0;
+    for (QAction* a : help->actions()) n += a->objectName() == QLatin1String("cmd_34018");
+    return n;
+  };
+  PlainPane::ferlo = false;
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 0);
+  PlainPane::ferlo = true;
+  Q_EMIT help->aboutToShow();
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 1);
+  const auto actions = help->actions();
+  const auto at = std::find_if(actions.begin(), actions.end(),
+                               [](QAction* a) { return a->objectName() == QLatin1String("cmd_34018"); });
+  ASSERT_NE(at, actions.end());
+  EXPECT_EQ((*(at + 1))->objectName(), QStringLiteral("cmd_34886"));  // before "Check for updates"
+  PlainPane::ferlo = false;
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 0);
 }
 
 #include "MainFrameTest.moc"
