@@ -302,6 +302,14 @@ void CListWnd::resizeEvent(QResizeEvent* e) {
 }
 
 bool CListWnd::event(QEvent* e) {
+  if (e->type() == QEvent::KeyPress) {
+    // The list wants every key, Tab included (derived lists move between tabs with it).
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+      keyPressEvent(k);
+      return true;
+    }
+  }
   if (e->type() == QEvent::ShortcutOverride) {
     // The list's own keys win over the main window's accelerators.
     auto* k = static_cast<QKeyEvent*>(e);
