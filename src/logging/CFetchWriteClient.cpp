@@ -128,8 +128,7 @@ uint32_t ResolveHostAddress(const QString& hostText) {
 
 CFetchWriteClient::CFetchWriteClient(const SpsSettings& s)
     : m_address(s.address), m_fetchPort(s.fetchPort), m_writePort(s.writePort) {
-  const auto allowed = Clock::now() - std::chrono::milliseconds(kReconnectMs);
-  m_lastConnect = {allowed, allowed};
+  m_lastConnect = {Clock::time_point{}, Clock::time_point{}};  // the first connect may follow at once
 }
 
 CFetchWriteClient::~CFetchWriteClient() {
@@ -171,7 +170,7 @@ bool CFetchWriteClient::Connect(Direction d, Clock::time_point deadline, const S
     return false;
   }
   const auto now = Clock::now();
-  if (now - m_lastConnect[d] < std::chrono::milliseconds(kReconnectMs)) {
+  if (now - m_lastConnect[d] < std::chrono::milliseconds(m_reconnectMs.load())) {
     SetStatus(kConnectFailed);  // a new try within 5000 ms of the last one
     return false;
   }
@@ -284,7 +283,7 @@ int32_t CFetchWriteClient::Exchange(Direction d, const QByteArray& request, uint
     if (dataBytes > 0 && !ReceiveAll(d, data, dataBytes, deadline)) return -1;
     SetStatus(kOk);
     // After a success the next connect of this direction may follow at once.
-    m_lastConnect[d] = Clock::now() - std::chrono::milliseconds(kReconnectMs);
+    m_lastConnect[d] = Clock::time_point{};  // long ago
     return 0;
   }
   return -1;

@@ -81,6 +81,9 @@ class CFetchWriteClient {
   CFetchWriteClient(const CFetchWriteClient&) = delete;
   CFetchWriteClient& operator=(const CFetchWriteClient&) = delete;
 
+  // The least time between two connect attempts of one direction (tests shorten it).
+  void SetReconnectInterval(int ms) { m_reconnectMs = ms; }
+
   uint32_t Address() const { return m_address; }
   uint16_t FetchPort() const { return m_fetchPort; }
   uint16_t WritePort() const { return m_writePort; }
@@ -118,4 +121,5 @@ class CFetchWriteClient {
   const uint16_t m_writePort;
   std::atomic<uint64_t> m_status{0};
   std::array<Clock::time_point, 2> m_lastConnect;
+  std::atomic<int> m_reconnectMs{kReconnectMs};
 };
