@@ -143,6 +143,9 @@ bool CPro2LogWorker::AddHandler(const std::shared_ptr<CPro2LogHandler>& handler)
   if (std::find(m_handlers.begin(), m_handlers.end(), handler) != m_handlers.end()) return true;
   // A handler attached later learns at once whom it listens to.
   handler->HandleMessage(m_deviceInfo);
+  // A file handler that cannot create its file tells the log window through this ring.
+  if (auto* file = dynamic_cast<CPro2LogFileHandler*>(handler.get()))
+    file->SetRingSink([this](const QByteArray& e) { AddRingEntry(e); });
   m_handlers.push_back(handler);
   return true;
 }
@@ -156,6 +159,7 @@ bool CPro2LogWorker::RemoveHandler(const IPro2LogHandler* handler, bool close) {
     if (it == m_handlers.end()) return false;
     found = *it;
     m_handlers.erase(it);
+    if (auto* file = dynamic_cast<CPro2LogFileHandler*>(found.get())) file->SetRingSink(nullptr);
     // Closed under the handler lock: no message is being handed to it meanwhile.
     if (close) found->Close();
   }
@@ -169,6 +173,8 @@ bool CPro2LogWorker::HasHandlers() const {
 
 std::vector<std::shared_ptr<CPro2LogHandler>> CPro2LogWorker::TakeHandlers() {
   std::lock_guard l(m_handlerLock);
+  for (const auto& h : m_handlers)
+    if (auto* file = dynamic_cast<CPro2LogFileHandler*>(h.get())) file->SetRingSink(nullptr);
   return std::exchange(m_handlers, {});
 }
 
