@@ -21,6 +21,7 @@ place of every '#'. Modes change how FETCH answers (WRITE is always answered at 
            which then gets the stale answer first and its own after it
   reset    the connection is reset (RST) instead of an answer
   refused  nothing listens (ports are printed but closed)
+  nowrite  FETCH answers normally, nothing listens on the WRITE port
 """
 import json
 import socket
@@ -125,7 +126,7 @@ def listen(direction):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
-    if mode == "refused":
+    if mode == "refused" or (mode == "nowrite" and direction == "write"):
         s.close()
         return port
 
