@@ -279,10 +279,12 @@ void CPro2LogWorker::DeliveryLoop() {
       receiving = true;
       lastMessage = now;
       Deliver(message);
+      m_delivered.fetch_add(1);
       if (message.startsWith('c') && message.size() >= 5 && GetU32(message, 1) == uint32_t(kPro2SyncFinished))
         overloadDue = Clock::now() + Ms(10000);  // the synchronisation's backlog is no overload
       if (Clock::now() >= overloadDue) CheckOverload(message);
       lastActivity = Clock::now();
+      m_busyNs.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(lastActivity - now).count()));
       continue;
     }
     if (now - lastActivity < Ms(m_timings.silenceMs)) continue;

@@ -75,6 +75,9 @@ class CPro2LogWorker final : public IPro2LogWorker {
   // Overload warnings (ring entries of type 242) written so far.
   uint32_t OverloadWarnings() const { return m_overloads.load(); }
   size_t QueueLength() const;
+  // Time the delivery thread spent handing messages to handlers, in ns, and how many it handed.
+  uint64_t BusyNs() const { return m_busyNs.load(); }
+  uint64_t Delivered() const { return m_delivered.load(); }
 
   // Asks both threads to end without waiting for them.
   void RequestStop();
@@ -116,6 +119,8 @@ class CPro2LogWorker final : public IPro2LogWorker {
   std::vector<uint8_t> m_ring;  // kRingSize × kRingEntrySize
   size_t m_ringHead = 0;
   std::atomic<uint32_t> m_overloads{0};
+  std::atomic<uint64_t> m_busyNs{0};
+  std::atomic<uint64_t> m_delivered{0};
 
   std::mt19937 m_random;
   std::thread m_keepAliveThread;
