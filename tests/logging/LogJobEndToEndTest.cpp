@@ -232,10 +232,17 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
     std::lock_guard l(m_pushLock);
     return m_pushes.empty();
   }));
+  auto logons = [&] {
+    int n = 0;
+    for (const auto& r : sim.Received()) n += r.what.startsWith(QLatin1String("PRL2ON"));
+    return n;
+  };
+  const int before = logons();
   StopServer();
   EXPECT_EQ(Seams(folder), pushed);
   StartServer();
-  ASSERT_TRUE(WaitFor([&] { return sim.LoggedOn() && m_jobs->IsLoggingOn(); }));
+  // The new server logs the controller on afresh before the next seam is pushed.
+  ASSERT_TRUE(WaitFor([&] { return logons() > before && sim.LoggedOn(); }));
   std::vector<std::array<uint8_t, 8>> after = {Sample(40), Sample(41)};
   Push(SeamEvent(2, 0, clock + 40));
   for (const auto& s : after) PushSample(s);
