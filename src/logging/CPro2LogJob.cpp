@@ -366,19 +366,25 @@ bool CPro2LogJob::SetHostSelectedPorts(int n, const ComPortSet& set) {
   if (n < 0 || n >= int(m_hosts.size())) return false;
   CPro2LogJobHost& host = *m_hosts[size_t(n)];
   if (m_running && host.m_address != 0) {
-    // Ports no longer selected lose their handlers; new ones get one.
+    // New ports first: when one cannot be bound, everything stays as it was.
+    std::vector<std::shared_ptr<CPro2LogFileHandler>> added;
+    for (uint32_t com = 1; com <= 99; ++com) {
+      if (!IsSelected(set, com) || IsSelected(host.m_selected, com)) continue;
+      auto h = MakeHandler(host, com);
+      if (!h) {
+        for (const auto& a : added) m_list->Link().RemoveLogFileHandler(a);
+        return false;
+      }
+      added.push_back(std::move(h));
+    }
+    // Then the ports no longer selected lose their handlers.
     std::erase_if(host.m_handlers, [&](const std::shared_ptr<CPro2LogFileHandler>& h) {
       if (IsSelected(set, h->ComNumber())) return false;
       h->TakeSpsClient();
       m_list->Link().RemoveLogFileHandler(h);
       return true;
     });
-    for (uint32_t com = 1; com <= 99; ++com) {
-      if (!IsSelected(set, com) || IsSelected(host.m_selected, com)) continue;
-      auto h = MakeHandler(host, com);
-      if (!h) return false;
-      host.m_handlers.push_back(std::move(h));
-    }
+    host.m_handlers.insert(host.m_handlers.end(), added.begin(), added.end());
   }
   host.m_selected = set;
   return true;

@@ -287,3 +287,99 @@ TEST_F(LogConfigRequestTest, AnEditorsSession) {
   EXPECT_EQ(K7App()->GetProfileString(S("P2L00"), S("Pro2LogHosts")), QStringLiteral("localhost:%1").arg(m_switch->Port()));
   other.reset();
 }
+
+namespace {
+
+// Hands out unattached handlers, and none for COM 7: a port that cannot be bound.
+class CTestLink : public IPro2LogJobLink {
+ public:
+  std::shared_ptr<CPro2LogFileHandler> AddLogFileHandler(uint32_t address, uint16_t port, uint32_t com,
+                                                         const QString& pathTemplate, bool separateSeams) override {
+    if (com == 7) return nullptr;
+    auto h = std::make_shared<CPro2LogFileHandler>();
+    h->Configure(address, port, com, pathTemplate, separateSeams);
+    return h;
+  }
+  void RemoveLogFileHandler(const std::shared_ptr<CPro2LogFileHandler>& h) override { h->Close(); }
+};
+
+void SelectPorts(CPro2LogJob* j, std::initializer_list<uint32_t> coms) {
+  ComPortSet set{};
+  for (uint32_t c : coms) set[c / 8] |= uint8_t(1u << (c % 8));
+  ASSERT_TRUE(j->SetHostSelectedPorts(0, set));
+}
+
+}  // namespace
+
+// A job that cannot bind one of its ports does not switch logging off for the others; a job
+// changed while running binds and unbinds exactly the ports that changed.
+TEST(LogJobSettings, OneFailedJobLeavesTheOthersLogging) {
+  K7_RUN_IN_OWN_NET_NAMESPACE();
+  k7test::ScopedK7Env env;
+  CPro2LogJobList list(std::make_shared<CTestLink>());
+  list.Load();
+  CPro2LogJob* good = list.NewJob();
+  CPro2LogJob* bad = list.NewJob();
+  ASSERT_TRUE(good && bad);
+  ASSERT_TRUE(good->AddHost(0x0100007F, 5551));
+  ASSERT_TRUE(bad->AddHost(0x0100007F, 5551));
+  SelectPorts(good, {1, 2});
+  SelectPorts(bad, {7});
+  ASSERT_TRUE(list.StartLoggingAsync());
+  list.WaitIdle();
+  EXPECT_TRUE(list.IsLoggingOn());
+  EXPECT_TRUE(good->Running());
+  EXPECT_FALSE(bad->Running());
+  EXPECT_EQ(good->Handlers().size(), 2u);
+  SelectPorts(good, {2, 3, 0});
+  std::vector<int> coms;
+  for (const auto& h : good->Handlers()) coms.push_back(h->ComNumber());
+  EXPECT_EQ(coms, (std::vector<int>{2, 3}));
+  EXPECT_FALSE(good->SetHostSelectedPorts(0, ComPortSet{0x80}));  // COM 7 cannot be bound: kept as it was
+  EXPECT_EQ(good->Handlers().size(), 2u);
+  ASSERT_TRUE(list.StopLoggingAsync());
+  list.WaitIdle();
+  EXPECT_FALSE(list.IsLoggingOn());
+  EXPECT_TRUE(good->Handlers().empty());
+}
+
+// The PLC test of a job: FETCH, then WRITE of the same bytes; after a failed FETCH no WRITE.
+TEST(LogJobSettings, TestSpsWritesBackOnlyWhatItFetched) {
+  K7_RUN_IN_OWN_NET_NAMESPACE();
+  k7test::ScopedK7Env env;
+  for (const char* mode : {"normal", "refused"}) {
+    SCOPED_TRACE(mode);
+    logtest::CFakePlc plc;
+    ASSERT_TRUE(plc.Start(S(mode), S("T#")));
+    CPro2LogJobList list;
+    CPro2LogJob* j = list.NewJob();
+    ASSERT_TRUE(j);
+    SpsSettings s;
+    s.fetchPartNumber = 1;
+    s.address = 0x7F000001;
+    s.fetchPort = plc.FetchPort();
+    s.writePort = plc.WritePort();
+    s.fetchArea = s.writeArea = 1;
+    s.byteCount = 4;
+    j->SetSps(s);
+    uint8_t buffer[2048];
+    std::memset(buffer, 0xFF, sizeof buffer);
+    uint32_t fetchMs = 0, writeMs = 0;
+    uint64_t fetchStatus = 1, writeStatus = 1;
+    const int32_t r = j->TestSps(buffer, &fetchMs, &writeMs, &fetchStatus, &writeStatus);
+    const auto journal = plc.Journal();
+    if (std::string(mode) == "normal") {
+      EXPECT_EQ(r, 4);
+      EXPECT_EQ(fetchStatus, 0u);
+      EXPECT_EQ(writeStatus, 0u);
+      ASSERT_EQ(journal.size(), 2u);
+      EXPECT_EQ(journal[1][S("data")].toString(), S("54310000"));  // "T1" as fetched
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(uint32_t(fetchStatus), uint32_t(CFetchWriteClient::kConnectFailed));
+      EXPECT_EQ(writeStatus, fetchStatus);
+      EXPECT_TRUE(journal.empty());
+    }
+    EXPECT_EQ(list.SharedClientCount(), 0u);
+  }
+}
