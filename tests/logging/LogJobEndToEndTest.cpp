@@ -224,6 +224,29 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   EXPECT_TRUE(QDir(folder).exists(S("SN-1")));
   EXPECT_TRUE(QDir(folder).exists(S("SN-2")));
 
+  // A server log window that opens now gets the channel and its ring so far: the seams too.
+  std::mutex windowLock;
+  std::vector<std::pair<uint16_t, QByteArray>> window;
+  SetLogWindowSink([&](uint16_t id, const QByteArray& p) {
+    std::lock_guard l(windowLock);
+    window.emplace_back(id, p);
+  });
+  GetGlobalClient()->ServerRequest(PACKET_ID_LOGDLG_ADD, {}, 0, 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(windowLock);
+    int seamEntries = 0;
+    for (const auto& [id, p] : window)
+      seamEntries += id == PACKET_ID_LOGLISTMESSAGE && p.size() == 52 && p[16] == 1;
+    return seamEntries >= 2;
+  }));
+  {
+    std::lock_guard l(windowLock);
+    ASSERT_EQ(window.front().first, PACKET_ID_LOGLISTNAME);
+    EXPECT_EQ(GetU16(reinterpret_cast<const uint8_t*>(window.front().second.constData())), 5);
+  }
+  GetGlobalClient()->ServerRequest(PACKET_ID_LOGDLG_DEL, {}, 0, 1000);
+  SetLogWindowSink(nullptr);
+
   // A third seam is cut by a restart of the server; the completed ones stay, and logging goes
   // on after the restart.
   Push(SeamEvent(2, 0, clock + 30));
