@@ -130,3 +130,15 @@ TEST(FetchWriteClient, RefusedConnectAndTheReconnectRule) {
   EXPECT_EQ(client.Fetch(buf, 2000, off), -1);
   EXPECT_EQ(client.GetStatus(), uint64_t(CFetchWriteClient::kDisabled));
 }
+
+// Host texts to addresses as they travel (127.0.0.1 is 0x0100007F), with the all-ones value
+// for failure; "localhost" resolves even where no name service answers.
+TEST(FetchWriteClient, ResolveHostAddress) {
+  K7_RUN_IN_OWN_NET_NAMESPACE();
+  EXPECT_EQ(ResolveHostAddress(QStringLiteral("127.0.0.1")), 0x0100007Fu);
+  EXPECT_EQ(ResolveHostAddress(QStringLiteral("10.1.2.3")), 0x0302010Au);
+  EXPECT_EQ(ResolveHostAddress(QStringLiteral("localhost")), 0x0100007Fu);
+  EXPECT_EQ(ResolveHostAddress(QStringLiteral("255.255.255.255")), 0xFFFFFFFFu);
+  EXPECT_EQ(ResolveHostAddress(QStringLiteral("no-such-host.invalid")), 0xFFFFFFFFu);
+  EXPECT_EQ(SpsAddressText(0x7F000001), QStringLiteral("127.0.0.1"));
+}
