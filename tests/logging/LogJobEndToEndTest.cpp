@@ -33,25 +33,6 @@ constexpr uint8_t kPart = 3, kGroup = 1;
 constexpr uint8_t kPartByte = kPart | kGroup << 5;
 constexpr uint8_t kProgramByte = 0x02;
 
-template <class F>
-bool WaitFor(F cond, int ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-QByteArray Telegram(char letter, const uint8_t (&body)[8]) {
-  uint8_t t[12] = {};
-  t[0] = uint8_t(letter);
-  std::memcpy(t + 1, body, 8);
-  const uint16_t sum = k7sim::CK7Simulator::Sum16(t, 9);
-  t[9] = uint8_t(sum), t[10] = uint8_t(sum >> 8), t[11] = ';';
-  return QByteArray(reinterpret_cast<const char*>(t), 12);
-}
-
 QString S(const char* s) { return QString::fromLatin1(s); }
 
 // Every completed seam in the log files below the folder: its samples, in the order of the
@@ -121,7 +102,7 @@ class LogJobEndToEndTest : public ::testing::Test {
   QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
     const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
                           uint8_t(clock >> 16), uint8_t(clock >> 24)};
-    return Telegram('L', b);
+    return logtest::PushedTelegram('L', b);
   }
   std::array<uint8_t, 8> Sample(uint8_t tag) {
     return {tag, 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
@@ -129,7 +110,7 @@ class LogJobEndToEndTest : public ::testing::Test {
   void PushSample(const std::array<uint8_t, 8>& s) {
     uint8_t m[8];
     std::memcpy(m, s.data(), 8);
-    Push(Telegram('M', m));
+    Push(logtest::PushedTelegram('M', m));
   }
 
   k7test::ScopedK7Env m_env;
@@ -198,7 +179,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
 
   InstallPro2LogServices();
   StartServer();
-  ASSERT_TRUE(WaitFor([&] { return sim.LoggedOn(); }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return sim.LoggedOn(); }));
 
   // Two seams that end their units (extra byte 1), one file each.
   std::vector<std::vector<std::array<uint8_t, 8>>> pushed;
@@ -213,10 +194,10 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
     pushed.push_back(samples);
   }
   QStringList files;
-  ASSERT_TRUE(WaitFor([&] { return Seams(folder, &files).size() == 2; }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return Seams(folder, &files).size() == 2; }));
   EXPECT_EQ(Seams(folder), pushed);
   // The PLC's part numbers name the folders; each went back when its unit ended.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(logtest::WaitFor([&] {
     int writes = 0;
     for (const auto& j : plc.Journal()) writes += j[S("op")].toInt() == 3;
     return writes >= 2;
@@ -232,7 +213,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
     window.emplace_back(id, p);
   });
   GetGlobalClient()->ServerRequest(PACKET_ID_LOGDLG_ADD, {}, 0, 1000);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(logtest::WaitFor([&] {
     std::lock_guard l(windowLock);
     int seamEntries = 0;
     for (const auto& [id, p] : window)
@@ -251,7 +232,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   // on after the restart.
   Push(SeamEvent(2, 0, clock + 30));
   PushSample(Sample(99));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(logtest::WaitFor([&] {
     std::lock_guard l(m_pushLock);
     return m_pushes.empty();
   }));
@@ -265,13 +246,13 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   EXPECT_EQ(Seams(folder), pushed);
   StartServer();
   // The new server logs the controller on afresh before the next seam is pushed.
-  ASSERT_TRUE(WaitFor([&] { return logons() > before && sim.LoggedOn(); }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return logons() > before && sim.LoggedOn(); }));
   std::vector<std::array<uint8_t, 8>> after = {Sample(40), Sample(41)};
   Push(SeamEvent(2, 0, clock + 40));
   for (const auto& s : after) PushSample(s);
   Push(SeamEvent(5, 1, clock + 41));
   pushed.push_back(after);
-  ASSERT_TRUE(WaitFor([&] { return Seams(folder).size() == 3; }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return Seams(folder).size() == 3; }));
   EXPECT_EQ(Seams(folder, &files), pushed) << files.join(u'\n').toStdString();
   StopServer();
   sim.Stop();

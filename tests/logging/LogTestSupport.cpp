@@ -2,10 +2,14 @@
 
 #include "support/TestSupport.h"
 
+#include "k7sim/CK7Simulator.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+
+#include <cstring>
 
 namespace logtest {
 
@@ -48,6 +52,15 @@ NetNamespaceRun RunInOwnNetNamespace(std::string* why) {
   EXPECT_EQ(child.exitCode(), 0) << out.constData();
   EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.constData();
   return NetNamespaceRun::kParentDone;
+}
+
+QByteArray PushedTelegram(char letter, const uint8_t (&body)[8]) {
+  uint8_t t[12] = {};
+  t[0] = uint8_t(letter);
+  std::memcpy(t + 1, body, 8);
+  const uint16_t sum = k7sim::CK7Simulator::Sum16(t, 9);
+  t[9] = uint8_t(sum), t[10] = uint8_t(sum >> 8), t[11] = ';';
+  return QByteArray(reinterpret_cast<const char*>(t), 12);
 }
 
 bool CFakePlc::Start(const QString& mode, const QString& pattern) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logtest {
@@ -32,6 +34,20 @@ NetNamespaceRun RunInOwnNetNamespace(std::string* why);
       case logtest::NetNamespaceRun::kParentDone: return;                        \
     }                                                                            \
   } while (0)
+
+// Polls the condition every 10 ms until it holds or the time is up.
+template <class F>
+bool WaitFor(F cond, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A 12-byte telegram a Rududori2 controller pushes: letter, eight bytes, 16-bit sum, ';'.
+QByteArray PushedTelegram(char letter, const uint8_t (&body)[8]);
 
 class CFakePlc {
  public:
