@@ -1,6 +1,7 @@
 // Block transfers of every kind against the simulator: reads, bank selection, writes and the
 // Booster's state; refusals and injected faults end in the ComResult their kind names.
 #include "K7ComRig.h"
+#include "core/ByteOrder.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -218,5 +219,32 @@ TEST(K7ComTransfer, NoLineActivityWhereNoneIsDue) {
       EXPECT_EQ(com.Result(), 9);
     }
     EXPECT_EQ(rig.sim->RequestCount(), before);
+  }
+}
+
+// A status block at a plain frame address: its node and channel bits are no station (their
+// index can reach 511), so the station clock correction is not applied and nothing beyond
+// the interface's information block is read into the block.
+TEST(K7ComTransfer, TaggedStatusAtPlainAddressGetsNoStationClock) {
+  CK7ComRig rig;
+  K7_START_RIG(rig, 4);
+  ASSERT_EQ(rig.com->InitCom(4), 4);
+  K7_COM& com = *rig.com;
+  for (const unsigned node : {10u, 255u}) {
+    SCOPED_TRACE(node);
+    const BlockAddress plain = MakeBlockAddress(0, node, 1, 0, 24, 3000);
+    std::uint8_t block[256];
+    ASSERT_TRUE(com.ReadK7Block(plain, 0, block, false)) << int(com.Result());
+    // The raw frame's byte 118 is above 3: the clock words are cleared and stay so.
+    EXPECT_EQ(GetU32(block + StatusField::kClock), 0u);
+    EXPECT_EQ(GetU32(block + StatusField::kClock2), 0u);
+
+    std::uint8_t st[256] = {};
+    st[StatusField::kFirmwareCode] = 255;
+    PutU32(st + StatusField::kClock, 100);
+    PutU32(st + StatusField::kClock2, 200);
+    EXPECT_TRUE(com.WriteK7Block(plain, 0, st, false));
+    EXPECT_EQ(GetU32(st + StatusField::kClock), 100u);
+    EXPECT_EQ(GetU32(st + StatusField::kClock2), 200u);
   }
 }
