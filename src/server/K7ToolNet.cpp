@@ -28,6 +28,12 @@ constexpr unsigned kRightLogging = 0x10;         // "Turn logging on/off"
 constexpr unsigned kRightTerminate = 0x80000000;  // ending every process of the PC
 constexpr int kMaxHandshakes = 64;                // sockets that have not sent CONNECTPIPE yet
 constexpr int kHandshakeMs = 5000;
+// While a connection to another PC is under way (up to 4 s) its packets wait in memory: at
+// most this many bytes (headers included) per destination, and at most this many connects
+// under way at once (each has a thread). What does not fit is dropped, as when the connect
+// fails: the requesters time out.
+constexpr size_t kMaxPendingBytes = size_t(1) << 20;
+constexpr size_t kMaxPendingConnects = 64;
 
 std::atomic<CNetSwitch*> g_switch{nullptr};
 
@@ -71,6 +77,15 @@ class CPendingConnect {
   uint32_t address = 0;
   uint16_t port = 0;
   std::deque<IpcPacket> queue;
+  size_t bytes = 0;  // of the queue, headers included
+
+  bool Add(IpcPacket packet) {
+    const size_t size = kIpcHeaderSize + size_t(packet.payload.size());
+    if (bytes + size > kMaxPendingBytes) return false;
+    bytes += size;
+    queue.push_back(std::move(packet));
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -477,12 +492,17 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
   }
   const uint64_t key = PeerKey(p->port, p->address);
   std::lock_guard l(m_pendingLock);
-  if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
+  if (conn && !m_stopping) {
+    // The waiting packets are queued on the connection before it joins the group: a packet
+    // routed meanwhile finds no connection, waits for the pending lock and follows them.
     conn->SetPeer(p->address, p->port);
     for (auto& q : p->queue) {
       conn->NoteRequest(q.header, q.payload);
       conn->Send(q);
     }
+    p->queue.clear();
+  }
+  if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
     conn->StartSender();
     ThreadStarted();
     std::thread([this, conn] {
@@ -545,24 +565,21 @@ void CNetSwitch::Route(IpcPacket packet) {
       return;
     }
     if (m_stopping) return;
-    auto& pending = m_pending[key];
-    if (!pending) {
-      if (m_outgoing.Size() >= size_t(kMaxGroupMembers)) {
-        m_pending.erase(key);
-        return;
-      }
-      pending = std::make_shared<CPendingConnect>();
-      pending->address = h.dst.address;
-      pending->port = h.dst.Port();
-      pending->queue.push_back(std::move(packet));
-      ThreadStarted();
-      std::thread([this, p = pending] {
-        Guarded([&] { ConnectPendingLoop(p); });
-        ThreadEnded();
-      }).detach();
+    if (const auto it = m_pending.find(key); it != m_pending.end()) {
+      it->second->Add(std::move(packet));
       return;
     }
-    pending->queue.push_back(std::move(packet));
+    if (m_outgoing.Size() >= size_t(kMaxGroupMembers) || m_pending.size() >= kMaxPendingConnects) return;
+    auto pending = std::make_shared<CPendingConnect>();
+    pending->address = h.dst.address;
+    pending->port = h.dst.Port();
+    pending->Add(std::move(packet));
+    m_pending.emplace(key, pending);
+    ThreadStarted();
+    std::thread([this, p = pending] {
+      Guarded([&] { ConnectPendingLoop(p); });
+      ThreadEnded();
+    }).detach();
     return;
   }
   // A process of another PC, reached back through the connection its request came on.
