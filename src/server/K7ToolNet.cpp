@@ -300,8 +300,11 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   const long uid = PeerUid(fd);
   IpcPacket p;
   auto st = CPacketStreamReader::Status::kTimeout;
-  for (int waited = 0; waited < kHandshakeMs && !m_stopping; waited += 200) {
-    st = c->ReadPacket(&p, 200);
+  // The first packet other than a keep-alive must come within 5 s of the connection, whatever
+  // else arrives: a socket that only sends keep-alives holds a handshake place no longer.
+  const int64_t deadline = NowMs() + kHandshakeMs;
+  for (int64_t left = kHandshakeMs; left > 0 && !m_stopping; left = deadline - NowMs()) {
+    st = c->ReadPacket(&p, int(std::min<int64_t>(left, 200)), false);
     if (st != CPacketStreamReader::Status::kTimeout) break;
   }
   --m_handshakes;

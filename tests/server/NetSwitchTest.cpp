@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -664,4 +665,43 @@ TEST_F(NetSwitchTest, ConnectsUnderWayAreBounded) {
   }
   ASSERT_TRUE(Flush(*a, 501));
   EXPECT_LE(ThreadCount() - before, 64 + 16);
+}
+
+// Sockets that never send CONNECTPIPE but keep sending keep-alives are dropped 5 s after they
+// connected: with 80 of them sending every 150 ms, a process that connects after 6 s is served.
+TEST_F(NetSwitchTest, KeepAlivesDoNotHoldAHandshakePlace) {
+  const QByteArray path = QFile::encodeName(m_switch->SocketPath());
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    idle.push_back(fd);
+  }
+  const QByteArray keepAlive = Make(PACKET_ID_ISCONNECTED, SW_ADDR::Make(kServerSelfId, 0, 0), 0).Encode();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int fd : idle) ::send(fd, keepAlive.constData(), size_t(keepAlive.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  auto proper = Process();  // while the keep-alives go on
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(proper);
+  EXPECT_NE(proper->id, 0);
+  // Every idle socket was closed by the switch: reading it ends.
+  for (int fd : idle) {
+    char buf[4096];
+    ssize_t n = 1;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 20000) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_LE(n, 0);
+    ::close(fd);
+  }
 }
