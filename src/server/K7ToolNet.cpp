@@ -180,7 +180,7 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
   const QByteArray path = QFile::encodeName(m_socketPath);
   sockaddr_un ua{};
   ua.sun_family = AF_UNIX;
-  if (size_t(path.size()) < sizeof ua.sun_path) {
+  if (!path.isEmpty() && size_t(path.size()) < sizeof ua.sun_path) {
     std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
