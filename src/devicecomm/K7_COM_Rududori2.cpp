@@ -143,10 +143,15 @@ bool K7_COM::ReceiveRududori2(std::uint8_t* answer, int answerLength, std::uint3
       }
       const int length = TelegramLength(scratch);
       if (cls == kAnswer) {
-        if (answer && length <= answerLength && AnswerFitsRequest(request, scratch)) {
-          std::memcpy(answer, scratch, static_cast<std::size_t>(length));
-          m_result = 0;
-          return true;
+        if (answer && length <= answerLength) {
+          if (AnswerFitsRequest(request, scratch)) {
+            std::memcpy(answer, scratch, static_cast<std::size_t>(length));
+            m_result = 0;
+            return true;
+          }
+          // Not the answer to this request (a late one to an earlier request): passed over,
+          // but noted, so that an exchange that gets nothing else ends as "invalid answer".
+          m_otherAnswerSeen = true;
         }
       } else {
         m_lastPush = K7TickCount();
@@ -188,6 +193,7 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
   }
   // Without live logging nothing may be waiting but a late answer to an earlier attempt.
   if (!m_loggedOn) m_line->Purge(true, false);
+  m_otherAnswerSeen = false;
   for (;;) {
     m_result = 0;
     if (!m_line) break;
@@ -205,7 +211,8 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
     if (complete || Elapsed(start) > kMinExchangeMs) continue;
     break;
   }
-  SetResult(ComResult::TimeOut);
+  // The controller answered, but never with this request's tag, bank and type.
+  SetResult(m_otherAnswerSeen ? ComResult::InvalidReturn : ComResult::TimeOut);
   return false;
 }
 

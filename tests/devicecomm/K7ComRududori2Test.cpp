@@ -196,7 +196,7 @@ class CScriptedRududori2 {
 
 }  // namespace
 
-// Answers that arrive behind pushed telegrams.
+// Answers that arrive behind pushed telegrams, and answers that do not match their request.
 TEST(K7ComRududori2, AnswersBehindPushesAndMismatchedAnswers) {
   CScriptedRududori2 line;
   ASSERT_TRUE(line.LogOn());
@@ -218,6 +218,20 @@ TEST(K7ComRududori2, AnswersBehindPushesAndMismatchedAnswers) {
       {"write answered", true, writeAnswer, true, 0},
       {"write answered behind a cut push and an M push", true,
        [&](const QByteArray& req) { return cutPush + pushM + writeAnswer(req); }, true, 0},
+      {"write answered for another bank", true,
+       [](const QByteArray& req) {
+         QByteArray a = req.left(6);
+         a[4] = char(a[4] + 1);
+         return Telegram(a + "BOK");
+       },
+       false, 10},
+      {"read answered with another block type", false,
+       [&](const QByteArray& req) {
+         QByteArray a = req.left(6);
+         a[5] = char(a[5] + 1);
+         return Telegram(a + block);
+       },
+       false, 10},
       {"read answered", false, [&](const QByteArray& req) { return Telegram(req.left(6) + block); }, true, 0},
   };
   for (const Row& r : rows) {
