@@ -381,6 +381,15 @@ void CNetSwitch::HandleFromClient(CNetConnection* c, IpcPacket packet) {
   const uint16_t id = h.packetId;
   const bool forPorts = id == PACKET_ID_FILE || IsComPacket(id) || id == PACKET_ID_CONNECTCLIENT ||
                         id == PACKET_ID_DISCONNECTCLIENT || id == PACKET_ID_NO_DST;
+  // A server of another PC may be asked for its information block directly (a client asks
+  // the server that holds a port for its holder); its answer comes back through the outgoing
+  // connection as for any request.
+  const bool infoOfOtherPc = id == PACKET_ID_GETINFO && h.dst.Id() == kNetServerId &&
+                             h.dst.address != 0 && h.dst.address != kThisPcAddress;
+  if (infoOfOtherPc) {
+    Route(std::move(packet));
+    return;
+  }
   if (!forPorts) return;  // control packets of the switch never travel on from a process
   if (h.dst.address == kThisPcAddress)
     ToSelf(std::move(packet));
