@@ -1,6 +1,7 @@
 // Rududori2 paths that depend on the exchange and on live logging: late answers are passed
 // over, status writes that need no telegram send none, and client requests while logging
 // runs are answered from the image or refused with the logging results.
+#include "support/PtyPairStart.h"
 #include "K7ComRig.h"
 #include "core/CDeadline.h"
 
@@ -69,8 +70,7 @@ TEST(K7ComRududori2, StatusWriteSentOnlyWhenAsked) {
 // With live logging running, client requests (not direct) do not reach the line.
 TEST(K7ComRududori2, ClientRequestsWhileLogging) {
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) GTEST_SKIP() << why.toStdString();
+  K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim({6});
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   CLoggingK7Com com(4);
