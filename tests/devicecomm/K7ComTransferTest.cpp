@@ -225,11 +225,19 @@ TEST(K7ComTransfer, NoLineActivityWhereNoneIsDue) {
 // A status block at a plain frame address: its node and channel bits are no station (their
 // index can reach 511), so the station clock correction is not applied and nothing beyond
 // the interface's information block is read into the block.
+// The interface is simulated on an in-process line without pacing: the check is about the
+// answer's content, and a pty would add nothing but timing.
 TEST(K7ComTransfer, TaggedStatusAtPlainAddressGetsNoStationClock) {
-  CK7ComRig rig;
-  K7_START_RIG(rig, 4);
-  ASSERT_EQ(rig.com->InitCom(4), 4);
-  K7_COM& com = *rig.com;
+  const auto pair = k7::CTestLinePair::Create();
+  k7::CScopedTestLineRoute route(QStringLiteral("testline:tagged"), pair, 0);
+  k7sim::CK7SimConfig config;
+  config.kind = 4;
+  config.baud = -1;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(pair->OpenEnd(1)));
+  K7_COM com(3);
+  com.SetDevicePath(QStringLiteral("testline:tagged"));
+  ASSERT_EQ(com.InitCom(4), 4);
   for (const unsigned node : {10u, 255u}) {
     SCOPED_TRACE(node);
     const BlockAddress plain = MakeBlockAddress(0, node, 1, 0, 24, 3000);
