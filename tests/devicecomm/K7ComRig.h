@@ -13,8 +13,6 @@
 #include <QFile>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,13 +32,6 @@ class CK7ComRig {
       const QByteArray lock = QFile::encodeName(QDir::tempPath() + QStringLiteral("/k7tool-test-legacy-line.lock"));
       m_lockFd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (m_lockFd >= 0) ::flock(m_lockFd, LOCK_EX);
-      // The PC's side of the handshake waits 2 to 61 ms for each step; like the simulator's
-      // thread, the test's thread takes a real-time scheduling class where the system permits
-      // it, so that a busy machine does not make it miss a step.
-      m_raised = ::pthread_getschedparam(::pthread_self(), &m_oldPolicy, &m_oldParam) == 0;
-      sched_param rt{};
-      rt.sched_priority = sched_get_priority_min(SCHED_RR);
-      m_raised = m_raised && ::pthread_setschedparam(::pthread_self(), SCHED_RR, &rt) == 0;
       m_pair = k7::CTestLinePair::Create();
       m_route = std::make_unique<k7::CScopedTestLineRoute>(QStringLiteral("testline:com"), m_pair, 0);
       m_path = QStringLiteral("testline:com");
@@ -60,7 +51,6 @@ class CK7ComRig {
   ~CK7ComRig() {
     com.reset();
     if (sim) sim->Stop();
-    if (m_raised) ::pthread_setschedparam(::pthread_self(), m_oldPolicy, &m_oldParam);
     if (m_lockFd >= 0) ::close(m_lockFd);
   }
 
@@ -75,9 +65,6 @@ class CK7ComRig {
   std::unique_ptr<k7sim::CPtyPair> m_pty;
   QString m_path;
   int m_lockFd = -1;
-  bool m_raised = false;
-  int m_oldPolicy = SCHED_OTHER;
-  sched_param m_oldParam{};
 };
 
 #define K7_START_RIG(rig, kind, ...)                                   \
