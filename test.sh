@@ -5,7 +5,20 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh"
 cd "$here/${K7_BUILD_DIR:-build}"
-# A few end-to-end tests (ptys, servers, the simulator) depend on timing and can miss under a
-# heavily loaded machine; one re-run of a failed test keeps such a miss from failing the run,
-# while a real fault fails twice.
-ctest --output-on-failure -j "${K7_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 "$@"
+# A test that fails is run once more, so that one miss of a timing-bound end-to-end test on a
+# heavily loaded machine does not fail the whole run; a real fault fails twice. Every test that
+# needed the second run is named at the end: each is a fault to find and mend, not to accept.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+set +e
+ctest --output-on-failure -j "${K7_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 "$@" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+# ctest prints one result line per run: "Test #N: <name> ....***Failed" (or ***Timeout ...).
+rerun="$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*$/\1/p' "$log" | sort -u)"
+if [ -n "$rerun" ]; then
+  echo
+  echo "Tests that failed their first run and were run again:"
+  printf '  %s\n' $rerun
+fi
+exit "$rc"

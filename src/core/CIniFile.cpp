@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStringDecoder>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcCoreSettings)
 Q_LOGGING_CATEGORY(lcCoreSettings, "core.settings")
@@ -27,8 +29,15 @@ QByteArray Trimmed(const QByteArray& s) {
   return s.mid(b, e - b);
 }
 
+// UTF-8 to text keeping a leading U+FEFF: QString::fromUtf8 drops it as a byte-order mark,
+// but inside a line it is part of a name or value (the file's own mark is removed on reading).
+QString FromUtf8(const QByteArray& utf8) {
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return decode(utf8);
+}
+
 bool SameName(const QByteArray& utf8, QStringView name) {
-  return QString::fromUtf8(utf8).compare(name, Qt::CaseInsensitive) == 0;
+  return FromUtf8(utf8).compare(name, Qt::CaseInsensitive) == 0;
 }
 
 // One parsed line. kind: 0 other (blank, comment, junk), 1 section header, 2 key line.
@@ -71,6 +80,17 @@ QByteArray ReadAll(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
+}
+
+// The file's bytes for a change: empty when it does not exist yet; nothing when it exists but
+// cannot be read (a change made on nothing would replace the whole file by its own line).
+std::optional<QByteArray> ReadForChange(const QString& path) {
+  QFile f(path);
+  if (!f.exists()) return QByteArray();
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray data = f.readAll();
+  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  return data;
 }
 
 // Index range [begin, end) of the lines of the first section matching `section` (begin is
@@ -131,8 +151,10 @@ bool Modify(const QString& path, const std::function<bool(QList<QByteArray>&, bo
   int rc;
   do rc = ::flock(lockFd, LOCK_EX); while (rc != 0 && errno == EINTR);
   bool ok = false;
-  if (rc == 0) {
-    QList<QByteArray> lines = SplitLines(ReadAll(path));
+  const std::optional<QByteArray> before = rc == 0 ? ReadForChange(path) : std::nullopt;
+  if (rc == 0 && !before) qCWarning(lcCoreSettings) << "cannot read" << path << "- not changed";
+  if (before) {
+    QList<QByteArray> lines = SplitLines(*before);
     bool dirty = true;
     if (!change(lines, &dirty)) {
       ok = false;
@@ -189,7 +211,7 @@ std::optional<QByteArray> CIniFile::ReadValue(QStringView section, QStringView k
 std::optional<QString> CIniFile::ReadString(QStringView section, QStringView key) const {
   const auto v = ReadValue(section, key);
   if (!v) return std::nullopt;
-  return QString::fromUtf8(*v);
+  return FromUtf8(*v);
 }
 
 QStringList CIniFile::KeyNames(QStringView section) const {
@@ -198,7 +220,7 @@ QStringList CIniFile::KeyNames(QStringView section) const {
   const Range r = FindSection(lines, section);
   for (qsizetype i = r.begin + 1; r.begin >= 0 && i < r.end; ++i) {
     const Line l = ParseLine(lines[i]);
-    if (l.kind == 2) names << QString::fromUtf8(l.name);
+    if (l.kind == 2) names << FromUtf8(l.name);
   }
   return names;
 }
@@ -208,7 +230,7 @@ QStringList CIniFile::SectionNames() const {
   for (const QByteArray& raw : SplitLines(ReadAll(m_path))) {
     const Line l = ParseLine(raw);
     if (l.kind != 1) continue;
-    const QString n = QString::fromUtf8(l.name);
+    const QString n = FromUtf8(l.name);
     if (!names.contains(n, Qt::CaseInsensitive)) names << n;
   }
   return names;

@@ -68,10 +68,14 @@ std::uint64_t RowBytes(std::uint32_t width, unsigned bitsPerPixel) {
   return (std::uint64_t(width) * bitsPerPixel + 7) / 8;
 }
 
-// Inflates a zlib stream into exactly `out.size()` bytes. The header must name deflate with a
-// window of at most 32 KiB and no preset dictionary; the Adler-32 trailer is not checked, so
-// the body is inflated raw. Data beyond what the image needs is ignored.
-unsigned Inflate(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+// Inflates a zlib stream into exactly `expected` bytes in `out`. The header must name deflate
+// with a window of at most 32 KiB and no preset dictionary; the Adler-32 trailer is not
+// checked, so the body is inflated raw. Data beyond what the image needs is ignored. `out`
+// grows as the data arrives (never past twice what was inflated), so a header that claims a
+// huge image costs no memory unless the data really inflates that far.
+unsigned Inflate(const std::vector<std::uint8_t>& in, std::uint64_t expected,
+                 std::vector<std::uint8_t>& out) {
+  out.clear();
   if (in.size() < 2) return kPngErrZlibHeader;
   const unsigned cmf = in[0], flg = in[1];
   if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0)
@@ -84,8 +88,11 @@ unsigned Inflate(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>&
   std::size_t outDone = 0;
   unsigned result = kPngOk;
   constexpr std::size_t kStep = std::numeric_limits<uInt>::max();  // avail_* are 32-bit
+  constexpr std::size_t kFirstSize = std::size_t(1) << 16;
   for (;;) {
-    if (outDone == out.size()) break;  // everything the image needs is there
+    if (outDone == expected) break;  // everything the image needs is there
+    if (outDone == out.size())
+      out.resize(std::size_t(std::min<std::uint64_t>(expected, std::max(kFirstSize, 2 * out.size()))));
     const std::size_t inChunk = std::min(inLeft, kStep);
     const std::size_t outChunk = std::min(out.size() - outDone, kStep);
     zs.next_in = const_cast<Bytef*>(next);
@@ -99,12 +106,13 @@ unsigned Inflate(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>&
     inLeft -= used;
     outDone += made;
     if (rc == Z_STREAM_END) {
-      if (outDone != out.size()) result = kPngErrShortData;
+      if (outDone != expected) result = kPngErrShortData;
       break;
     }
     if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && outDone == out.size()) break;
-    // Z_BUF_ERROR with room left means the input ended early.
+    // Z_BUF_ERROR: no progress was possible. With room left in `out` the input ended early;
+    // a full `out` grows on the next turn.
+    if (rc == Z_BUF_ERROR && outDone == out.size()) continue;
     result = rc == Z_BUF_ERROR ? kPngErrShortData : kPngErrInflate;
     break;
   }
@@ -238,8 +246,8 @@ unsigned DecodeImage(CPngDecodeState& s, std::vector<std::uint8_t>& rgba) {
   std::uint64_t total = 0;
   for (const Pass& p : passes)
     if (p.width && p.height) total += (1 + RowBytes(p.width, bitsPerPixel)) * p.height;
-  std::vector<std::uint8_t> raw(total);
-  if (const unsigned rc = Inflate(s.compressed, raw); rc != kPngOk) return rc;
+  std::vector<std::uint8_t> raw;
+  if (const unsigned rc = Inflate(s.compressed, total, raw); rc != kPngOk) return rc;
 
   rgba.assign(std::size_t(s.width) * s.height * 4, 0);
   std::uint8_t* line = raw.data();

@@ -223,11 +223,11 @@ int StopPipeReaderThread(CFdHolder& secondFd, CFdHolder& socketFd, CThreadHolder
 bool IsInstanceRunning(const QString& name) {
   if (name == QLatin1String(kServerInstanceName)) {
     // A server that listens on its socket runs, whatever its lock file says.
-    const QByteArray path =
-        QFile::encodeName(k7::ServerRuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName));
+    const QString dir = k7::ServerRuntimeFolder();
+    const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + QLatin1String(kServerSocketName));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() < static_cast<int>(sizeof addr.sun_path)) {
+    if (!dir.isEmpty() && path.size() < static_cast<int>(sizeof addr.sun_path)) {
       std::memcpy(addr.sun_path, path.constData(), path.size());
       const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (s >= 0) {

@@ -196,6 +196,7 @@ class K7_COM {
   int m_firmwareVersion = 0;
   std::uint32_t m_lastPush = 0;
   std::uint32_t m_lastReceive = 0;
+  bool m_otherAnswerSeen = false;  // an exchange got a complete answer that was not its own
   std::atomic<bool> m_loggedOn{false};
   std::atomic<bool> m_synchronising{false};
   std::int64_t m_clockOffset = 0;

@@ -42,6 +42,12 @@ bool AnswerFitsRequest(const std::uint8_t* request, const std::uint8_t* answer) 
   return true;
 }
 
+// Length of the complete telegram at the front of a run (the classifier said so).
+int TelegramLength(const std::uint8_t* p) {
+  const bool block = p[0] == 'P' && p[1] == 'R' && (p[2] == 'E' || p[2] == 'T');
+  return block ? kBlockTelegram : kShortTelegram;
+}
+
 std::uint32_t Elapsed(std::uint32_t since) { return K7TickCount() - since; }
 
 std::uint32_t Left(std::uint32_t timeout, std::uint32_t since) {
@@ -104,7 +110,9 @@ int K7_COM::ClassifyRududori2Frame(const std::uint8_t* p, int n, int firmwareCod
 bool K7_COM::ReceiveRududori2(std::uint8_t* answer, int answerLength, std::uint32_t timeoutMs,
                               const std::uint8_t* request) {
   CDeadline deadline(std::max(timeoutMs, kMinExchangeMs));
-  std::uint8_t scratch[kBlockTelegram];
+  // Resynchronising can leave a complete telegram at the front of the run with the start of
+  // the next one behind it, so the buffer holds more than one telegram.
+  std::uint8_t scratch[2 * kBlockTelegram];
   int n = 0;
   const int firmware = m_image.StatusByte(StatusField::kFirmwareCode);
   while (!deadline.IsExpired()) {
@@ -121,27 +129,41 @@ bool K7_COM::ReceiveRududori2(std::uint8_t* answer, int answerLength, std::uint3
     }
     m_lastReceive = K7TickCount();
     scratch[n++] = b;
-    int cls = ClassifyRududori2Frame(scratch, n, firmware);
-    while (cls == kNotATelegram && n > 0) {
-      // Line noise or the tail of an aborted telegram: resynchronise byte by byte.
-      std::memmove(scratch, scratch + 1, static_cast<std::size_t>(--n));
-      cls = ClassifyRududori2Frame(scratch, n, firmware);
-    }
-    if (cls == kAnswer) {
-      if (answer && n <= answerLength && AnswerFitsRequest(request, scratch)) {
-        std::memcpy(answer, scratch, static_cast<std::size_t>(n));
-        m_result = 0;
-        return true;
+    // Sort out every telegram the run now holds; what follows the last one stays.
+    for (;;) {
+      int cls = ClassifyRududori2Frame(scratch, n, firmware);
+      while (cls == kNotATelegram && n > 0) {
+        // Line noise or the tail of an aborted telegram: resynchronise byte by byte.
+        std::memmove(scratch, scratch + 1, static_cast<std::size_t>(--n));
+        cls = ClassifyRududori2Frame(scratch, n, firmware);
       }
-      n = 0;
-    } else if (cls == kPushed) {
-      m_lastPush = K7TickCount();
-      if (m_loggedOn) HandlePushedTelegram(scratch, n);
-      if (!answer) return true;
-      n = 0;
-    } else if (cls == kPushedPart) {
-      m_lastPush = K7TickCount();
+      if (cls != kAnswer && cls != kPushed) {
+        if (cls == kPushedPart) m_lastPush = K7TickCount();
+        break;
+      }
+      const int length = TelegramLength(scratch);
+      if (cls == kAnswer) {
+        if (answer && length <= answerLength) {
+          if (AnswerFitsRequest(request, scratch)) {
+            std::memcpy(answer, scratch, static_cast<std::size_t>(length));
+            m_result = 0;
+            return true;
+          }
+          // Not the answer to this request (a late one to an earlier request): passed over,
+          // but noted, so that an exchange that gets nothing else ends as "invalid answer".
+          m_otherAnswerSeen = true;
+        }
+      } else {
+        m_lastPush = K7TickCount();
+        if (m_loggedOn) HandlePushedTelegram(scratch, length);
+        if (!answer) return true;
+      }
+      n -= length;
+      std::memmove(scratch, scratch + length, static_cast<std::size_t>(n));
     }
+    // A run that cannot hold a telegram start any more is noise (bounded by the loop above:
+    // a start never grows past one block telegram before it completes or fails).
+    if (n >= int(sizeof scratch)) n = 0;
   }
   if (answer) SetResult(ComResult::TimeOut);
   return false;
@@ -171,6 +193,7 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
   }
   // Without live logging nothing may be waiting but a late answer to an earlier attempt.
   if (!m_loggedOn) m_line->Purge(true, false);
+  m_otherAnswerSeen = false;
   for (;;) {
     m_result = 0;
     if (!m_line) break;
@@ -188,7 +211,8 @@ bool K7_COM::SendRududori2Packet(std::uint8_t* request, int requestLength, std::
     if (complete || Elapsed(start) > kMinExchangeMs) continue;
     break;
   }
-  SetResult(ComResult::TimeOut);
+  // The controller answered, but never with this request's tag, bank and type.
+  SetResult(m_otherAnswerSeen ? ComResult::InvalidReturn : ComResult::TimeOut);
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "core/CDeadline.h"
 #include "devicecomm/K7_COM.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -49,6 +50,16 @@ std::uint16_t FillTaggedFrame(std::uint8_t* frame, int frameAddress, const std::
   frame[263] = static_cast<std::uint8_t>(sum >> 8);
   frame[264] = kTaggedEnd;
   return sum;
+}
+
+// How far the clock of the station behind `a` runs behind the interface's: word 16 of the
+// information block minus the station's word. Only stations 0-15 have a word; a plain
+// address whose node and channel bits give a higher index is a raw frame, not a station,
+// and gets no correction (the information block holds 64 words, nothing beyond).
+std::uint32_t StationClockOffset(const std::array<std::uint8_t, 256>& info, BlockAddress a) {
+  const unsigned s = 2 * BlockNode(a) + BlockChannel(a);
+  if (s > 15) return 0;
+  return GetU32(&info[16 * 4]) - GetU32(&info[s * 4]);
 }
 
 bool IsStationAddress(BlockAddress a) {
@@ -192,8 +203,7 @@ bool K7_COM::TaggedRead(BlockAddress address, std::uint8_t* out) {
     b[StatusField::kDeviceTypeCode] = 0x41;
     b[StatusField::kSendStatusWrite] = 0;
     b[StatusField::kCurrentBank] = static_cast<std::uint8_t>(bank);
-    const int s = static_cast<int>(2 * BlockNode(address) + BlockChannel(address));
-    const std::uint32_t d = GetU32(&m_networkInfo[16 * 4]) - GetU32(&m_networkInfo[s * 4]);
+    const std::uint32_t d = StationClockOffset(m_networkInfo, address);
     PutU32(b + StatusField::kClock, GetU32(b + StatusField::kClock) + d);
     PutU32(b + StatusField::kClock2, GetU32(b + StatusField::kClock2) + d);
   }
@@ -220,8 +230,7 @@ bool K7_COM::TaggedWrite(BlockAddress address, std::uint8_t* data) {
     // words (back to the station's own clock) change.
     m_image.SetStatusByte(StatusField::kCurrentBank, data[StatusField::kCurrentBank]);
     if (data[StatusField::kFirmwareCode] != 0) {
-      const int s = static_cast<int>(2 * BlockNode(address) + BlockChannel(address));
-      const std::uint32_t d = GetU32(&m_networkInfo[16 * 4]) - GetU32(&m_networkInfo[s * 4]);
+      const std::uint32_t d = StationClockOffset(m_networkInfo, address);
       PutU32(data + StatusField::kClock, GetU32(data + StatusField::kClock) - d);
       PutU32(data + StatusField::kClock2, GetU32(data + StatusField::kClock2) - d);
     }

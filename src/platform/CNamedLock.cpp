@@ -15,6 +15,7 @@ namespace {
 
 QString LockPath(const QString& name, LockScope scope) {
   const QString dir = scope == LockScope::Computer ? ServerRuntimeFolder() : RuntimeFolder();
+  if (dir.isEmpty()) return {};  // no runtime folder that is safe to use: no lock
   return dir + QLatin1Char('/') + name + QStringLiteral(".lock");
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace k7 {
@@ -25,6 +26,21 @@ QString Ensure(const QString& dir, mode_t mode) {
   if (!dir.isEmpty() && !QFileInfo::exists(dir)) {
     QDir().mkpath(dir);
     ::chmod(QFile::encodeName(dir).constData(), mode);
+  }
+  return dir;
+}
+
+// The fallback runtime folder lies in the shared temporary folder, where another account can
+// create the name first. It is used only when it is a real folder (no symlink) of this user
+// with no rights for anyone else, as for $XDG_RUNTIME_DIR; otherwise there is none (empty).
+QString PrivateFolder(const QString& dir) {
+  const QByteArray path = QFile::encodeName(dir);
+  if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    qWarning("runtime folder %s refused: not a private folder of this user", path.constData());
+    return {};
   }
   return dir;
 }
@@ -70,7 +86,7 @@ QString RuntimeFolder() {
   if (!dir.isEmpty()) return Ensure(dir, 0700);
   const QString xdg = EnvPath("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty()) return Ensure(xdg + QStringLiteral("/k7tool"), 0700);
-  return Ensure(QStringLiteral("/tmp/k7tool-%1").arg(::getuid()), 0700);
+  return PrivateFolder(QDir::tempPath() + QStringLiteral("/k7tool-%1").arg(::getuid()));
 }
 
 QString ServerRuntimeFolder() {

@@ -15,7 +15,9 @@ QString ProgramFolder();
 QString DataFolder();
 
 // Per-user runtime folder: $K7TOOL_RUNTIME if set; else $XDG_RUNTIME_DIR/k7tool, falling back
-// to /tmp/k7tool-<uid>. Created on first use with mode 0700.
+// to k7tool-<uid> in the temporary folder ($TMPDIR, /tmp). Created on first use with mode 0700.
+// The fallback must be a folder of this user that no one else may enter; otherwise the result
+// is empty and nothing that lives there (locks, the local socket) can be had.
 QString RuntimeFolder();
 
 // Runtime folder of computer-wide things (the server's instance lock and its local socket):

@@ -93,7 +93,7 @@ bool CK7ToolClient::ConnectPipe() {
   const QByteArray path = QFile::encodeName(ServerSocketPath());
   sockaddr_un ua{};
   ua.sun_family = AF_UNIX;
-  if (size_t(path.size()) >= sizeof ua.sun_path) return false;
+  if (path.isEmpty() || size_t(path.size()) >= sizeof ua.sun_path) return false;
   std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {

@@ -31,6 +31,12 @@ constexpr unsigned kRightLogging = 0x10;         // "Turn logging on/off"
 constexpr unsigned kRightTerminate = 0x80000000;  // ending every process of the PC
 constexpr int kMaxHandshakes = 64;                // sockets that have not sent CONNECTPIPE yet
 constexpr int kHandshakeMs = 5000;
+// While a connection to another PC is under way (up to 4 s) its packets wait in memory: at
+// most this many bytes (headers included) per destination, and at most this many connects
+// under way at once (each has a thread). What does not fit is dropped, as when the connect
+// fails: the requesters time out.
+constexpr size_t kMaxPendingBytes = size_t(1) << 20;
+constexpr size_t kMaxPendingConnects = 64;
 
 std::atomic<CNetSwitch*> g_switch{nullptr};
 
@@ -74,6 +80,15 @@ class CPendingConnect {
   uint32_t address = 0;
   uint16_t port = 0;
   std::deque<IpcPacket> queue;
+  size_t bytes = 0;  // of the queue, headers included
+
+  bool Add(IpcPacket packet) {
+    const size_t size = kIpcHeaderSize + size_t(packet.payload.size());
+    if (bytes + size > kMaxPendingBytes) return false;
+    bytes += size;
+    queue.push_back(std::move(packet));
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -168,7 +183,7 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
   const QByteArray path = QFile::encodeName(m_socketPath);
   sockaddr_un ua{};
   ua.sun_family = AF_UNIX;
-  if (size_t(path.size()) < sizeof ua.sun_path) {
+  if (!path.isEmpty() && size_t(path.size()) < sizeof ua.sun_path) {
     std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
@@ -288,8 +303,11 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   const long uid = PeerUid(fd);
   IpcPacket p;
   auto st = CPacketStreamReader::Status::kTimeout;
-  for (int waited = 0; waited < kHandshakeMs && !m_stopping; waited += 200) {
-    st = c->ReadPacket(&p, 200);
+  // The first packet other than a keep-alive must come within 5 s of the connection, whatever
+  // else arrives: a socket that only sends keep-alives holds a handshake place no longer.
+  const int64_t deadline = NowMs() + kHandshakeMs;
+  for (int64_t left = kHandshakeMs; left > 0 && !m_stopping; left = deadline - NowMs()) {
+    st = c->ReadPacket(&p, int(std::min<int64_t>(left, 200)), false);
     if (st != CPacketStreamReader::Status::kTimeout) break;
   }
   --m_handshakes;
@@ -366,6 +384,15 @@ void CNetSwitch::HandleFromClient(CNetConnection* c, IpcPacket packet) {
   const uint16_t id = h.packetId;
   const bool forPorts = id == PACKET_ID_FILE || IsComPacket(id) || id == PACKET_ID_CONNECTCLIENT ||
                         id == PACKET_ID_DISCONNECTCLIENT || id == PACKET_ID_NO_DST;
+  // A server of another PC may be asked for its information block directly (a client asks
+  // the server that holds a port for its holder); its answer comes back through the outgoing
+  // connection as for any request.
+  const bool infoOfOtherPc = id == PACKET_ID_GETINFO && h.dst.Id() == kNetServerId &&
+                             h.dst.address != 0 && h.dst.address != kThisPcAddress;
+  if (infoOfOtherPc) {
+    Route(std::move(packet));
+    return;
+  }
   if (!forPorts) return;  // control packets of the switch never travel on from a process
   if (h.dst.address == kThisPcAddress)
     ToSelf(std::move(packet));
@@ -480,12 +507,17 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
   }
   const uint64_t key = PeerKey(p->port, p->address);
   std::lock_guard l(m_pendingLock);
-  if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
+  if (conn && !m_stopping) {
+    // The waiting packets are queued on the connection before it joins the group: a packet
+    // routed meanwhile finds no connection, waits for the pending lock and follows them.
     conn->SetPeer(p->address, p->port);
     for (auto& q : p->queue) {
       conn->NoteRequest(q.header, q.payload);
       conn->Send(q);
     }
+    p->queue.clear();
+  }
+  if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
     conn->StartSender();
     ThreadStarted();
     std::thread([this, conn] {
@@ -548,24 +580,21 @@ void CNetSwitch::Route(IpcPacket packet) {
       return;
     }
     if (m_stopping) return;
-    auto& pending = m_pending[key];
-    if (!pending) {
-      if (m_outgoing.Size() >= size_t(kMaxGroupMembers)) {
-        m_pending.erase(key);
-        return;
-      }
-      pending = std::make_shared<CPendingConnect>();
-      pending->address = h.dst.address;
-      pending->port = h.dst.Port();
-      pending->queue.push_back(std::move(packet));
-      ThreadStarted();
-      std::thread([this, p = pending] {
-        Guarded([&] { ConnectPendingLoop(p); });
-        ThreadEnded();
-      }).detach();
+    if (const auto it = m_pending.find(key); it != m_pending.end()) {
+      it->second->Add(std::move(packet));
       return;
     }
-    pending->queue.push_back(std::move(packet));
+    if (m_outgoing.Size() >= size_t(kMaxGroupMembers) || m_pending.size() >= kMaxPendingConnects) return;
+    auto pending = std::make_shared<CPendingConnect>();
+    pending->address = h.dst.address;
+    pending->port = h.dst.Port();
+    pending->Add(std::move(packet));
+    m_pending.emplace(key, pending);
+    ThreadStarted();
+    std::thread([this, p = pending] {
+      Guarded([&] { ConnectPendingLoop(p); });
+      ThreadEnded();
+    }).detach();
     return;
   }
   // A process of another PC, reached back through the connection its request came on.

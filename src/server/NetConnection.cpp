@@ -97,9 +97,13 @@ bool CNetConnection::QueueBytes(QByteArray bytes) {
   return true;
 }
 
-CPacketStreamReader::Status CNetConnection::ReadPacket(IpcPacket* out, int timeoutMs) {
+CPacketStreamReader::Status CNetConnection::ReadPacket(IpcPacket* out, int timeoutMs,
+                                                      bool keepAliveRestarts) {
+  const int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
-    const auto st = m_reader.Read(out, timeoutMs);
+    int wait = timeoutMs;
+    if (!keepAliveRestarts && timeoutMs >= 0) wait = int(std::max<int64_t>(0, deadline - NowMs()));
+    const auto st = m_reader.Read(out, wait);
     if (st != CPacketStreamReader::Status::kPacket) return st;
     m_lastReceive = NowMs();
     const uint16_t id = out->header.packetId;

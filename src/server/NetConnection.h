@@ -58,8 +58,10 @@ class CNetConnection {
   bool SendEncoded(QByteArray bytes);
 
   // Reads the next packet. Keep-alives are consumed here; TCP sources are overwritten with the
-  // peer's address and port; a client's source is always its own id on this PC.
-  CPacketStreamReader::Status ReadPacket(IpcPacket* out, int timeoutMs);
+  // peer's address and port; a client's source is always its own id on this PC. A keep-alive
+  // restarts the wait of `timeoutMs` (-1: none) unless `keepAliveRestarts` is false; then the
+  // time-out bounds the whole call.
+  CPacketStreamReader::Status ReadPacket(IpcPacket* out, int timeoutMs, bool keepAliveRestarts = true);
 
   void StartSender();
   // Ends the connection: the reader wakes with "closed", the send thread stops.

@@ -17,7 +17,9 @@
 #include <cstring>
 
 QString ServerSocketPath() {
-  return k7::ServerRuntimeFolder() + QLatin1Char('/') + QLatin1String(kServerSocketName);
+  const QString dir = k7::ServerRuntimeFolder();
+  if (dir.isEmpty()) return {};  // no runtime folder that is safe to use: no socket
+  return dir + QLatin1Char('/') + QLatin1String(kServerSocketName);
 }
 
 uint32_t WireAddress(const in_addr& a) {

@@ -3,6 +3,7 @@
 // (named an adapter port, so that an adapter device is probed as one) in the settings of a
 // "K7Tool /SERVICE" on a free TCP port, and "K7Tool /BACKUP 127.0.0.1:<port>.5 <file>" run
 // as its own process. The simulator is started on the near end by each test.
+#include "support/PtyPairStart.h"
 #include "k7sim/CPtyPair.h"
 #include "support/TestSupport.h"
 
@@ -23,8 +24,7 @@ class BackupRig : public ::testing::Test {
  protected:
   void SetUp() override {
     if (FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
-    QString why;
-    if (!m_pair.Start(&why)) GTEST_SKIP() << why.toStdString();
+    K7_START_PTY_PAIR(m_pair);
     m_port = FreeTcpPort();
     ASSERT_GT(m_port, 0);
     QFile ini(m_env.DataDir() + "/SYSTEM.ini");

@@ -10,6 +10,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace {
 
 QByteArray ReadFile(const QString& path) {
@@ -196,6 +201,33 @@ TEST_F(PngFixtures, RefusesBrokenHeaders) {
     EXPECT_EQ(Decode(c.bytes, &rgba), c.error) << c.name;
     EXPECT_TRUE(rgba.empty()) << c.name;
   }
+}
+
+// Scenario: a 65-byte image whose header claims 16384 x 16384 pixels of 16-bit RGBA (2 GiB
+// of scanlines) but whose data inflates to nothing is refused without the memory its header
+// claims: the decoder runs under an address-space limit of 512 MiB above what the process
+// already uses.
+TEST(PngLimits, HugeHeaderWithoutDataCostsNoMemory) {
+  const QByteArray png = QByteArray::fromHex(
+      "89504e470d0a1a0a0000000d4948445200004000000040001006000000f958ccc70000000849444154789c"
+      "030000000001480689d20000000049454e44ae426082");
+  ASSERT_EQ(png.size(), 65);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto decodeUnderLimit = [&png] {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t allowed = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = allowed;
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(100);
+    std::vector<std::uint8_t> rgba;
+    std::_Exit(int(Decode(png, &rgba)));
+  };
+  EXPECT_EXIT(decodeUnderLimit(),
+      ::testing::ExitedWithCode(int(kPngErrShortData)), "");
 }
 
 // Scenario: every icon strip of the tree and the lists loads from the program's resources by

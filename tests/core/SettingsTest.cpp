@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,4 +212,46 @@ TEST_F(SettingsTest, DataFilePathStaysInDataFolder) {
     EXPECT_EQ(CK7ToolApp::GetDataFilePath("Paths", "LogFile", row.name),
               data + row.expected)
         << row.name;
+}
+
+// Names that start with U+FEFF are names like any other: found again, changed in place.
+TEST_F(SettingsTest, NamesStartingWithAZeroWidthMark) {
+  const QString section = QStringLiteral("\uFEFFSect"), key = QStringLiteral("\uFEFFKey");
+  CIniFile ini(Ini());
+  ASSERT_TRUE(ini.WriteString(section, key, QStringLiteral("1")));
+  ASSERT_TRUE(ini.WriteString(section, key, QStringLiteral("\uFEFF2")));
+  EXPECT_EQ(ini.ReadString(section, key), std::optional<QString>(QStringLiteral("\uFEFF2")));
+  EXPECT_EQ(ini.ReadString(QStringLiteral("Sect"), QStringLiteral("Key")), std::nullopt);
+  EXPECT_EQ(ini.KeyNames(section), QStringList{key});
+  EXPECT_EQ(ini.SectionNames(), QStringList{section});
+  EXPECT_EQ(ReadFile(Ini()), QByteArray("[\xEF\xBB\xBF" "Sect]\n\xEF\xBB\xBFKey=\xEF\xBB\xBF" "2\n"));
+}
+
+// A file that exists but cannot be read is not replaced by one that holds only the new key.
+TEST(SettingsFile, UnreadableFileIsNotReplaced) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0777);  // the lock and the new file may go here
+  const QString path = dir.filePath(QStringLiteral("x.INI"));
+  const QByteArray original = "[A]\nk=1\n";
+  WriteFile(path, original);
+  const QByteArray p = QFile::encodeName(path);
+  ::chmod(p.constData(), 0600);
+  // Root reads every file: the write runs as another account, to which this file is closed.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::setegid(65534), 0);
+    ASSERT_EQ(::seteuid(65534), 0);
+  } else {
+    ::chmod(p.constData(), 0);
+  }
+  const bool written = CIniFile(path).WriteString(u"B", u"k", u"2");
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(::setegid(0), 0);
+  } else {
+    ::chmod(p.constData(), 0600);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ReadFile(path), original);
 }

@@ -1,5 +1,6 @@
 // Detection: each kind of device is found with the kind it speaks, the port is left with
 // that kind's line settings, and InitCom always leaves result 0.
+#include "support/PtyPairStart.h"
 #include "K7ComRig.h"
 #include "support/TestSupport.h"
 
@@ -178,8 +179,8 @@ TEST(K7ComDetect, AnyKindOnAdapterPortIsKind7AndReads) {
 // log shows the probe (refused write frame) and the information block read.
 TEST(K7ComDetect, AgainstTheSimulatorProgram) {
   k7sim::CPtyPair pty;
+  K7_START_PTY_PAIR(pty);
   QString why;
-  if (!pty.Start(&why)) GTEST_SKIP() << why.toStdString();
   k7sim::CK7SimProcess sim;
   ASSERT_TRUE(sim.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
                         {QStringLiteral("--kind"), QStringLiteral("4"), pty.End(1)}, &why))

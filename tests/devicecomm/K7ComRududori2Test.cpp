@@ -1,10 +1,14 @@
 // Rududori2 paths that depend on the exchange and on live logging: late answers are passed
 // over, status writes that need no telegram send none, and client requests while logging
 // runs are answered from the image or refused with the logging results.
+#include "support/PtyPairStart.h"
 #include "K7ComRig.h"
 #include "core/CDeadline.h"
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -66,8 +70,7 @@ TEST(K7ComRududori2, StatusWriteSentOnlyWhenAsked) {
 // With live logging running, client requests (not direct) do not reach the line.
 TEST(K7ComRududori2, ClientRequestsWhileLogging) {
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) GTEST_SKIP() << why.toStdString();
+  K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim({6});
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   CLoggingK7Com com(4);
@@ -126,4 +129,123 @@ TEST(K7ComRududori2, ClientRequestsWhileLogging) {
   EXPECT_GE(took, 1400u);
   com.running = false;
   sim.Stop();
+}
+
+namespace {
+
+QByteArray Telegram(QByteArray body) {
+  std::uint16_t s = 0;
+  for (char c : body) s = static_cast<std::uint16_t>(s + static_cast<std::uint8_t>(c));
+  body.append(char(s & 0xFF));
+  body.append(char(s >> 8));
+  body.append(';');
+  return body;
+}
+
+// A controller whose answers the test writes: logged on through the simulator on an
+// in-process line, after which the test takes the far end and answers the next request with
+// the bytes it chooses (and nothing after them, so resends of the request stay unanswered).
+class CScriptedRududori2 {
+ public:
+  bool LogOn() {
+    m_pair = k7::CTestLinePair::Create();
+    m_route = std::make_unique<k7::CScopedTestLineRoute>(QStringLiteral("testline:r2"), m_pair, 0);
+    k7sim::CK7SimConfig config;
+    config.kind = 5;
+    config.baud = -1;
+    k7sim::CK7Simulator sim(config);
+    if (!sim.Start(m_pair->OpenEnd(1))) return false;
+    com = std::make_unique<K7_COM>(3);
+    com->SetDevicePath(QStringLiteral("testline:r2"));
+    const int kind = com->InitCom(5);
+    sim.Stop();
+    if (kind < 5) return false;
+    m_far = m_pair->OpenEnd(1);
+    k7::SerialSettings s;
+    s.dtr = s.rts = true;
+    return m_far && m_far->Configure(s);
+  }
+  // Answers the next request (12 bytes, or 265 for "PRS2") with reply(request), on a thread.
+  void AnswerNext(std::function<QByteArray(const QByteArray&)> reply) {
+    Join();
+    m_far->Purge(true, true);  // resends of an earlier request that nobody answered
+    m_thread = std::thread([this, reply] {
+      std::uint8_t req[265];
+      if (m_far->Read(req, 12, 10000, 0) != 12) return;
+      int n = 12;
+      if (std::memcmp(req, "PRS2", 4) == 0 && m_far->Read(req + 12, 253, 10000, 0) == 253) n = 265;
+      const QByteArray out = reply(QByteArray(reinterpret_cast<const char*>(req), n));
+      m_far->Write(reinterpret_cast<const std::uint8_t*>(out.constData()), int(out.size()), 10000);
+    });
+  }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  ~CScriptedRududori2() {
+    Join();
+    com.reset();
+  }
+  std::unique_ptr<K7_COM> com;
+
+ private:
+  std::shared_ptr<k7::CTestLinePair> m_pair;
+  std::unique_ptr<k7::CScopedTestLineRoute> m_route;
+  std::unique_ptr<k7::SerialLine> m_far;
+  std::thread m_thread;
+};
+
+}  // namespace
+
+// Answers that arrive behind pushed telegrams, and answers that do not match their request.
+TEST(K7ComRududori2, AnswersBehindPushesAndMismatchedAnswers) {
+  CScriptedRududori2 line;
+  ASSERT_TRUE(line.LogOn());
+  const auto writeAnswer = [](const QByteArray& req) { return Telegram(req.left(6) + "BOK"); };
+  // A "PRT2" push cut off after 245 bytes, then an "M" push, then the answer: the receiver
+  // resynchronises past the cut frame only when the answer's sixth byte has arrived, and then
+  // finds the "M" push with the answer's start behind it.
+  const QByteArray cutPush = "PRT2" + QByteArray(241, '\x22');
+  const QByteArray pushM = Telegram(QByteArray("M\1\0\0\0\2\0\0\0", 9));
+  const QByteArray block(256, '\x5A');
+  struct Row {
+    const char* name;
+    bool write;
+    std::function<QByteArray(const QByteArray&)> reply;
+    bool ok;
+    int result;
+  };
+  const Row rows[] = {
+      {"write answered", true, writeAnswer, true, 0},
+      {"write answered behind a cut push and an M push", true,
+       [&](const QByteArray& req) { return cutPush + pushM + writeAnswer(req); }, true, 0},
+      {"write answered for another bank", true,
+       [](const QByteArray& req) {
+         QByteArray a = req.left(6);
+         a[4] = char(a[4] + 1);
+         return Telegram(a + "BOK");
+       },
+       false, 10},
+      {"read answered with another block type", false,
+       [&](const QByteArray& req) {
+         QByteArray a = req.left(6);
+         a[5] = char(a[5] + 1);
+         return Telegram(a + block);
+       },
+       false, 10},
+      {"read answered", false, [&](const QByteArray& req) { return Telegram(req.left(6) + block); }, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    line.AnswerNext(r.reply);
+    std::uint8_t data[256];
+    std::memset(data, 0x33, sizeof data);
+    const BlockAddress a = Addr(33, 1500);
+    const bool ok = r.write ? line.com->WriteK7Block(a, 0, data, true) : line.com->ReadK7Block(a, 0, data, true);
+    line.Join();
+    EXPECT_EQ(ok, r.ok);
+    EXPECT_EQ(line.com->Result(), r.result);
+    if (ok && !r.write) {
+      EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(data), 256), block);
+    }
+  }
 }

@@ -1,6 +1,7 @@
 // Block transfers of every kind against the simulator: reads, bank selection, writes and the
 // Booster's state; refusals and injected faults end in the ComResult their kind names.
 #include "K7ComRig.h"
+#include "core/ByteOrder.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -218,5 +219,40 @@ TEST(K7ComTransfer, NoLineActivityWhereNoneIsDue) {
       EXPECT_EQ(com.Result(), 9);
     }
     EXPECT_EQ(rig.sim->RequestCount(), before);
+  }
+}
+
+// A status block at a plain frame address: its node and channel bits are no station (their
+// index can reach 511), so the station clock correction is not applied and nothing beyond
+// the interface's information block is read into the block.
+// The interface is simulated on an in-process line without pacing: the check is about the
+// answer's content, and a pty would add nothing but timing.
+TEST(K7ComTransfer, TaggedStatusAtPlainAddressGetsNoStationClock) {
+  const auto pair = k7::CTestLinePair::Create();
+  k7::CScopedTestLineRoute route(QStringLiteral("testline:tagged"), pair, 0);
+  k7sim::CK7SimConfig config;
+  config.kind = 4;
+  config.baud = -1;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(pair->OpenEnd(1)));
+  K7_COM com(3);
+  com.SetDevicePath(QStringLiteral("testline:tagged"));
+  ASSERT_EQ(com.InitCom(4), 4);
+  for (const unsigned node : {10u, 255u}) {
+    SCOPED_TRACE(node);
+    const BlockAddress plain = MakeBlockAddress(0, node, 1, 0, 24, 3000);
+    std::uint8_t block[256];
+    ASSERT_TRUE(com.ReadK7Block(plain, 0, block, false)) << int(com.Result());
+    // The raw frame's byte 118 is above 3: the clock words are cleared and stay so.
+    EXPECT_EQ(GetU32(block + StatusField::kClock), 0u);
+    EXPECT_EQ(GetU32(block + StatusField::kClock2), 0u);
+
+    std::uint8_t st[256] = {};
+    st[StatusField::kFirmwareCode] = 255;
+    PutU32(st + StatusField::kClock, 100);
+    PutU32(st + StatusField::kClock2, 200);
+    EXPECT_TRUE(com.WriteK7Block(plain, 0, st, false));
+    EXPECT_EQ(GetU32(st + StatusField::kClock), 100u);
+    EXPECT_EQ(GetU32(st + StatusField::kClock2), 200u);
   }
 }

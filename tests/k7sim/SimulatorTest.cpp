@@ -1,5 +1,6 @@
 // The simulator speaks the controllers' side: requests built here byte by byte get the
 // answers the protocols define, its faults show on the line, and it logs what it received.
+#include "support/PtyPairStart.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLineTest.h"
@@ -101,8 +102,8 @@ TEST(Simulator, TaggedFramesReadAndWrite) {
 // (a 265-byte answer at 9600 baud needs about 300 ms), stopped by its pid.
 TEST(Simulator, ProgramOnPty) {
   k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
   QString why;
-  if (!pair.Start(&why)) GTEST_SKIP() << why.toStdString();
   k7sim::CK7SimProcess proc;
   ASSERT_TRUE(proc.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
                          {QStringLiteral("--kind"), QStringLiteral("5"), pair.End(1)}, &why))

@@ -304,6 +304,19 @@ TEST(PartTableExport, TextExportOfEveryKindMatchesItsGoldenFile) {
   }
 }
 
+TEST(PartTableExport, GoldenTextExportsAreWellFramed) {
+  // Scenario: the golden files were written by the program; a reader written from the frame
+  // rules alone (border and text lines alternate, equal widths, corners and bars on one column
+  // grid, vertical lines unbroken) checks that each of them is a well-formed framed table.
+  K7_REQUIRE_TOOL("python3");
+  QStringList args{QStringLiteral(K7_SOURCE_DIR "/tests/partdata/check_text_frames.py"), QStringLiteral("> ")};
+  for (int kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 248, 249})
+    args << QStringLiteral(K7_TEST_DATA_DIR "/export_kind%1.txt").arg(kind);
+  QByteArray out, err;
+  EXPECT_EQ(k7test::RunTool(QStringLiteral("python3"), args, &out, &err), 0) << out.constData() << err.constData();
+  EXPECT_TRUE(out.contains("OK"));
+}
+
 TEST(PartTableExport, HtmlKeepsAHostileNameAsText) {
   // Scenario: a part named <b>&"x" exported as HTML: Python's parser must see the name as
   // text of a cell, and no <b> element; colours are #RRGGBB.

@@ -5,6 +5,14 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 TEST(NamedLock, OneHolderAtATimeAndReleasedOnUnlock) {
   k7test::ScopedK7Env env;
@@ -51,4 +59,91 @@ TEST(Paths, ServerThingsShareTheOverriddenRuntimeFolder) {
   EXPECT_TRUE(server.FilePath().startsWith(env.RuntimeDir()));
   EXPECT_TRUE(k7::CNamedLock::IsHeld(QStringLiteral("Ostrel_K7Tool_Server_Is_Running"),
                                      k7::LockScope::Computer));
+}
+
+namespace {
+
+// Sets an environment variable (or removes it with a null value) for the scope's lifetime.
+class CScopedEnv {
+ public:
+  CScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
+    m_old = qgetenv(name);
+    if (value.isNull())
+      qunsetenv(name);
+    else
+      qputenv(name, value);
+  }
+  ~CScopedEnv() {
+    if (m_had)
+      qputenv(m_name, m_old);
+    else
+      qunsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  bool m_had;
+  QByteArray m_old;
+};
+
+}  // namespace
+
+// Without K7TOOL_RUNTIME and XDG_RUNTIME_DIR the runtime folder is k7tool-<uid> in the
+// temporary folder. Someone else may have made that name first: it is used only when it is a
+// real folder of this user that no one else may enter; otherwise there is no runtime folder,
+// and no lock is taken there.
+TEST(Paths, FallbackRuntimeFolderMustBeThisUsersOwn) {
+  k7test::ScopedK7Env env;
+  CScopedEnv runtime("K7TOOL_RUNTIME", QByteArray());
+  CScopedEnv xdg("XDG_RUNTIME_DIR", QByteArray());
+  CScopedEnv tmp("TMPDIR", QFile::encodeName(env.Root()));
+  const QString dir = env.Root() + QStringLiteral("/k7tool-%1").arg(::getuid());
+  const QByteArray d = QFile::encodeName(dir);
+
+  // Absent: made with mode 0700 and used.
+  EXPECT_EQ(k7::RuntimeFolder(), dir);
+  struct stat st {};
+  ASSERT_EQ(::lstat(d.constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  k7::CNamedLock lock(QStringLiteral("Ostrel_K7Tool_Is_Running"));
+  EXPECT_TRUE(lock.TryLock());
+  lock.Unlock();
+  ASSERT_TRUE(QFile::remove(lock.FilePath()));
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const QByteArray other = QFile::encodeName(env.Root() + QStringLiteral("/other"));
+  const std::vector<Case> refused = [&] {
+    std::vector<Case> c{
+        {"open to the group and others", [&] { ::chmod(d.constData(), 0777); }},
+        {"a symlink to a private folder", [&] {
+           ::rmdir(d.constData());
+           ::mkdir(other.constData(), 0700);
+           ASSERT_EQ(::symlink(other.constData(), d.constData()), 0);
+         }},
+        {"a file", [&] {
+           ::unlink(d.constData());
+           QFile f(dir);
+           ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         }},
+    };
+    // Only root can give a folder to another account.
+    if (::geteuid() == 0)
+      c.push_back({"another user's folder", [&] {
+                     ::unlink(d.constData());
+                     ::mkdir(d.constData(), 0700);
+                     ASSERT_EQ(::chown(d.constData(), 65534, 65534), 0);
+                   }});
+    return c;
+  }();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    EXPECT_EQ(k7::RuntimeFolder(), QString());
+    k7::CNamedLock refusedLock(QStringLiteral("Ostrel_K7Tool_Is_Running"));
+    EXPECT_FALSE(refusedLock.TryLock());
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/Ostrel_K7Tool_Is_Running.lock")));
+  }
 }

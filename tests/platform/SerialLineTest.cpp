@@ -1,5 +1,6 @@
 // The serial line: exclusive use, line settings as outside tools see them, bytes in both
 // directions with deadlines, and the test line's modem lines.
+#include "support/PtyPairStart.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
 #include "platform/SerialLineTest.h"
@@ -39,8 +40,7 @@ QByteArray ReadAll(k7::SerialLine& line, int n, int timeoutMs) {
 TEST(SerialLine, PtySettingsAndExclusiveOpen) {
   K7_REQUIRE_TOOL("stty");
   k7sim::CPtyPair pair;
-  QString why;
-  if (!pair.Start(&why)) GTEST_SKIP() << why.toStdString();
+  K7_START_PTY_PAIR(pair);
   k7::SerialOpenError err = k7::SerialOpenError::Failed;
   auto line = k7::OpenSerialLine(pair.End(0), &err);
   ASSERT_TRUE(line) << int(err);
@@ -72,8 +72,7 @@ TEST(SerialLine, PtySettingsAndExclusiveOpen) {
 // loses nothing; a read that gets no byte returns after its deadline with nothing.
 TEST(SerialLine, PtyBothDirectionsAndCloseAfterWrite) {
   k7sim::CPtyPair pair;
-  QString why;
-  if (!pair.Start(&why)) GTEST_SKIP() << why.toStdString();
+  K7_START_PTY_PAIR(pair);
   auto a = k7::OpenSerialLine(pair.End(0));
   auto b = k7::OpenSerialLine(pair.End(1));
   ASSERT_TRUE(a && b);

@@ -6,6 +6,7 @@
 #include "server/K7ToolNet.h"
 #include "server/NetSockets.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -573,4 +575,134 @@ TEST_F(NetSwitchTest, TerminateOnTheSocketReachesEveryProcess) {
     EXPECT_EQ(got.header.src.Id(), kServerSelfId);
   }
   EXPECT_FALSE(uninstaller.Read(&got, 300));  // and its own connection is closed
+}
+
+namespace {
+
+// A TCP listener that answers no connect: its accept queue (backlog 0) holds one connection
+// that is never taken, so further SYNs are dropped and a connect to it stays under way until
+// the queue is freed (or the connecting side gives up).
+struct CStalledListener {
+  int fd = -1, filler = -1;
+  uint16_t port = 0;
+  explicit CStalledListener(uint32_t bindAddress) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = ToInAddr(bindAddress);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    a.sin_addr = ToInAddr(kLoopback);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = 0;
+  }
+  // Takes the filler off the queue: the next SYN retransmission gets through.
+  void Free() {
+    const int taken = ::accept(fd, nullptr, nullptr);
+    if (taken >= 0) ::close(taken);
+  }
+  ~CStalledListener() {
+    if (filler >= 0) ::close(filler);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int ThreadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// Packets of one process are handled in order: when a request to the server itself is
+// answered, everything the process sent before it has been routed.
+bool Flush(CRawPeer& a, uint32_t slot) {
+  if (!a.Send(Make(PACKET_ID_GETSTATE, SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress), slot, QByteArray(5, 0))))
+    return false;
+  IpcPacket got;
+  return a.Read(&got) && got.header.requestSlot == slot;
+}
+
+}  // namespace
+
+// While the connect to another PC is under way, what waits for it is bounded: 4 MiB of file
+// packets for one server leave as the first 1 MiB at most, in order, once it connects; later
+// packets follow normally.
+TEST_F(NetSwitchTest, PacketsWaitingForAConnectAreBounded) {
+  CStalledListener far(kLoopback);
+  ASSERT_NE(far.port, 0);
+  auto a = Process();
+  ASSERT_TRUE(a);
+  const SW_ADDR remote = SW_ADDR::Make(kNetServerId, far.port, kLoopback);
+  const QByteArray big(65536, 'x');
+  for (uint32_t slot = 0; slot < 64; ++slot) ASSERT_TRUE(a->Send(Make(PACKET_ID_FILE, remote, slot, big)));
+  ASSERT_TRUE(Flush(*a, 500));
+  far.Free();
+  CRawPeer peer(Accept(far.fd, 20000));
+  ASSERT_GE(peer.Fd(), 0);
+  for (int i = 0; i < 2000 && m_switch->OutgoingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(m_switch->OutgoingCount(), 1);
+  ASSERT_TRUE(a->Send(Make(PACKET_ID_FILE, remote, 1000, U32s({1}))));
+  std::vector<uint32_t> slots;
+  IpcPacket got;
+  while (peer.Read(&got) && got.header.requestSlot != 1000) slots.push_back(got.header.requestSlot);
+  ASSERT_EQ(got.header.requestSlot, 1000u);
+  ASSERT_FALSE(slots.empty());
+  EXPECT_LE(slots.size() * (kIpcHeaderSize + size_t(big.size())), size_t(1) << 20);
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], i);
+}
+
+// Packets for 300 unreachable servers at once start a bounded number of connects (each has a
+// thread), not one per server.
+TEST_F(NetSwitchTest, ConnectsUnderWayAreBounded) {
+  CStalledListener far(0);  // any address: 127.0.1.x all reach it
+  ASSERT_NE(far.port, 0);
+  auto a = Process();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Flush(*a, 500));
+  const int before = ThreadCount();
+  for (uint32_t i = 0; i < 300; ++i) {
+    // 127.0.(1 + i / 250).(1 + i % 250) in wire form (first byte lowest).
+    const uint32_t address = 0x7Fu | (1 + i / 250) << 16 | (1 + i % 250) << 24;
+    ASSERT_TRUE(a->Send(Make(PACKET_ID_FILE, SW_ADDR::Make(kNetServerId, far.port, address), i, U32s({i}))));
+  }
+  ASSERT_TRUE(Flush(*a, 501));
+  EXPECT_LE(ThreadCount() - before, 64 + 16);
+}
+
+// Sockets that never send CONNECTPIPE but keep sending keep-alives are dropped 5 s after they
+// connected: with 80 of them sending every 150 ms, a process that connects after 6 s is served.
+TEST_F(NetSwitchTest, KeepAlivesDoNotHoldAHandshakePlace) {
+  const QByteArray path = QFile::encodeName(m_switch->SocketPath());
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    idle.push_back(fd);
+  }
+  const QByteArray keepAlive = Make(PACKET_ID_ISCONNECTED, SW_ADDR::Make(kServerSelfId, 0, 0), 0).Encode();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int fd : idle) ::send(fd, keepAlive.constData(), size_t(keepAlive.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // By now every idle socket has been closed by the switch (reading it ends); a machine under
+  // load may be late with that, which only the generous wait below absorbs.
+  for (int fd : idle) {
+    char buf[4096];
+    ssize_t n = 1;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 20000) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_LE(n, 0);
+  }
+  auto proper = Process();  // while the keep-alives go on
+  stop = true;
+  sender.join();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(proper);
+  EXPECT_NE(proper->id, 0);
 }

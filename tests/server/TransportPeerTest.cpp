@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace {
 
 QString Peer() { return QStringLiteral(K7_TEST_DATA_DIR "/ipc_peer.py"); }
@@ -56,4 +58,27 @@ TEST(TransportPeer, The201stLocalClientIsRefused) {
   ASSERT_TRUE(server.Start(env.RuntimeDir()));
   QByteArray out;
   EXPECT_EQ(RunPeer({QStringLiteral("limit"), env.RuntimeDir() + QStringLiteral("/K7TOOL_SERVER_PIPE")}, &out), 0);
+}
+
+// Two servers, on 127.0.0.1 and 127.0.0.2 with ports of their own: a process of the first asks
+// the second for its information by destination (not through a name resolved by its own
+// server) and gets the second's block, with its address and port.
+TEST(TransportPeer, InfoOfAnotherServerByDestination) {
+  K7_REQUIRE_TOOL("python3");
+  k7test::ScopedK7Env env;
+  QDir(env.Root()).mkpath(QStringLiteral("runB"));
+  CNetServerProcess a;
+  ASSERT_TRUE(a.Start(env.RuntimeDir(), {QStringLiteral("--bind"), QStringLiteral("127.0.0.1")}));
+  // The system picks each port; on the rare draw of the same number B starts again.
+  std::unique_ptr<CNetServerProcess> b;
+  for (int tries = 0; tries < 5 && (!b || b->Port() == a.Port()); ++tries) {
+    b = std::make_unique<CNetServerProcess>();
+    ASSERT_TRUE(b->Start(env.Root() + QStringLiteral("/runB"), {QStringLiteral("--bind"), QStringLiteral("127.0.0.2")}));
+  }
+  ASSERT_NE(a.Port(), b->Port());
+  QByteArray out;
+  EXPECT_EQ(RunPeer({QStringLiteral("bydest"), env.RuntimeDir() + QStringLiteral("/K7TOOL_SERVER_PIPE"),
+                     QStringLiteral("127.0.0.2"), QString::number(b->Port())},
+                    &out),
+            0);
 }

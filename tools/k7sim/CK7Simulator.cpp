@@ -250,6 +250,12 @@ void CK7Simulator::Answer(QByteArray bytes, int sumAt, bool sum16) {
 }
 
 void CK7Simulator::Run() {
+  // A real controller answers within microseconds and keeps its bytes coming; the PC allows
+  // only milliseconds between them. On a busy machine a thread of normal priority can miss
+  // that, so take a real-time scheduling class where the system permits it.
+  sched_param rt{};
+  rt.sched_priority = sched_get_priority_min(SCHED_RR);
+  pthread_setschedparam(pthread_self(), SCHED_RR, &rt);
   if (m_config.kind >= 1 && m_config.kind <= 3)
     RunLegacy();
   else
@@ -632,12 +638,6 @@ void CK7Simulator::LegacyCommandDone() {
 }
 
 void CK7Simulator::RunLegacy() {
-  // A real device answers a DTR pulse or a byte within microseconds; the PC allows 2 to 61 ms.
-  // On a busy machine a thread of normal priority can miss that, so take a real-time
-  // scheduling class where the system permits it.
-  sched_param rt{};
-  rt.sched_priority = sched_get_priority_min(SCHED_RR);
-  pthread_setschedparam(pthread_self(), SCHED_RR, &rt);
   m_line->SetRts(false);
   unsigned lastDsrCount = 0;
   m_line->ModemTransitions(nullptr, &lastDsrCount);

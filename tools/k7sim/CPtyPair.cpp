@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <sched.h>
+
 namespace k7sim {
 
 CPtyPair::~CPtyPair() { Stop(); }
@@ -22,6 +24,12 @@ bool CPtyPair::Start(QString* why) {
     if (why) *why = QStringLiteral("socat did not start");
     return false;
   }
+  // socat stands in for the cable: the protocols allow only tens of milliseconds between the
+  // bytes of an answer, so it takes a real-time scheduling class where the system permits it
+  // (as the simulator's threads do), lest a busy machine stall the line.
+  sched_param rt{};
+  rt.sched_priority = sched_get_priority_min(SCHED_RR);
+  sched_setscheduler(static_cast<pid_t>(m_socat.processId()), SCHED_RR, &rt);
   // socat -d -d reports "starting data transfer loop" once both ptys exist.
   QByteArray err;
   QDeadlineTimer deadline(15000);

@@ -13,6 +13,9 @@ Usage:
   ipc_peer.py local <socket path>        CONNECTPIPE, GETSTATE, GETINFO, GETSERVERS, resync
   ipc_peer.py tcp <port>                 GETINFO over TCP, resync, port command -> NO_DST
   ipc_peer.py limit <socket path>        200 clients accepted, the 201st refused
+  ipc_peer.py bydest <socket path> <address> <port>
+                                         GETINFO addressed to the server at address:port by
+                                         destination, answered by that server through this one
 Prints OK and exits 0 when every check held; otherwise prints what failed and exits 1.
 """
 import os
@@ -213,6 +216,25 @@ def run_limit(path):
     print('OK')
 
 
+def run_bydest(path, address, port):
+    s, r, f, granted = connect_pipe(path)
+    if granted != 1:
+        fail('not granted')
+    # Destination: the other server itself (id 0xFFFF, its port, its address); the payload is
+    # a zeroed ServerInfo, as a client sends when it asks a holding server for its holder.
+    s.sendall(packet(GETINFO, SERVER_BY_ADDRESS | (port << 16), ip_word(address), 21, b'\0' * 274))
+    f, p = r.read()
+    if f[0] != GETINFO or f[6] != 21 or len(p) != 274:
+        fail('GETINFO by destination answered %r len %d' % (f, len(p)))
+    check_server_info(p, expect_port=port)
+    if p[268:272] != socket.inet_aton(address):
+        fail('answer names address %s, expected %s' % (socket.inet_ntoa(p[268:272]), address))
+    # The answer comes from the other server: source word and address are its own.
+    if (f[4] & 0xFFFF) != SERVER_BY_ADDRESS or f[5] != ip_word(address):
+        fail('answer source %x at %s' % (f[4], socket.inet_ntoa(struct.pack('<I', f[5]))))
+    print('OK')
+
+
 def main():
     mode = sys.argv[1]
     if mode == 'local':
@@ -221,6 +243,8 @@ def main():
         run_tcp(int(sys.argv[2]))
     elif mode == 'limit':
         run_limit(sys.argv[2])
+    elif mode == 'bydest':
+        run_bydest(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         fail('unknown mode ' + mode)
 
