@@ -95,5 +95,6 @@ void SwitchLanguage(const QString& language);
 // an argument vector in shell-like quoting; %f is the manual file, %p the page; without %f
 // the file is appended). Default: "xdg-open %f". Shows text 62052 when nothing could start.
 bool OpenManualSection(const QString& section);
+bool OpenManualSection(unsigned stringId);
 // The viewer's argument vector for a manual file and page (exposed for tests).
 QStringList ManualViewerCommand(const QString& manualPath, int page);
