@@ -2,10 +2,14 @@
 
 #include "core/ByteOrder.h"
 #include "core/CIniFile.h"
+#include "core/CLogonDlg.h"
+#include "core/CRightsEditDlg.h"
+#include "core/K7MessageBox.h"
 #include "server/K7ToolClient.h"
 #include "server/K7ToolNet.h"
 #include "server/PamLogon.h"
 
+#include <QApplication>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -198,7 +202,52 @@ bool SendSecurityTable(CK7ToolClient& client, const std::vector<CAccessEntry>& e
   return a && GetU32(reinterpret_cast<const uint8_t*>(a->constData())) == 1;
 }
 
+namespace {
+
+// Shows the logon dialog until the server accepts an account that holds the right, or Cancel.
+bool LogonForRight(unsigned right) {
+  const auto client = GetGlobalClient();
+  if (!client || !K7HasDisplay()) return false;
+  for (;;) {
+    CLogonDlg dlg(QApplication::activeWindow(), CProgramSecurity::RightsToText(right));
+    if (dlg.exec() != QDialog::Accepted) return false;
+    QByteArray password = dlg.TakePassword();
+    const auto a = LogonWithCredentials(*client, dlg.UserName(), &password);
+    if (!a) {
+      AppMessageBox(nullptr, QStringLiteral("The K7Tool server did not answer the logon."), kMbOk | kMbIconError);
+      return false;
+    }
+    if (a->result == kLogonNotPossible) {
+      AppMessageBox(nullptr,
+                    QStringLiteral("The K7Tool server does not run as root and can check only the password of "
+                                   "its own account."),
+                    kMbOk | kMbIconError);
+      return false;
+    }
+    if (a->result == kLogonGranted) {
+      K7Security().SetLogonAccount(a->uid);
+      if (K7Security().HasRight(uid_t(a->uid), right)) return true;
+    }
+  }
+}
+
+}  // namespace
+
 void InstallClientSecurity() {
   SetSecurityReloadHandler([] { K7Security().LoadDescriptor(); });
   SetClientAccessCheck([](unsigned right) { return K7Security().CheckAccess(right); });
+  K7Security().SetLogonHandler(&LogonForRight);
+}
+
+bool OnSecurityCommand(QWidget* owner) {
+  const bool granted = K7Security().CheckAccess(ACCESS_EDIT_SECURITY);
+  return RunSecurityEditor(owner, K7Security().Entries(), granted, [](const std::vector<CAccessEntry>& entries) {
+    if (const auto client = GetGlobalClient(); client && client->IsConnected())
+      return SendSecurityTable(*client, entries);
+    if (::geteuid() != 0) return false;
+    K7Security().SetEntries(entries);
+    if (!K7Security().Save()) return false;
+    BroadcastSecurityUpd();
+    return true;
+  });
 }

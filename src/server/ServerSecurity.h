@@ -23,6 +23,7 @@
 
 class CNetSwitch;
 class CK7ToolClient;
+class QWidget;
 
 enum LogonResult : uint32_t {
   kLogonGranted = 0,
@@ -65,6 +66,13 @@ std::optional<ClientLogonAnswer> LogonWithCredentials(CK7ToolClient& client, con
 // Sends a rights table for the server to store; true when stored.
 bool SendSecurityTable(CK7ToolClient& client, const std::vector<CAccessEntry>& entries);
 
-// Wires the client side: SECURITY_UPD reloads K7Security(), the client's switching requests
-// ask K7Security().CheckAccess.
+// Wires the client side of a GUI process: SECURITY_UPD reloads K7Security(); the client's
+// switching requests ask K7Security().CheckAccess; a denied check offers the logon dialog,
+// whose account the server checks (LogonWithCredentials). A wrong entry shows the dialog
+// again until a granting account or Cancel.
 void InstallClientSecurity();
+
+// The Security command (34009): the rights editor, read-only without "Edit security"; an
+// accepted change goes to the local server, which stores it and announces it to every
+// process. Without a server a root process stores the file itself. True when stored.
+bool OnSecurityCommand(QWidget* owner);
