@@ -5,10 +5,12 @@
 #include "logging/Pro2LogServices.h"
 #include "server/ServerServices.h"
 #include "server/ServiceControl.h"
+#include "views/ViewServices.h"
 
 int main(int argc, char** argv) {
   RegisterServerServices();
   InstallPro2LogServices();
   RegisterServiceControl();
+  RegisterViewServices();
   return CK7ToolApp::Main(argc, argv);
 }

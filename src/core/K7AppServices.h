@@ -5,6 +5,7 @@
 // CK7ToolApp::Main runs. An empty entry means the service is absent from this build; the
 // application object then does what the comments say.
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -55,6 +56,18 @@ struct CK7AppServices {
 
   // "/BACKUP": the string id of the failure text, 0 on success. Absent: not available.
   std::function<unsigned(const QString& address, const QString& fileName)> backupCommand;
+
+  // User rights: true when the current user holds the right (an access-right bit such as
+  // 0x02 "Change Write Protection"); may ask for a logon. Absent: every right is granted.
+  std::function<bool(unsigned right)> checkAccess;
+  // Names of the languages the program can switch to, in menu order (the language menu's
+  // items 33001 and on). Absent: "English" alone.
+  std::function<QStringList()> languageNames;
+  // Opens the manual of the current language at a section ("3", "3.6"). Absent: a status
+  // message says that no manual is installed.
+  std::function<void(const QString& section)> openManualSection;
+  // The home-page address of the current language. Absent: the built-in one.
+  std::function<QString()> homePageAddress;
 
   // "/LOGVIEW": runs the log browser modally on the file (empty: none). Absent: not available.
   std::function<void(const QString& file)> runLogBrowser;

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Takes screenshots of K7Tool's windows under xvfb-run on a hermetic data folder and prints
+# the folder of PNGs (the first argument, or a new temporary folder).
+#
+#   scripts/screenshots.sh [out-folder]
+#
+# Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
+# hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
+# id>" (runs the command and takes the window it opens), "statuslists". Add a line for every
+# window you build.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+prog="$root/${K7_BUILD_DIR:-build}/src/app/K7Tool"
+[ -x "$prog" ] || { echo "build K7Tool first (scripts/build.sh)" >&2; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+SHOTS='
+main-window        main
+menu-file          menu:menuFile
+menu-edit          menu:menuEdit
+menu-configuration menu:menuConfiguration
+menu-view          menu:menuView
+menu-help          menu:menuHelp
+about-box          cmd:57664
+status-lists       statuslists
+'
+
+out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
+mkdir -p "$out"
+work="$(mktemp -d /tmp/k7shots-env.XXXXXX)"
+export K7TOOL_DATA="$work/data" K7TOOL_RUNTIME="$work/run"
+mkdir -p "$K7TOOL_DATA" "$K7TOOL_RUNTIME"
+unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+# The GUI starts a server when none runs; one server serves every shot and is stopped at the end.
+"$prog" /START >/dev/null 2>&1 || true
+cleanup() { "$prog" /STOP >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+failed=0
+while read -r name what; do
+  [ -n "${name:-}" ] || continue
+  if ! K7TOOL_SHOT="$what" K7TOOL_SHOT_FILE="$out/$name.png" \
+      xvfb-run -a -s "-screen 0 1280x900x24" "$prog" >"$work/$name.log" 2>&1 \
+      || [ ! -s "$out/$name.png" ]; then
+    echo "screenshot $name ($what) failed:" >&2
+    cat "$work/$name.log" >&2
+    failed=1
+  fi
+done <<<"$SHOTS"
+echo "$out"
+exit $failed

@@ -1,0 +1,4 @@
+#pragma once
+// Fills the application's service table with the views' pieces: the GUI's main frame.
+// Called once from main() before the application runs.
+void RegisterViewServices();
