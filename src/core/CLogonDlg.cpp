@@ -107,7 +107,7 @@ CLogonDlg::CLogonDlg(QWidget* parent, const QString& rightsText) : QDialog(paren
   m_user->setObjectName(QStringLiteral("combo1104"));
   m_user->setEditable(true);
   m_user->setInsertPolicy(QComboBox::NoInsert);
-  m_user->setMinimumWidth(220);
+  m_user->setMinimumWidth(260);
 
   m_password = new QLineEdit(this);
   m_password->setObjectName(QStringLiteral("edit1001"));

@@ -46,8 +46,10 @@ CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly,
   setWindowTitle(QStringLiteral("Permissions for K7Tool"));
 
   auto* top = new QVBoxLayout(this);
-  top->addWidget(new QLabel(QStringLiteral("&Group or user names:"), this));
+  auto* listLabel = new QLabel(QStringLiteral("&Group or user names:"), this);
+  top->addWidget(listLabel);
   m_list = new QTreeWidget(this);
+  listLabel->setBuddy(m_list);
   m_list->setObjectName(QStringLiteral("list1701"));
   m_list->setHeaderHidden(true);
   m_list->setRootIsDecorated(false);
@@ -83,7 +85,8 @@ CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly,
     item->setData(0, Qt::UserRole, 1u << bit);
     item->setCheckState(1, Qt::Unchecked);
   }
-  m_rights->setMinimumHeight(m_rights->sizeHintForRow(0) * 6 + 8);
+  // Exactly the five rights and the header: the list never scrolls and leaves no gap.
+  m_rights->setFixedHeight(m_rights->sizeHintForRow(0) * 5 + m_rights->header()->sizeHint().height() + 2 * m_rights->frameWidth());
   top->addWidget(m_rights);
 
   m_hint = new QLabel(this);
@@ -113,7 +116,7 @@ CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly,
   });
   connect(m_remove, &QPushButton::clicked, this, &CRightsEditDlg::RemoveSelected);
 
-  resize(420, 480);
+  resize(420, 430);
   Rebuild(0);
 }
 
