@@ -22,6 +22,7 @@ menu-configuration menu:menuConfiguration
 menu-view          menu:menuView
 menu-help          menu:menuHelp
 about-box          cmd:57664
+security-command   cmd:34009
 status-lists       statuslists
 '
 

@@ -3,6 +3,7 @@
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
 #include "logging/Pro2LogServices.h"
+#include "server/RightsServices.h"
 #include "server/ServerServices.h"
 #include "server/ServiceControl.h"
 #include "views/ViewServices.h"
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   InstallPro2LogServices();
   RegisterServiceControl();
   RegisterViewServices();
+  RegisterRightsServices();
   return CK7ToolApp::Main(argc, argv);
 }
