@@ -16,6 +16,7 @@
 #include <cstring>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,9 @@ constexpr uint32_t kMaxDelayMs = 16000;
 struct FailureRecord {
   int failures = 0;
   Clock::time_point last;
+  // Held for a whole attempt (wait and check): the attempts of one uid run one after the other,
+  // so opening more connections does not buy more guesses per delay.
+  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
 };
 std::mutex g_failLock;
 std::map<long, FailureRecord> g_failures;
@@ -102,6 +106,12 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
 
   // Hold the attempt back while the peer's last failure is recent.
   uint32_t heldBack = 0;
+  std::shared_ptr<std::mutex> turn;
+  {
+    std::lock_guard l(g_failLock);
+    turn = g_failures[peerUid].turn;
+  }
+  std::lock_guard myTurn(*turn);
   {
     std::unique_lock l(g_failLock);
     const FailureRecord rec = g_failures[peerUid];
@@ -135,7 +145,7 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
   {
     std::lock_guard l(g_failLock);
     if (result == kLogonGranted) {
-      g_failures.erase(peerUid);
+      g_failures[peerUid].failures = 0;
     } else if (result != kLogonNotPossible) {
       FailureRecord& rec = g_failures[peerUid];
       ++rec.failures;
