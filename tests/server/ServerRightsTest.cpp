@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@ class ServerRights : public ::testing::Test {
     }
     QByteArray err;
     ASSERT_EQ(k7test::RunTool(QStringLiteral("chpasswd"), {}, nullptr, &err, 60000,
-                              (m_a + QStringLiteral(":") + kPassword + QStringLiteral("\n")).toUtf8()),
+                              (m_a + QStringLiteral(":") + kPassword + QStringLiteral("\n") + m_b +
+                               QStringLiteral(":") + kPasswordB + QStringLiteral("\n"))
+                                  .toUtf8()),
               0)
         << err.constData();
   }
@@ -93,6 +96,7 @@ class ServerRights : public ::testing::Test {
   }
 
   static inline const QString kPassword = QStringLiteral("K7 pass \"word\"");
+  static inline const QString kPasswordB = QStringLiteral("b-secret 2");
   QString m_group, m_a, m_b;
   QStringList m_users;
   bool m_madeGroup = false;
@@ -147,4 +151,23 @@ TEST_F(ServerRights, PamLogonLendsTheAccountsRightsToOneConnection) {
                     QString::number(server.Port())}));
   // The password never reaches the server's output.
   EXPECT_FALSE(server.Output().contains("pass")) << server.Output().constData();
+}
+
+TEST_F(ServerRights, AServerThatIsNotRootChecksOnlyItsOwnAccount) {
+  k7test::ScopedK7Env env;
+  WriteTable({{CAccessEntry::kUser, m_a, ACCESS_ALL}});
+  // The server runs as the first account: it needs its runtime folder and may read the data.
+  const QByteArray a = m_a.toLocal8Bit();
+  const passwd* pw = ::getpwnam(a.constData());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(QFile::encodeName(env.RuntimeDir()).constData(), pw->pw_uid, pw->pw_gid), 0);
+  for (const QString& dir : {env.Root(), env.DataDir()}) ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(env.RuntimeDir()).constData(), 0750), 0);
+  CNetServerProcess server;
+  ASSERT_TRUE(server.Start(env.RuntimeDir(), {QStringLiteral("--user"), m_a}));
+  const QString socket = Socket(env);
+  // Its own account's password it can check; another account's it cannot, and says so.
+  EXPECT_TRUE(Peer({QStringLiteral("logonas"), socket, m_b, m_a, kPassword, QStringLiteral("0")}));
+  EXPECT_TRUE(Peer({QStringLiteral("logonas"), socket, m_b, m_b, kPasswordB, QStringLiteral("2")}));
+  EXPECT_TRUE(server.Output().contains("does not run as root")) << server.Output().constData();
 }

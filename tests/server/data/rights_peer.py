@@ -16,6 +16,9 @@ Usage:
   rights_peer.py logon <socket> <user> <account> <password> <wrong password> <tcp port>
       a wrong password is refused; the right one, sent next, is held back and then granted;
       this connection then has the account's logging right, another connection of <user> not
+  rights_peer.py logonas <socket> <user> <account> <password> <expected result>
+      one logon attempt; the answer's result must be the expected one (0 granted, 1 refused,
+      2 not possible for this server)
 Prints OK and exits 0 when every check held; otherwise prints what failed and exits 1.
 """
 import os
@@ -135,6 +138,10 @@ def main(argv):
         check_rights(c, 0x1C, tcp_port, user + ' logged on as ' + account)
         other = Conn(path)
         check_rights(other, 0, tcp_port, user + ' on another connection')
+    elif cmd == 'logonas':
+        result, uid, held = struct.unpack('<III', c.ask(LOGON, logon_payload(argv[4], argv[5])))
+        if result != int(argv[6]):
+            fail('logon as %s: result %d, expected %s' % (argv[4], result, argv[6]))
     else:
         fail('unknown command ' + cmd)
     print('OK')

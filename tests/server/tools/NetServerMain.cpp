@@ -1,12 +1,18 @@
 // A server process for the tests: the packet switch with its local requests.
-//   k7_test_netserver [--port N] [--bind A.B.C.D] [--jobs N]
+//   k7_test_netserver [--port N] [--bind A.B.C.D] [--jobs N] [--user NAME]
 // Port 0 (the default) lets the system pick a free port; the readiness line names it.
 // --jobs gives the switch an in-memory list of N log jobs whose switching always succeeds, so
 // that a test can tell a refused switching request (answer 0) from a granted one (answer 1).
+// --user (started as root) runs the server as that account, as under its systemd unit.
 #include "server/NetServerRun.h"
 #include "server/NetSockets.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,6 +57,14 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--port")) o.port = uint16_t(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--bind")) o.bindAddress = WireAddressFromText(argv[i + 1]);
     if (!std::strcmp(argv[i], "--jobs")) jobs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--user")) {
+      const passwd* pw = ::getpwnam(argv[i + 1]);
+      if (!pw || ::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+          ::setuid(pw->pw_uid) != 0) {
+        std::fprintf(stderr, "cannot run as %s\n", argv[i + 1]);
+        return 1;
+      }
+    }
   }
   CMemoryJobList list(jobs > 0 ? jobs : 0);
   return RunNetSwitchServer(o, [&](CNetSwitch* sw) {
