@@ -6,12 +6,14 @@
 #include "platform/K7Paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -61,6 +63,23 @@ CAccountInfo FromPasswd(const passwd* pw) {
   return a;
 }
 
+// Why the rights file cannot be trusted: it must belong to root, to the server's account
+// "k7tool" or to the owner of the data folder, and be writable by its owner alone. A file that another member
+// of the folder's group wrote in its place fails this.
+QString UntrustedFileReason(const QString& path) {
+  struct stat file {}, dir {};
+  if (::lstat(QFile::encodeName(path).constData(), &file) != 0) return {};  // reported by the read
+  if (!S_ISREG(file.st_mode)) return QStringLiteral("is not a regular file");
+  const QString folder = QFileInfo(path).absolutePath();
+  const bool haveDir = ::stat(QFile::encodeName(folder).constData(), &dir) == 0;
+  // The installed server runs as the account "k7tool", which may not own the folder.
+  const passwd* server = ::getpwnam("k7tool");
+  if (file.st_uid != 0 && !(haveDir && file.st_uid == dir.st_uid) && !(server && file.st_uid == server->pw_uid))
+    return QStringLiteral("belongs to an account that is neither root, the server's nor the owner of its folder");
+  if (file.st_mode & (S_IWGRP | S_IWOTH)) return QStringLiteral("is writable by others than its owner");
+  return {};
+}
+
 }  // namespace
 
 CProgramSecurity& K7Security() {
@@ -70,9 +89,22 @@ CProgramSecurity& K7Security() {
 
 QString ServerSettingsPath() { return QDir(k7::DataFolder()).filePath(QStringLiteral("SYSTEM.ini")); }
 
-QString PartEditorAccessCode() {
-  return CIniFile(ServerSettingsPath()).ReadString(u"PartEditor", u"AccessCode").value_or(QString());
+QString ComputerSetting(const QString& section, const QString& key) {
+  const QString conf = k7::InstallConfigPath();
+  struct stat st {};
+  if (::stat(QFile::encodeName(conf).constData(), &st) == 0) {
+    // Installed: the data folder is writable by the k7tool group, so these settings come from
+    // the installer's file alone, and only while root alone can change it.
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+      qCWarning(lcSecurity).noquote() << conf << "is not root's alone; its security settings are ignored";
+      return {};
+    }
+    return CIniFile(conf).ReadString(section, key).value_or(QString());
+  }
+  return CIniFile(ServerSettingsPath()).ReadString(section, key).value_or(QString());
 }
+
+QString PartEditorAccessCode() { return ComputerSetting(QStringLiteral("PartEditor"), QStringLiteral("AccessCode")); }
 
 CProgramSecurity::CProgramSecurity(QString name, QString file)
     : m_name(std::move(name)), m_file(file.isEmpty() ? DefaultFilePath() : std::move(file)) {
@@ -94,8 +126,10 @@ void CProgramSecurity::LoadLocked() {
     m_entries.push_back({CAccessEntry::kEveryone, QString(), 0xFFFF});
     return;
   }
-  QString why;
-  if (!f.open(QIODevice::ReadOnly)) {
+  QString why = UntrustedFileReason(m_file);
+  if (!why.isEmpty()) {
+    // a file that another member of the data folder's group could have put there: denied below
+  } else if (!f.open(QIODevice::ReadOnly)) {
     why = QStringLiteral("cannot be read: %1").arg(f.errorString());
   } else {
     const QByteArray bytes = f.readAll();
@@ -302,7 +336,7 @@ CAccountInfo CProgramSecurity::Account(const QString& name) {
 }
 
 QString CProgramSecurity::AdminGroup() {
-  const QString g = CIniFile(ServerSettingsPath()).ReadString(u"Security", u"AdminGroup").value_or(QString());
+  const QString g = ComputerSetting(QStringLiteral("Security"), QStringLiteral("AdminGroup"));
   return g.trimmed().isEmpty() ? QStringLiteral("sudo") : g.trimmed();
 }
 

@@ -14,12 +14,13 @@
 // A file that does not parse, has another version or a wrong checksum is corrupt.
 //
 // Who holds a right: root always holds every right; an administrator (root or a member of the
-// administrators' group, "Security"/"AdminGroup" in SYSTEM.ini, "sudo" by default) always holds
+// administrators' group, ComputerSetting "Security"/"AdminGroup", "sudo" by default) always holds
 // "Edit security"; anyone else holds the union of the allow masks of "Everyone", their own user
 // entry and the entries of the groups they belong to.
 //
 // Loading: a missing file gives the first-start default (every right for Everyone), so a fresh
-// installation works; an unreadable, empty or corrupt file denies every right to everyone but
+// installation works; an unreadable, empty or corrupt file, or one that belongs to neither root
+// nor the data folder's owner or that others may write, denies every right to everyone but
 // root, and Status() says why. The file is written only after an edit (Save), through a
 // temporary file renamed over the old one.
 #include <QString>
@@ -121,7 +122,7 @@ class CProgramSecurity {
   // Local accounts. Lookup fails (valid false) for an unknown uid.
   static CAccountInfo Account(uid_t uid);
   static CAccountInfo Account(const QString& name);
-  // The administrators' group ("Security"/"AdminGroup" of SYSTEM.ini, default "sudo").
+  // The administrators' group (ComputerSetting "Security"/"AdminGroup", default "sudo").
   static QString AdminGroup();
   static bool IsAdministrator(const CAccountInfo& account);
 
@@ -142,10 +143,16 @@ class CProgramSecurity {
 // server's, or a GUI's copy that PACKET_ID_SECURITY_UPD reloads.
 CProgramSecurity& K7Security();
 
+// A computer-wide setting that decides about rights ("Security"/"AdminGroup", the PAM service,
+// the part editor's access code): from the installer's configuration file (k7tool.conf, root's
+// alone; the data folder is writable by the k7tool group) when the program is installed, from
+// the server's "SYSTEM.ini" for a run from the build tree.
+QString ComputerSetting(const QString& section, const QString& key);
+
 // The settings file the server keeps ("SYSTEM.ini" in the data folder). The GUI reads
 // computer-wide settings from it; only root or the server writes it.
 QString ServerSettingsPath();
 
-// The part editor's access code: "PartEditor"/"AccessCode" of the server's settings, so that
-// a user cannot set it in their own settings file.
+// The part editor's access code: "PartEditor"/"AccessCode" of the computer-wide settings
+// (ComputerSetting), so that a user cannot set it in their own settings file.
 QString PartEditorAccessCode();

@@ -61,8 +61,9 @@ QByteArray LogonAnswer(LogonResult r, long uid, uint32_t heldBackMs) {
 }  // namespace
 
 QString PamServiceName() {
-  const QString s =
-      CIniFile(ServerSettingsPath()).ReadString(u"Security", u"PamService").value_or(QString()).trimmed();
+  // Never from a file a group member could edit: a service whose stack passes root callers
+  // (pam_rootok) would let any password through.
+  const QString s = ComputerSetting(QStringLiteral("Security"), QStringLiteral("PamService")).trimmed();
   return s.isEmpty() ? QStringLiteral("k7tool") : s;
 }
 

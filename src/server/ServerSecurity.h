@@ -46,8 +46,8 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
 // answer payload; *stored tells the switch to announce the change.
 QByteArray HandleSecuritySetRequest(const QByteArray& payload, bool allowed, bool* stored);
 
-// The PAM service the server checks passwords with ("Security"/"PamService", default "k7tool";
-// without /etc/pam.d/k7tool PAM uses its "other" service).
+// The PAM service the server checks passwords with (ComputerSetting "Security"/"PamService",
+// default "k7tool"; without /etc/pam.d/k7tool PAM uses its "other" service).
 QString PamServiceName();
 
 // ---- Client side --------------------------------------------------------------------------

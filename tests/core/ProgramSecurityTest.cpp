@@ -90,6 +90,23 @@ TEST(ProgramSecurity, MissingFileGrantsAllCorruptFileDeniesAllButRoot) {
   EXPECT_FALSE(corrupt.LoadDescriptor()) << "an empty file is damage, not a first start";
   EXPECT_EQ(corrupt.RightsOf(nobody), 0u);
 
+  // A well-formed table that a member of the data folder's group could have written in place
+  // of the server's counts as damage too.
+  WriteFile(path, CProgramSecurity::Encode({{CAccessEntry::kEveryone, QString(), ACCESS_ALL}}));
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                  QFileDevice::WriteGroup);
+  EXPECT_FALSE(corrupt.LoadDescriptor());
+  EXPECT_TRUE(corrupt.StatusText().contains(QStringLiteral("writable by others"))) << corrupt.StatusText().toStdString();
+  EXPECT_EQ(corrupt.RightsOf(nobody), 0u);
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+  EXPECT_TRUE(corrupt.LoadDescriptor());
+  EXPECT_EQ(corrupt.RightsOf(nobody), unsigned(ACCESS_ALL));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody.uid, gid_t(-1)), 0);
+    EXPECT_FALSE(corrupt.LoadDescriptor()) << "a file of another account";
+    EXPECT_EQ(corrupt.RightsOf(nobody), 0u);
+  }
+
   if (::geteuid() == 0) {
     // Unreadable: root reads everything, so only a non-root run can show it.
     GTEST_LOG_(INFO) << "running as root: the unreadable-file case needs another account";
