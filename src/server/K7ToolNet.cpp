@@ -951,10 +951,21 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       Enqueue(&m_logConfigQueue, std::move(packet));
       return;
     case PACKET_ID_LOGON: {
-      long uid = -1;
-      const QByteArray a = HandleLogonRequest(c->PeerUidValue(), &packet.payload, &uid);
-      if (uid >= 0) c->SetLogonUid(uid);
-      answer(a);
+      // A logon may be held back for earlier failures: it runs on a thread of its own, so this
+      // reader goes on taking the process's packets (and keep-alives).
+      std::shared_ptr<CNetConnection> conn = m_clients.Find(c->Key());
+      if (!conn) return;
+      ThreadStarted();
+      std::thread([this, conn, header = h, payload = std::move(packet.payload)]() mutable {
+        Guarded([&] {
+          long uid = -1;
+          const QByteArray a = HandleLogonRequest(conn->PeerUidValue(), &payload, &uid,
+                                                  [this] { return m_stopping.load(); });
+          if (uid >= 0) conn->SetLogonUid(uid);
+          conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
+        });
+        ThreadEnded();
+      }).detach();
       return;
     }
     case PACKET_ID_SECURITY_SET: {

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <map>
@@ -43,6 +44,7 @@ std::map<long, FailureRecord> g_failures;
 // One PAM check at a time: pam_unix is not meant for parallel use in one process, and a peer
 // that opens many connections gains nothing.
 std::mutex g_pamLock;
+std::atomic<int> g_pendingLogons{0};
 
 uint32_t DelayFor(int failures) {
   if (failures <= 0) return 0;
@@ -82,8 +84,17 @@ void InstallServerSecurity(CNetSwitch* sw) {
   });
 }
 
-QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUid) {
+QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUid,
+                              const std::function<bool()>& stopping) {
   *grantedUid = -1;
+  if (++g_pendingLogons > kMaxPendingLogons) {
+    --g_pendingLogons;
+    WipeBytes(payload);
+    return LogonAnswer(kLogonBusy, -1, 0);
+  }
+  struct Pending {
+    ~Pending() { --g_pendingLogons; }
+  } pending;
   const auto* p = reinterpret_cast<const uint8_t*>(payload->constData());
   const qsizetype n = payload->size();
   QString user;
@@ -122,7 +133,14 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
       const auto now = Clock::now();
       if (until > now) {
         heldBack = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-        std::this_thread::sleep_until(until);
+        // Waits in short steps so that a stopping server need not wait for the delay.
+        while (Clock::now() < until) {
+          if (stopping && stopping()) {
+            WipeBytes(&password);
+            return LogonAnswer(kLogonBusy, -1, heldBack);
+          }
+          std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+        }
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@ enum LogonResult : uint32_t {
   kLogonNotPossible = 2,  // the server does not run as root and the account is not its own
   kLogonUnknownUser = 3,
   kLogonBadRequest = 4,
+  kLogonBusy = 5,         // too many attempts waiting, or the server is stopping
 };
 
 // Makes the switch check every guarded request against K7Security() and reload it on
@@ -40,7 +42,11 @@ void InstallServerSecurity(CNetSwitch* sw);
 // Handles one logon request from a local process whose uid is peerUid. The payload's password
 // bytes are wiped. Failed attempts of a peer hold its next attempt back (1 s, doubling to 16 s).
 // On success *grantedUid is the account's uid. Returns the answer payload.
-QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUid);
+// `stopping` ends a wait early (the server shuts down; the answer is "busy"). At most
+// kMaxPendingLogons attempts wait at a time; more are answered "busy" at once.
+QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUid,
+                              const std::function<bool()>& stopping = {});
+inline constexpr int kMaxPendingLogons = 16;
 
 // Stores a new rights table when `allowed` (the peer holds "Edit security"). Returns the
 // answer payload; *stored tells the switch to announce the change.
