@@ -8,6 +8,8 @@
 #include "support/TestSupport.h"
 
 #include "core/CProgramSecurity.h"
+#include "server/K7ToolClient.h"
+#include "server/ServerSecurity.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,4 +172,36 @@ TEST_F(ServerRights, AServerThatIsNotRootChecksOnlyItsOwnAccount) {
   EXPECT_TRUE(Peer({QStringLiteral("logonas"), socket, m_b, m_a, kPassword, QStringLiteral("0")}));
   EXPECT_TRUE(Peer({QStringLiteral("logonas"), socket, m_b, m_b, kPasswordB, QStringLiteral("2")}));
   EXPECT_TRUE(server.Output().contains("does not run as root")) << server.Output().constData();
+}
+
+TEST_F(ServerRights, TheClientsLogonAndTableRequestsReachTheServer) {
+  k7test::ScopedK7Env env;
+  CNetServerProcess server;
+  ASSERT_TRUE(server.Start(env.RuntimeDir()));
+  CK7ToolClient client;
+  ASSERT_TRUE(client.ConnectPipe());
+
+  // The password bytes are wiped by the call, whatever the answer.
+  QByteArray wrong = QByteArrayLiteral("not it");
+  const auto refused = LogonWithCredentials(client, m_a, &wrong);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result, kLogonRefused);
+  EXPECT_TRUE(wrong.isEmpty());
+  QByteArray right = kPassword.toUtf8();
+  const auto granted = LogonWithCredentials(client, m_a, &right);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(granted->result, kLogonGranted);
+  EXPECT_EQ(granted->uid, long(CProgramSecurity::Account(m_a).uid));
+  EXPECT_GT(granted->heldBackMs, 0u);
+  QByteArray none;
+  EXPECT_EQ(LogonWithCredentials(client, QStringLiteral("k7-no-such-account"), &none)->result, kLogonUnknownUser);
+
+  // A table from root is stored in the data folder, and a damaged one is refused.
+  const std::vector<CAccessEntry> table = {{CAccessEntry::kGroup, m_group, ACCESS_LOG_SETTINGS}};
+  EXPECT_TRUE(SendSecurityTable(client, table));
+  CProgramSecurity reread;
+  EXPECT_EQ(reread.Entries(), table);
+  EXPECT_EQ(client.ServerRequest(PACKET_ID_SECURITY_SET, QByteArrayLiteral("K7ACCESS?"), 4, 10000),
+            std::optional<QByteArray>(QByteArray(4, 0)));
+  EXPECT_EQ(CProgramSecurity().Entries(), table) << "the stored table is unchanged";
 }
