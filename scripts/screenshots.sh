@@ -6,8 +6,9 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists". Add a line for every
-# window you build.
+# id>" (runs the command and takes the window it opens), "statuslists", "log",
+# "window:<name>" (a window its library registered with RegisterScreenshotWindow, see
+# src/core/K7ScreenshotWindows.h). Add a line for every window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 prog="$root/${K7_BUILD_DIR:-build}/src/app/K7Tool"
@@ -24,6 +25,14 @@ menu-help          menu:menuHelp
 about-box          cmd:57664
 security-command   cmd:34009
 status-lists       statuslists
+activity-log       log
+wait-standby       window:standby
+wait-keylock       window:keylock
+password           window:password
+preset-name        window:preset
+identical-name     window:identical
+print-wait         window:printwait
+splash             window:splash
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -15,7 +15,10 @@
 #include "server/WindowPlacement.h"
 #include "views/MainFrameScreenshots.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDBusConnection>
@@ -251,20 +254,28 @@ int CMainFrame::ToolImageSize() const {
 }
 
 void CMainFrame::BuildToolBar() {
-  const bool existed = m_toolBar != nullptr;
-  if (!existed) {
-    m_toolBar = new QToolBar(this);
-    m_toolBar->setObjectName(QStringLiteral("toolbar59392"));
-    m_toolBar->setWindowTitle(QStringLiteral("Tool bar"));
-    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
-    addToolBar(Qt::TopToolBarArea, m_toolBar);
-  }
-  m_toolBar->clear();
-  m_toolActions.clear();
   const int size = ToolImageSize();
+  const QFont font = CreateFaceFontHandle(K7App()->GetFontSize(), QStringLiteral("Verdana"), false);
+  if (m_toolBar) {
+    // A font-size change: the same buttons with the new font and image size.
+    m_toolBar->setIconSize(QSize(size, size));
+    m_toolBar->setFont(font);
+    for (const ToolButton& b : ToolBarButtons())
+      if (QAction* a = ToolAction(b.id)) a->setIcon(StripIcon(size, b.image));
+    if (m_newButton) {
+      m_newButton->setIconSize(QSize(size, size));
+      m_newButton->setFont(font);
+    }
+    return;
+  }
+  m_toolBar = new QToolBar(this);
+  m_toolBar->setObjectName(QStringLiteral("toolbar59392"));
+  m_toolBar->setWindowTitle(QStringLiteral("Tool bar"));
+  m_toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
+  addToolBar(Qt::TopToolBarArea, m_toolBar);
   m_toolBar->setIconSize(QSize(size, size));
-  m_toolBar->setFont(CreateFaceFontHandle(K7App()->GetFontSize(), QStringLiteral("Verdana"), false));
+  m_toolBar->setFont(font);
   for (const ToolButton& b : ToolBarButtons()) {
     if (b.id == 0) {
       m_toolBar->addSeparator();
@@ -284,7 +295,7 @@ void CMainFrame::BuildToolBar() {
       m_newButton->setDefaultAction(a);
       m_newButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
       m_newButton->setIconSize(QSize(size, size));
-      m_newButton->setFont(m_toolBar->font());
+      m_newButton->setFont(font);
       m_newButton->setPopupMode(QToolButton::MenuButtonPopup);
       m_newButton->setMenu(m_newPopup);
       m_toolBar->addWidget(m_newButton);
@@ -294,7 +305,6 @@ void CMainFrame::BuildToolBar() {
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
     m_toolActions[id] = a;
   }
-  if (existed) RunUpdatePass();
 }
 
 QAction* CMainFrame::CommandAction(int id) const {
@@ -501,6 +511,36 @@ bool CMainFrame::event(QEvent* e) {
   if (e->type() == K7SettingChangeEvent()) {
     BuildToolBar();
     return true;
+  }
+  if (e->type() == QEvent::Wheel) {
+    // A wheel turn that no window under the mouse took scrolls the window with the mouse
+    // grab or the keyboard focus when that one scrolls vertically.
+    static bool routing = false;
+    if (routing) return true;
+    QWidget* target = QWidget::mouseGrabber();
+    auto scrollArea = [](QWidget* w) -> QAbstractScrollArea* {
+      for (; w; w = w->parentWidget())
+        if (auto* a = qobject_cast<QAbstractScrollArea*>(w)) return a;
+      return nullptr;
+    };
+    QAbstractScrollArea* area = scrollArea(target);
+    if (!area || !area->verticalScrollBar()->isVisible()) area = scrollArea(QApplication::focusWidget());
+    if (area && area->verticalScrollBar()->isVisible()) {
+      routing = true;
+      auto* w = static_cast<QWheelEvent*>(e);
+      QWheelEvent copy(area->viewport()->mapFromGlobal(w->globalPosition()), w->globalPosition(),
+                       w->pixelDelta(), w->angleDelta(), w->buttons(), w->modifiers(), w->phase(),
+                       w->inverted());
+      QCoreApplication::sendEvent(area->viewport(), &copy);
+      routing = false;
+    }
+    return true;
+  }
+  if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::ApplicationFontChange) {
+    // The desktop's colours or fonts changed: every window lays itself out again.
+    const bool r = QMainWindow::event(e);
+    QTimer::singleShot(0, this, [] { BroadcastK7SettingChange(); });
+    return r;
   }
   if (e->type() == QEvent::Resize || e->type() == QEvent::Move) {
     const bool r = QMainWindow::event(e);

@@ -7,6 +7,9 @@
 //     menu:<objectName>     the main window with that menu opened (menuFile, menuEdit, ...)
 //     cmd:<id>              runs the command and saves the window it opens (a dialog)
 //     statuslists           the main window with both status lists open
+//     log                   the application log window
+//     window:<name>         a window registered with RegisterScreenshotWindow
+//                           (core/K7ScreenshotWindows.h)
 // scripts/screenshots.sh drives these under xvfb-run.
 class CMainFrame;
 

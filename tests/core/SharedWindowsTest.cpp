@@ -7,6 +7,7 @@
 #include "core/CxSkinButton.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
+#include "core/K7SmallControls.h"
 #include "core/K7SmallDialogs.h"
 #include "core/XSplashDlg.h"
 #include "support/TestSupport.h"
@@ -185,4 +186,40 @@ TEST(SmallDialogs, AboutBoxAndSplashCarryTheVersion) {
   EXPECT_TRUE(CurrentSplash()->DetailText().contains(QStringLiteral("prepares to start")));
   HideSplash();
   EXPECT_EQ(CurrentSplash(), nullptr);
+}
+
+// Tab in a combo box that is the last control of its panel goes on to the control after the
+// panel; Esc reaches the parent as a key of its own.
+TEST(SmallControls, TabLeavesThePanelAndEscGoesToTheParent) {
+  QWidget window;
+  auto* before = new QLineEdit(&window);
+  auto* panel = new QWidget(&window);
+  auto* inner = new QLineEdit(panel);
+  auto* combo = new CMyComboBox(panel);
+  combo->setFocusPolicy(Qt::StrongFocus);
+  auto* after = new QLineEdit(&window);
+  QWidget::setTabOrder(before, inner);
+  QWidget::setTabOrder(inner, combo);
+  QWidget::setTabOrder(combo, after);
+  window.show();
+  window.activateWindow();
+  combo->setFocus();
+  QCoreApplication::processEvents();
+  if (!combo->hasFocus()) GTEST_SKIP() << "the platform gives no keyboard focus";
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QCoreApplication::sendEvent(combo, &tab);
+  EXPECT_TRUE(after->hasFocus());
+
+  struct EscCounter : QObject {
+    int escapes = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) ++escapes;
+      return false;
+    }
+  } counter;
+  panel->installEventFilter(&counter);
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(combo, &esc);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(counter.escapes, 1);
 }

@@ -100,6 +100,17 @@ TEST_F(StatusBarTest, ClickShowsAListOnlyWhenItHasRows) {
   EXPECT_TRUE(bar->ErrorLog()->isVisible());
   bar->TogglePaneList(0);
   EXPECT_FALSE(bar->ErrorLog()->isVisible());
+  // Esc in a shown list hides the list, not the window it floats over.
+  QWidget host;
+  auto* hosted = new CStatBar(&host);
+  hosted->OnStatusBarErrorFlash(kStatusLog, QStringLiteral("x"), true, 0);
+  host.show();
+  hosted->TogglePaneList(0);
+  ASSERT_TRUE(hosted->ErrorLog()->isVisible());
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(hosted->ErrorLog(), &esc);
+  EXPECT_FALSE(hosted->ErrorLog()->isVisible());
+  EXPECT_TRUE(host.isVisible());
   Info(QStringLiteral("info flag 3 is not logged"), 3);
   Info(QStringLiteral("info flag 1 is logged"), 1);
   EXPECT_EQ(bar->InfoLog()->GetLineCount(), 1);

@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: its accelerators, toolbar, size limit, update
 // pass, read-only toggle and saved settings.
 #include "core/CK7ToolApp.h"
+#include "core/CListWnd.h"
 #include "core/CStatBar.h"
 #include "core/K7AppServices.h"
 #include "core/K7Commands.h"
@@ -11,7 +12,11 @@
 #include "views/CMainFrame.h"
 #include "views/MainFrameCommands.h"
 
+#include <QDesktopServices>
 #include <QMenu>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QStyle>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -25,10 +30,26 @@ using namespace mainframe;
 
 namespace {
 
+// A pane without lists of its own, so that the frame's accelerators are not taken by them.
+class PlainPane : public IK7MainPane {
+ public:
+  explicit PlainPane(QWidget* parent) : m_widget(new QWidget(parent)) { m_widget->setFocusPolicy(Qt::StrongFocus); }
+  QWidget* PaneWidget() override { return m_widget; }
+  void ClosePane() override { ++closed; }
+  void ReshowSelection() override { ++reshown; }
+  bool HasLocalFerloPort() const override { return ferlo; }
+  static inline int closed = 0, reshown = 0;
+  static inline bool ferlo = false;
+
+ private:
+  QWidget* m_widget;
+};
+
 class MainFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetReadOnlyMode(false);
+    SetMainPaneFactory([](QWidget* parent) { return std::make_unique<PlainPane>(parent); });
     frame = std::make_unique<CMainFrame>();
     frame->show();
     frame->PlaceAtStart();
@@ -36,6 +57,7 @@ class MainFrameTest : public ::testing::Test {
   }
   void TearDown() override {
     frame.reset();
+    SetMainPaneFactory(nullptr);
     K7AppServices().checkAccess = nullptr;
     SetMessageBoxHandler(nullptr);
     SetReadOnlyMode(false);
@@ -64,7 +86,7 @@ TEST_F(MainFrameTest, AcceleratorsRunTheirCommands) {
       });
   frame->RunUpdatePass();
   frame->activateWindow();
-  frame->setFocus();
+  frame->Pane()->PaneWidget()->setFocus();
   for (const auto& [key, id] : Accelerators()) {
     ran.clear();
     const QKeyCombination combo = key[0];
@@ -164,10 +186,12 @@ TEST_F(MainFrameTest, ReadOnlyToggleNeedsTheRightBothWays) {
     return grant;
   };
   SetMessageBoxHandler(&RecordBox);
+  PlainPane::reshown = 0;
   K7Commands().Execute(kCmdReadOnly);
   EXPECT_TRUE(GetReadOnlyMode());
   K7Commands().Execute(kCmdReadOnly);
   EXPECT_FALSE(GetReadOnlyMode());
+  EXPECT_EQ(PlainPane::reshown, 2);  // the selected item is shown again under the new mode
   EXPECT_EQ(asked, (std::vector<unsigned>{0x02, 0x02}));
   grant = false;
   g_lastBox = 0;
@@ -187,7 +211,10 @@ TEST_F(MainFrameTest, CloseSavesPlacementAndBars) {
   frame->setGeometry(QRect(40, 50, 720, 510));
   frame->ToolBar()->hide();
   SetReadOnlyMode(true);
+  PlainPane::closed = 0;
   frame->close();
+  frame->close();
+  EXPECT_EQ(PlainPane::closed, 1);  // the pane saves its data once
   const QString section = QStringLiteral("MAIN_WINDOW");
   EXPECT_EQ(K7App()->GetProfileInt(section, QStringLiteral("ShowToolBar"), -1), 0);
   EXPECT_EQ(K7App()->GetProfileInt(section, QStringLiteral("ShowStatusBar"), -1), 1);
@@ -220,3 +247,130 @@ TEST_F(MainFrameTest, MenusAndLanguageList) {
   frame->RunUpdatePass();
   EXPECT_TRUE(english->isChecked());
 }
+
+namespace {
+// Records the addresses the desktop was asked to open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void Open(const QUrl& url) { opened << url; }
+};
+}  // namespace
+
+// The home-page command opens web addresses only; a language module's text cannot start a
+// local file or program.
+TEST_F(MainFrameTest, HomePageOpensOnlyWebAddresses) {
+  UrlRecorder rec;
+  for (const char* scheme : {"http", "https", "file", "ftp"})
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &rec, "Open");
+  QString address = QStringLiteral("https://example.org/k7tool");
+  K7AppServices().homePageAddress = [&] { return address; };
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("file:///etc/passwd");
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("/usr/bin/xterm");
+  K7Commands().Execute(kCmdHomePage);
+  address = QStringLiteral("ftp://example.org/");
+  K7Commands().Execute(kCmdHomePage);
+  K7AppServices().homePageAddress = nullptr;
+  for (const char* scheme : {"http", "https", "file", "ftp"})
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  EXPECT_EQ(rec.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/k7tool"))});
+}
+
+// Font++ and Font-- change the application font and rebuild the toolbar with it.
+TEST_F(MainFrameTest, FontZoomRebuildsTheToolBar) {
+  const int before = K7App()->GetFontSize();
+  K7Commands().Execute(kCmdFontPlus);
+  const int after = K7App()->GetFontSize();
+  EXPECT_EQ(after, std::min(before + 10, 240));
+  EXPECT_EQ(frame->ToolBar()->font().pixelSize(), after / 10);
+  K7App()->SetFontSize(before);
+}
+
+// Without a saved placement the frame fills its screen's work area less one icon size on every
+// side.
+TEST_F(MainFrameTest, DefaultPlacementIsOneIconInsideTheWorkArea) {
+  QRect area;
+  ASSERT_TRUE(GetWindowWorkArea(frame.get(), &area));
+  const int icon = frame->style()->pixelMetric(QStyle::PM_LargeIconSize);
+  EXPECT_EQ(frame->frameGeometry(), area.adjusted(icon, icon, -icon, -icon));
+}
+
+// The repair-shop command shows in the Help menu only while the tree has a local Ferlo port,
+// and never twice.
+TEST_F(MainFrameTest, RepairShopItemFollowsTheFerloPort) {
+  QMenu* help = frame->TopMenu(4);
+  auto count = [&] {
+    int n = 0;
+    for (QAction* a : help->actions()) n += a->objectName() == QLatin1String("cmd_34018");
+    return n;
+  };
+  PlainPane::ferlo = false;
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 0);
+  PlainPane::ferlo = true;
+  Q_EMIT help->aboutToShow();
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 1);
+  const auto actions = help->actions();
+  const auto at = std::find_if(actions.begin(), actions.end(),
+                               [](QAction* a) { return a->objectName() == QLatin1String("cmd_34018"); });
+  ASSERT_NE(at, actions.end());
+  EXPECT_EQ((*(at + 1))->objectName(), QStringLiteral("cmd_34886"));  // before "Check for updates"
+  PlainPane::ferlo = false;
+  Q_EMIT help->aboutToShow();
+  EXPECT_EQ(count(), 0);
+}
+
+namespace {
+class LongList : public CListWnd {
+ public:
+  using CListWnd::CListWnd;
+  int GetLineCount() override { return 1000; }
+  bool GetLines(int first, int count, QStringList& rows) override {
+    for (int i = first; i < first + count && i < 1000; ++i) rows << QString::number(i);
+    return true;
+  }
+};
+class ListPane : public IK7MainPane {
+ public:
+  explicit ListPane(QWidget* parent) : list(new LongList(parent)) {}
+  QWidget* PaneWidget() override { return list; }
+  LongList* list;
+};
+}  // namespace
+
+// A wheel turn that reaches the frame (no window under the mouse took it) scrolls the focused
+// list. (Qt passes an unhandled turn of the mouse up to the frame; a test's own event is not
+// passed up, so it is sent to the frame here.)
+TEST(MainFrameWheel, WheelNobodyTookScrollsTheFocusedList) {
+  k7test::ScopedK7Env env;
+  ListPane* pane = nullptr;
+  SetMainPaneFactory([&pane](QWidget* parent) {
+    auto p = std::make_unique<ListPane>(parent);
+    pane = p.get();
+    return p;
+  });
+  CMainFrame frame;
+  SetMainPaneFactory(nullptr);
+  frame.show();
+  frame.PlaceAtStart();
+  frame.activateWindow();
+  ASSERT_NE(pane, nullptr);
+  pane->list->setFocus();
+  QCoreApplication::processEvents();
+  if (!pane->list->hasFocus()) GTEST_SKIP() << "the platform gives no keyboard focus";
+  pane->list->UpdateScrollBars();
+  pane->list->verticalScrollBar()->setValue(0);
+  QWidget* bar = frame.ToolBar();
+  const QPointF at(bar->mapToGlobal(QPoint(5, 5)));
+  QWheelEvent wheel(QPointF(5, 5), at, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&frame, &wheel);
+  EXPECT_GT(pane->list->verticalScrollBar()->value(), 0);
+}
+
+#include "MainFrameTest.moc"
