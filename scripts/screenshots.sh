@@ -33,6 +33,9 @@ preset-name        window:preset
 identical-name     window:identical
 print-wait         window:printwait
 splash             window:splash
+logon-dialog       window:logon
+rights-editor      window:rights
+rights-readonly    window:rights-readonly
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
@@ -57,13 +60,5 @@ while read -r name what; do
     failed=1
   fi
 done <<<"$SHOTS"
-# The rights dialogs (logon dialog, rights editor) are drawn by a program of their own, since
-# they open only when a right is denied or through the Security command.
-shots="$root/${K7_BUILD_DIR:-build}/tests/k7_dialog_shots"
-if ! xvfb-run -a -s "-screen 0 1280x900x24" "$shots" "$out" >"$work/dialogs.log" 2>&1; then
-  echo "screenshots of the rights dialogs failed:" >&2
-  cat "$work/dialogs.log" >&2
-  failed=1
-fi
 echo "$out"
 exit $failed

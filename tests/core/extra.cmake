@@ -15,7 +15,3 @@ foreach(spec "Tst|Testish|${PROJECT_VERSION}.0" "Old|Oldish|4.9.0.0")
 endforeach()
 target_compile_definitions(test_core PRIVATE K7_TESTLANG_DIR="${k7_testlang_dir}")
 
-# Pictures of the rights dialogs for scripts/screenshots.sh.
-add_executable(k7_dialog_shots ${PROJECT_SOURCE_DIR}/tests/core/tools/DialogShots.cpp)
-target_compile_options(k7_dialog_shots PRIVATE ${K7_WARNINGS})
-target_link_libraries(k7_dialog_shots PRIVATE core)
