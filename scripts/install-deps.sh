@@ -11,6 +11,7 @@ packages=(
   python3 socat unzip zip dbus xvfb xauth
   imagemagick poppler-utils util-linux iproute2 procps
   fonts-dejavu-core locales-all xclip
+  libpam0g-dev passwd
 )
 
 missing=()

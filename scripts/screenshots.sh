@@ -24,6 +24,7 @@ menu-configuration menu:menuConfiguration
 menu-view          menu:menuView
 menu-help          menu:menuHelp
 about-box          cmd:57664
+security-command   cmd:34009
 status-lists       statuslists
 part-kind0         part:0
 part-kind1         part:1
@@ -45,6 +46,9 @@ preset-name        window:preset
 identical-name     window:identical
 print-wait         window:printwait
 splash             window:splash
+logon-dialog       window:logon
+rights-editor      window:rights
+rights-readonly    window:rights-readonly
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

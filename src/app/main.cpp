@@ -4,6 +4,7 @@
 #include "core/CK7ToolApp.h"
 #include "logging/CPro2LogJob.h"
 #include "logging/Pro2LogServices.h"
+#include "server/RightsServices.h"
 #include "server/ServerServices.h"
 #include "server/ServiceControl.h"
 #include "views/ViewServices.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   InstallPro2LogServices();
   RegisterServiceControl();
   RegisterViewServices();
+  RegisterRightsServices();
   InstallPro2LogJobs();  // after the server object's start and stop: jobs start last, stop first
   return CK7ToolApp::Main(argc, argv);
 }

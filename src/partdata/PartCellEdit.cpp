@@ -1,6 +1,7 @@
 #include "partdata/PartCellEdit.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/CProgramSecurity.h"
 #include "partdata/PartEnvironment.h"
 #include "partdata/PartFormat.h"
 #include "partdata/PartTable.h"
@@ -15,10 +16,6 @@ constexpr uint32_t kStyleSpin = 0x50000002, kStyleText = 0x50000000, kStyleTextS
                    kStyleList = 0x50A00203;
 constexpr uint32_t kFlagsNormal = 0x100001, kFlagFloat = 0x10000, kFlagNegative = 0x80000,
                    kFlagsHex = 0x20001;
-
-// Where the access code lives among the settings.
-constexpr char kAccessSection[] = "PartEditor";
-constexpr char kAccessKey[] = "AccessCode";
 
 void Spin(DynCtrlDesc* d, double shownMin, double step, int decimals, bool floating,
           bool negative = false) {
@@ -54,9 +51,9 @@ QString DiameterLabel(const QByteArray& name, double mm) {
 CPartCellEdit::CPartCellEdit(SchweissDaten* model, CPartTable* table)
     : m_model(model), m_table(table) {}
 
-QString CPartCellEdit::AccessCode() {
-  return K7App()->GetProfileString(QLatin1String(kAccessSection), QLatin1String(kAccessKey), QString());
-}
+// The code is a computer-wide setting (the installer's k7tool.conf, root's alone; SYSTEM.ini
+// for a run from the build tree): a user's own settings file cannot set it.
+QString CPartCellEdit::AccessCode() { return PartEditorAccessCode(); }
 
 bool CPartCellEdit::MaterialFixesDiameter() const {
   const PartRecord& r = m_model->Record();

@@ -88,6 +88,7 @@ uint32_t MaxPayloadLength(uint16_t id) {
     case PACKET_ID_LOGLISTMESSAGE: return 52;
     case PACKET_ID_LOGLISTNAME: return 40;
     case PACKET_ID_DELLOGLIST: return 8;
+    case PACKET_ID_SECURITY_SET: return 65536;  // an "Access.BIN" image
     default:
       // Remaining control and log-configuration requests: small records and wide texts
       // (a folder and a file spec at most).

@@ -72,6 +72,10 @@ enum : uint16_t {
   PACKET_ID_LOGDLG_DEL = 0xA041,
   PACKET_ID_JOBGETSEPSEAMS = 0xA042,
   PACKET_ID_JOBSETSEPSEAMS = 0xA043,
+  // Local-socket requests of this implementation (never sent to or accepted from TCP peers):
+  // a logon with a password checked by the server, and a new rights table to be stored.
+  PACKET_ID_LOGON = 0xA050,
+  PACKET_ID_SECURITY_SET = 0xA051,
   PACKET_ID_ISCONNECTED = 0xB001,
   PACKET_ID_NO_DST = 0xC001,
 };

@@ -4,6 +4,7 @@
 #include "platform/K7Paths.h"
 #include "server/NetConnection.h"
 #include "server/NetSockets.h"
+#include "server/ServerSecurity.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -27,6 +28,9 @@ std::vector<std::pair<uint16_t, QByteArray>> LogWindowBacklog();
 
 namespace {
 
+constexpr unsigned kRightEditSecurity = 0x01;    // "Edit security"
+constexpr unsigned kRightConnect = 0x04;         // "Connect to/Disconnect from Server"
+constexpr unsigned kRightLogSettings = 0x08;     // "Change log settings"
 constexpr unsigned kRightLogging = 0x10;         // "Turn logging on/off"
 constexpr unsigned kRightTerminate = 0x80000000;  // ending every process of the PC
 constexpr int kMaxHandshakes = 64;                // sockets that have not sent CONNECTPIPE yet
@@ -270,6 +274,12 @@ bool CNetSwitch::AllowedRight(long uid, unsigned right) const {
   // process of the PC is left to root and the server's own account.
   if (right == kRightTerminate) return uid == 0 || uid == long(::geteuid());
   return true;
+}
+
+bool CNetSwitch::AllowedFor(const CNetConnection* c, unsigned right) const {
+  if (AllowedRight(c->PeerUidValue(), right)) return true;
+  const long logon = c->LogonUid();
+  return logon >= 0 && AllowedRight(logon, right);
 }
 
 int CNetSwitch::ClientCount() const { return int(m_clients.Size()); }
@@ -938,6 +948,10 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       answer(U32Payload(jobs->IsLoggingOn() ? 1 : 0));
       return;
     case PACKET_ID_LOGCFG: {
+      if (!AllowedFor(c, kRightLogSettings)) {
+        answer(packet.payload);  // as when another process holds the lock: no key
+        return;
+      }
       std::unique_lock l(m_logCfgLock);
       if (m_logCfgOwner.IsZero() && packet.payload.isEmpty()) {
         m_logCfgOwner = SW_ADDR{c->ClientId(), 0};
@@ -959,7 +973,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
     case PACKET_ID_TOGGLELOGJOB:
     case PACKET_ID_ALLLOGJOBSONOFF:
       if (packet.payload.size() < 4) return;  // no value to act on: no answer
-      if (!AllowedRight(c->PeerUidValue(), kRightLogging)) {
+      if (!AllowedFor(c, kRightLogging)) {
         answer(U32Payload(0));
         return;
       }
@@ -968,6 +982,33 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
     case PACKET_ID_PRO2LOGNAMES:
       Enqueue(&m_logConfigQueue, std::move(packet));
       return;
+    case PACKET_ID_LOGON: {
+      // A logon may be held back for earlier failures: it runs on a thread of its own, so this
+      // reader goes on taking the process's packets (and keep-alives).
+      std::shared_ptr<CNetConnection> conn = m_clients.Find(c->Key());
+      if (!conn) return;
+      ThreadStarted();
+      std::thread([this, conn, header = h, payload = std::move(packet.payload)]() mutable {
+        Guarded([&] {
+          long uid = -1;
+          const QByteArray a = HandleLogonRequest(conn->PeerUidValue(), &payload, &uid,
+                                                  [this] { return m_stopping.load(); });
+          if (uid >= 0) conn->SetLogonUid(uid);
+          conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
+        });
+        ThreadEnded();
+      }).detach();
+      return;
+    }
+    case PACKET_ID_SECURITY_SET: {
+      bool stored = false;
+      answer(HandleSecuritySetRequest(packet.payload, AllowedFor(c, kRightEditSecurity), &stored));
+      if (stored) {
+        if (m_securityReload) m_securityReload();
+        BroadcastSecurityUpd();
+      }
+      return;
+    }
     default: {
       bool owner;
       {
@@ -1023,6 +1064,11 @@ void CNetSwitch::HandleGetInfo(CNetConnection* c, IpcPacket& packet) {
       (bound != 0 && address == bound && port == m_options.port)) {
     c->Send(h.AnswerHeader(kServerInfoSize),
             ServerInfo{BuildServerInfo(), address, m_options.port}.Encode());
+    return;
+  }
+  // Asking another PC's server opens a connection to it: "Connect to/Disconnect from Server".
+  if (!AllowedFor(c, kRightConnect)) {
+    c->Send(h.AnswerHeader(kServerInfoSize), QByteArray(qsizetype(kServerInfoSize), 0));
     return;
   }
   IpcPacket fwd{h, pl.left(qsizetype(kServerInfoBlockSize))};
@@ -1164,6 +1210,7 @@ bool CreateNetSwitch(const NetSwitchOptions& options) {
     delete sw;
     return false;
   }
+  InstallServerSecurity(sw);
   g_switch = sw;
   return true;
 }

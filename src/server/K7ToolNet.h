@@ -183,6 +183,14 @@ class CNetSwitch {
   }
   bool AllowedRight(long uid, unsigned right) const;
 
+ public:
+  // The one server-side rights check of a request from a local process: true when the peer's
+  // own uid (SO_PEERCRED) or the account its connection has logged on as holds the right
+  // (AccessRight bits of core/CProgramSecurity.h). Every guarded request is checked here.
+  bool AllowedFor(const CNetConnection* c, unsigned right) const;
+
+ private:
+
   NetSwitchOptions m_options;
   QString m_socketPath;
   uint16_t m_boundTcpPort = 0;

@@ -40,6 +40,10 @@ class CNetConnection {
   int Fd() const { return m_fd; }
   uint16_t ClientId() const { return m_local.Id(); }
   long PeerUidValue() const { return m_peerUid; }
+  // The account this process has logged on as through the server (PAM), -1 when none. Its
+  // rights count for this connection only, beside those of the peer's own uid.
+  long LogonUid() const { return m_logonUid.load(); }
+  void SetLogonUid(long uid) { m_logonUid = uid; }
   SW_ADDR Local() const { return m_local; }
   uint32_t PeerAddress() const { return m_peerAddress; }
   uint16_t PeerPort() const { return m_peerPort; }
@@ -89,6 +93,7 @@ class CNetConnection {
   uint16_t m_peerPort = 0;
   uint64_t m_key = 0;
   long m_peerUid = -1;
+  std::atomic<long> m_logonUid{-1};
   CPacketStreamReader m_reader;
 
   std::mutex m_sendLock;

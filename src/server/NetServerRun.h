@@ -6,4 +6,8 @@
 // Returns the process exit code (1 when the switch could not listen locally).
 #include "server/K7ToolNet.h"
 
-int RunNetSwitchServer(const NetSwitchOptions& options);
+#include <functional>
+
+// `attach` (when given) runs once the switch exists, before the readiness line: the place to
+// attach a server object or a job list.
+int RunNetSwitchServer(const NetSwitchOptions& options, const std::function<void(CNetSwitch*)>& attach = {});

@@ -4,6 +4,8 @@
 #include "PartFixtures.h"
 #include "support/TestSupport.h"
 
+#include "core/CIniFile.h"
+#include "core/CProgramSecurity.h"
 #include "core/CK7ToolApp.h"
 #include "partdata/PartCellEdit.h"
 #include "partdata/PartTable.h"
@@ -79,7 +81,9 @@ QByteArray B(std::initializer_list<int> v) {
 
 TEST(PartCellEdit, AnswersBecomeBytesAndHostCalls) {
   k7test::ScopedK7Env env;
-  K7App()->WriteProfileString(QStringLiteral("PartEditor"), QStringLiteral("AccessCode"), QStringLiteral("Z7"));
+  // The code counts only from the server's settings; the user's own file cannot set it.
+  CIniFile(ServerSettingsPath()).WriteString(u"PartEditor", u"AccessCode", u"Z7");
+  K7App()->WriteProfileString(QStringLiteral("PartEditor"), QStringLiteral("AccessCode"), QStringLiteral("z7"));
   auto none = [](PartRecord&) {};
   auto noHost = [](CEditScriptHost&) {};
   auto raw = [](int v) { return [v](DynCtrlDesc& d) { d.rawValue = v; }; };

@@ -1,0 +1,75 @@
+#include "server/PamLogon.h"
+
+#include "core/CProgramSecurity.h"
+
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Credentials {
+  const char* user;
+  const char* password;
+};
+
+// Answers PAM's prompts: the password for a hidden prompt, the user name for a visible one;
+// messages are ignored. PAM frees what is returned, so the copies are malloc'd.
+int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
+  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  const auto* cred = static_cast<const Credentials*>(data);
+  auto* out = static_cast<pam_response*>(std::calloc(size_t(count), sizeof(pam_response)));
+  if (!out) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    const char* answer = nullptr;
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF: answer = cred->password; break;
+      case PAM_PROMPT_ECHO_ON: answer = cred->user; break;
+      default: break;
+    }
+    if (answer && !(out[i].resp = ::strdup(answer))) {
+      for (int j = 0; j < i; ++j) {
+        if (out[j].resp) {
+          ::explicit_bzero(out[j].resp, std::strlen(out[j].resp));
+          std::free(out[j].resp);
+        }
+      }
+      std::free(out);
+      return PAM_BUF_ERR;
+    }
+  }
+  *responses = out;
+  return PAM_SUCCESS;
+}
+
+}  // namespace
+
+void WipeBytes(QByteArray* bytes) {
+  if (bytes && !bytes->isEmpty()) ::explicit_bzero(bytes->data(), size_t(bytes->size()));
+  if (bytes) bytes->clear();
+}
+
+PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArray* password) {
+  struct Wipe {
+    QByteArray* p;
+    ~Wipe() { WipeBytes(p); }
+  } wipe{password};
+
+  const CAccountInfo account = CProgramSecurity::Account(user);
+  if (!account.valid) return PamCheck::kUnknownUser;
+  if (::geteuid() != 0 && account.uid != ::geteuid()) return PamCheck::kNotPossible;
+
+  const QByteArray name = account.name.toLocal8Bit();
+  password->append('\0');  // a C string for the conversation; wiped with the rest
+  Credentials cred{name.constData(), password->constData()};
+  pam_conv conv{&Converse, &cred};
+  pam_handle_t* handle = nullptr;
+  const QByteArray svc = service.toLocal8Bit();
+  if (::pam_start(svc.constData(), name.constData(), &conv, &handle) != PAM_SUCCESS) return PamCheck::kRefused;
+  int rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  ::pam_end(handle, rc);
+  return rc == PAM_SUCCESS ? PamCheck::kGranted : PamCheck::kRefused;
+}
