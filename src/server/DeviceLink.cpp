@@ -67,7 +67,7 @@ CDeviceLink::CDeviceLink(CDeviceLinks* owner, CNetSwitch* sw, bool opener, uint3
       m_options(options),
       m_protocol(opener, options.timing, NowMs()),
       m_mirror(this, options.imageTimeoutMs) {
-  m_lastReceive = m_lastSend = NowMs();
+  m_lastReceive = m_lastSend = m_lastAlive = NowMs();
 }
 
 CDeviceLink::~CDeviceLink() { Stop(false); }
@@ -189,8 +189,12 @@ void CDeviceLink::Run() {
     m_mirror.CheckTimeouts(now);
 
     now = NowMs();
-    if (m_up && now - m_lastSend > m_switch->KeepAliveMs())
+    const int64_t keepAlive = m_switch->KeepAliveMs();
+    if (m_up && now - m_lastAlive > keepAlive &&
+        (now - m_lastReceive > keepAlive || now - m_lastSend > keepAlive)) {
+      m_lastAlive = now;
       m_protocol.Queue(NewDeviceFrame(kDevAlive, kDevShortSize, m_opener), 0, 0, 0, now);
+    }
     Transmit(now);
     if (m_up && now - m_lastReceive > m_switch->SilenceLimitMs()) {
       silent = true;

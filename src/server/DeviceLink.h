@@ -111,6 +111,7 @@ class CDeviceLink : public IDeviceMirrorHost {
   std::thread m_thread;
   int64_t m_lastReceive;
   int64_t m_lastSend;
+  int64_t m_lastAlive;  // the last op 10 keep-alive
   std::atomic<uint64_t> m_transmissions{0};
 };
 

@@ -321,6 +321,7 @@ void CK7Unit::HandleRequest(const QByteArray& f) {
 
 QByteArray CK7Unit::Execute(const QByteArray& f) {
   const std::uint8_t op = B(f, 3), slot = B(f, 2) & 0x7F;
+  ++m_counts.ops[op];
   const int p = op & 15;
   switch (op) {
     case 4: {

@@ -63,6 +63,7 @@ struct CK7UnitCounts {
   int discoveryAnswers = 0;  // sent
   int badFrames = 0;
   int pushAcks = 0;
+  std::array<int, 256> ops{};  // requests handled, by op code
 };
 
 class CK7Unit {

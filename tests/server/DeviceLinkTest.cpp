@@ -1,0 +1,362 @@
+// The switch speaks with a (fake) network unit over real UDP sockets, and a process of the PC
+// reaches the controllers behind the unit's ports as it reaches any server's: through the
+// client object and CRemoteComPort, as /BACKUP does.
+#include "support/TestSupport.h"
+
+#include "core/ByteOrder.h"
+#include "devicecomm/ArchivePasswords.h"
+#include "k7unit/CK7Unit.h"
+#include "server/DeviceFrame.h"
+#include "server/DeviceLink.h"
+#include "server/DevicePortMirror.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/RemoteComPort.h"
+#include "server/RmteRecords.h"
+
+#include <QFile>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using k7unit::CK7Unit;
+using k7unit::CK7UnitConfig;
+using k7unit::CK7UnitFaults;
+
+constexpr uint32_t kServerAddress = 0x0100007F;  // 127.0.0.1
+constexpr int kWaitMs = 20000;                   // a generous limit for things that must happen
+
+bool Eventually(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Live-log records that reach this process, in arrival order.
+class CRecordSink {
+ public:
+  CRecordSink() {
+    SetLogMessageRouter([this](uint16_t com, uint16_t port, uint32_t address, QByteArray& payload) {
+      std::lock_guard l(m_lock);
+      m_records.push_back(Record{com, port, address, payload});
+      return true;
+    });
+  }
+  ~CRecordSink() { SetLogMessageRouter(nullptr); }
+  struct Record {
+    uint16_t com, port;
+    uint32_t address;
+    QByteArray payload;
+  };
+  std::vector<Record> Take() {
+    std::lock_guard l(m_lock);
+    return m_records;
+  }
+  // The records as text: "a:<word hex>", "c:<code>/<value>", "n", "m", "l", "t".
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> out;
+    for (const Record& r : Take()) {
+      const char k = r.payload.isEmpty() ? '?' : r.payload[0];
+      std::string s(1, k);
+      if (k == 'a') s += ":" + r.payload.mid(1, 4).toHex().toStdString();
+      if (k == 'c') s += ":" + std::to_string(GetU32(r.payload, 1)) + "/" + std::to_string(GetU32(r.payload, 5));
+      out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Record> m_records;
+};
+
+QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) {
+  QByteArray s;
+  s.append(char(2 + bytes.size()));
+  s.append(kind);
+  for (uint8_t b : bytes) s.append(char(b));
+  return s;
+}
+
+QByteArray Record(uint32_t cmd, int size, uint32_t com) {
+  QByteArray r(size, 0);
+  PutU32(reinterpret_cast<uint8_t*>(r.data()), cmd);
+  PutU32(reinterpret_cast<uint8_t*>(r.data()) + 4, com);
+  return r;
+}
+
+// This PC's ports as a unit sees them when it asks this server: COM 1 and 4.
+class CPortListServer : public IServerObject {
+ public:
+  explicit CPortListServer(CNetSwitch* sw) : m_switch(sw) {}
+  void DeliverPacket(IpcPacket p) override {
+    if (p.header.packetId != PACKET_ID_FILE || p.payload.size() != kGetComsSize) return;
+    auto* r = reinterpret_cast<uint8_t*>(p.payload.data());
+    r[4] = 3;
+    r[4 + 1] = 3;
+    r[4 + 4] = 3 | 4;
+    m_switch->FromServerObject(IpcPacket{p.header.AnswerHeader(uint32_t(p.payload.size())), p.payload});
+  }
+  SW_ADDR HolderAddress() const override { return {}; }
+  QByteArray HolderName() const override { return {}; }
+
+ private:
+  CNetSwitch* m_switch;
+};
+
+class DeviceLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  // Starts the switch (short link timings) and the unit with the given faults.
+  void Start(CK7UnitConfig config = {}, CK7UnitFaults faults = {}, int64_t silenceMs = 15000) {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = kServerAddress;
+    o.keepAliveMs = std::min<int64_t>(4900, silenceMs / 3);
+    o.silenceLimitMs = silenceMs;
+    m_switch = std::make_unique<CNetSwitch>(o);
+    ASSERT_TRUE(m_switch->IsListening());
+    DeviceLinkOptions d;
+    d.timing.resendMs = 40;
+    d.timing.ackDelayMs = 10;
+    d.timing.keepAliveMs = m_keepAliveMs;
+    m_switch->DeviceLinks().SetOptions(d);
+    m_server = std::make_unique<CPortListServer>(m_switch.get());
+    m_switch->SetServerObject(m_server.get());
+    CreateGlobalClient();
+    config.resendMs = 40;
+    m_unit = std::make_unique<CK7Unit>(config);
+    m_unit->SetFaults(faults);
+    ASSERT_TRUE(m_unit->Start());
+  }
+  void TearDown() override {
+    DestroyGlobalClient();
+    m_switch.reset();
+    m_unit.reset();
+  }
+  std::unique_ptr<CRemoteComPort> Port(uint32_t com) {
+    return std::make_unique<CRemoteComPort>(m_unit->Address(), m_unit->Port(), com);
+  }
+  std::optional<QByteArray> Command(const QByteArray& record, int timeoutMs = 5000) {
+    return GetGlobalClient()->RemoteCommand(m_unit->Address(), m_unit->Port(), record, record.size(), timeoutMs);
+  }
+  // Reads n blocks of COM 3 in a fixed order and checks each against the controller's memory.
+  void ReadBlocksInOrder(int n) {
+    auto port = Port(3);
+    ASSERT_EQ(port->InitCom(0), 6);
+    ASSERT_TRUE(port->ExtendedCommands());
+    std::vector<std::array<int, 3>> expected;
+    for (int i = 0; i < n; ++i) {
+      const int bank = i % 5 == 4 ? 8 : i % 4, type = bank == 8 ? 32 : 32 + (i % 32);
+      uint8_t block[256];
+      ASSERT_TRUE(port->ReadK7Block(CRemoteComPort::MakeAddress(uint32_t(bank) << 24, uint8_t(type), 5000), 0, block))
+          << "read " << i << " result " << port->LastResult();
+      auto l = m_unit->Locked();
+      const k7sim::Block* want = m_unit->Device(2).Find(bank, type);
+      ASSERT_NE(want, nullptr);
+      ASSERT_EQ(0, std::memcmp(block, want->data(), 256)) << "read " << i;
+      expected.push_back({2, bank, type});
+    }
+    // The unit executed every read once, in the order asked.
+    EXPECT_EQ(m_unit->ReadLog(), expected);
+  }
+
+  k7test::ScopedK7Env m_env;
+  int64_t m_keepAliveMs = 600000;
+  std::unique_ptr<CNetSwitch> m_switch;
+  std::unique_ptr<CPortListServer> m_server;
+  std::unique_ptr<CK7Unit> m_unit;
+};
+
+// 70 reads (the link's numbers wrap past 63) without faults: each comes back with the
+// controller's bytes, the unit executes each once and in order.
+TEST_F(DeviceLinkTest, BlockReadsThroughRemoteComPort) {
+  Start();
+  ReadBlocksInOrder(70);
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 1);
+  // The status block comes through too (its clock words tick; the rest is the controller's).
+  auto port = Port(3);
+  ASSERT_EQ(port->InitCom(0), 6);
+  uint8_t status[256];
+  ASSERT_TRUE(port->ReadK7Block(CRemoteComPort::MakeAddress(0, 0x18, 5000), 0, status));
+  auto l = m_unit->Locked();
+  const k7sim::Block want = m_unit->Device(2).StatusForRead();
+  EXPECT_EQ(0, std::memcmp(status, want.data(), k7sim::kStatusClock));
+}
+
+// The same with 20 % of the datagrams lost in each direction, 10 % duplicated and 10 %
+// reordered.
+TEST_F(DeviceLinkTest, BlockReadsSurviveLossDuplicatesAndReordering) {
+  Start({}, CK7UnitFaults{0.2, 0.2, 0.1, 0.1, 7});
+  ReadBlocksInOrder(70);
+  const auto counts = m_unit->Counts();
+  EXPECT_GT(counts.duplicates, 0);  // the faults did happen
+  EXPECT_EQ(counts.blockReads, 70);
+}
+
+// A port command for COM 17 would become another op's frame for COM 1: it is answered "no
+// route" at once and never reaches the unit. CLOSE_COM is answered by the switch itself.
+TEST_F(DeviceLinkTest, PortCommandsTheUnitNeverSees) {
+  Start();
+  auto port = Port(1);
+  ASSERT_EQ(port->InitCom(0), 6);
+  const auto before = m_unit->Counts();
+  QByteArray init = Record(RMTE_CMD_INIT_COM, kInitComSize, 17);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetGlobalClient()->Request(m_unit->Address(), m_unit->Port(), PACKET_ID_COM + 17, init,
+                                          kInitComSize, 30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));  // not the time-out
+  QByteArray close = Record(RMTE_CMD_CLOSE_COM, kCloseComSize, 1);
+  PutU32(reinterpret_cast<uint8_t*>(close.data()) + 8, 99);
+  auto a = GetGlobalClient()->Request(m_unit->Address(), m_unit->Port(), PACKET_ID_COM + 1, close, kCloseComSize, 5000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(GetU32(*a, 8), 0u);
+  const auto after = m_unit->Counts();
+  EXPECT_EQ(after.ops, before.ops);
+}
+
+// Two processes ask the unit for its information at once; one answer frame answers both.
+TEST_F(DeviceLinkTest, TwoAskersAnsweredFromOneDiscoveryFrame) {
+  CK7UnitConfig c;
+  c.answerLinkDiscovery = false;
+  Start(c);
+  uint8_t flags[100];
+  ASSERT_TRUE(GetGlobalClient()->GetServerComPorts(m_unit->Address(), m_unit->Port(), flags));
+  EXPECT_EQ(flags[0], 3);
+  EXPECT_EQ(flags[1], 3);
+  EXPECT_EQ(flags[16], 3);
+  EXPECT_EQ(flags[17], 0);
+  const QByteArray host = WireAddressText(m_unit->Address());
+  ServerInfo a, b;
+  bool okA = false, okB = false;
+  std::thread ta([&] { okA = GetGlobalClient()->GetServerInfo(host, m_unit->Port(), &a, 10000); });
+  std::thread tb([&] { okB = GetGlobalClient()->GetServerInfo(host, m_unit->Port(), &b, 10000); });
+  ASSERT_TRUE(Eventually([&] { return m_unit->LinkDiscoverySlots().size() >= 2; }));
+  m_unit->SendLinkDiscoveryAnswer(m_unit->LinkDiscoverySlots()[0]);
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(okA);
+  ASSERT_TRUE(okB);
+  EXPECT_EQ(m_unit->Counts().discoveryAnswers, 1);
+  for (const ServerInfo* i : {&a, &b}) {
+    EXPECT_EQ(i->block.computerName, "K7Unit");
+    EXPECT_EQ(i->block.version, "2.3.5.1");
+    EXPECT_EQ(i->address, m_unit->Address());
+    EXPECT_EQ(i->port, m_unit->Port());
+  }
+}
+
+// A quiet link sends acknowledgements as keep-alives and op 10; with nothing else passing it
+// ends after the silence limit with a close frame, and the next request opens it again. A
+// close frame from the unit ends it at once.
+TEST_F(DeviceLinkTest, KeepAliveAndLinkEnd) {
+  m_keepAliveMs = 100;
+  Start({}, {}, 1500);
+  uint8_t flags[100];
+  ASSERT_TRUE(GetGlobalClient()->GetServerComPorts(m_unit->Address(), m_unit->Port(), flags));
+  ASSERT_TRUE(Eventually([&] {
+    const auto c = m_unit->Counts();
+    return c.acks >= 2 && c.keepAlives >= 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return m_unit->Counts().closes >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().LinkCount() == 0; }));
+  ASSERT_TRUE(GetGlobalClient()->GetServerComPorts(m_unit->Address(), m_unit->Port(), flags));
+  EXPECT_EQ(m_unit->Counts().openRequests, 2);
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 1);
+  m_unit->CloseLink();
+  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().LinkCount() == 0; }));
+}
+
+// The unit's pushes reach the subscribed process in order; the first measured value starts
+// the image read of the port and is delivered, time-stamped anew, once the status block is in.
+// The image lands in the unit's cache archive, which outside tools open with the password.
+// A second subscription finds the cache of the same controller and stops after page 1.
+class DeviceLogTest : public DeviceLinkTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(DeviceLogTest, PushesReachTheSubscriberAndTheImageIsMirrored) {
+  const double loss = GetParam();
+  Start({}, CK7UnitFaults{loss, loss, loss / 2, loss / 2, 11});
+  CRecordSink sink;
+  auto added = Command(Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 2));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(GetU32(*added, 8), 1u);
+  EXPECT_EQ(GetU32(*added, 12), 0u);
+  ASSERT_TRUE(m_unit->Logging(1));
+  for (uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(m_unit->Push(1, Sub('F', {i, 0, 1, 0})));
+  ASSERT_TRUE(Eventually([&] { return sink.Take().size() >= 6; }));
+  std::vector<std::string> want = {"n", "a:01000100", "a:02000100", "a:03000100", "a:04000100", "a:05000100"};
+  EXPECT_EQ(sink.Kinds(), want);
+  for (const auto& r : sink.Take()) {
+    EXPECT_EQ(r.com, 2);
+    EXPECT_EQ(r.address, m_unit->Address());
+    EXPECT_EQ(r.port, m_unit->Port());
+  }
+
+  ASSERT_TRUE(m_unit->Push(1, Sub('M', {1, 2, 3, 4, 5, 6, 7, 8})));
+  ASSERT_TRUE(Eventually([&] {
+    const auto k = sink.Kinds();
+    return !k.empty() && k.back() == "m";
+  }));
+  const auto kinds = sink.Kinds();
+  // 10 starts, 11/1..3 the header pages, 11/100 the header page, 12 the end, "n", 5 ready.
+  auto at = [&](const std::string& s) { return std::find(kinds.begin(), kinds.end(), s) - kinds.begin(); };
+  EXPECT_LT(at("c:10/0"), at("c:11/1"));
+  EXPECT_LT(at("c:11/3"), at("c:11/100"));
+  EXPECT_LT(at("c:11/100"), at("c:12/0"));
+  EXPECT_EQ(kinds[size_t(at("c:12/0")) + 1], "n");
+  EXPECT_EQ(kinds[kinds.size() - 2], "c:5/0");
+  EXPECT_EQ(m_unit->PendingPushes(), 0);
+
+  const QString cache = DeviceImageCachePath(m_unit->Address(), m_unit->Port(), 2);
+  ASSERT_TRUE(QFile::exists(cache)) << cache.toStdString();
+  EXPECT_FALSE(QFile::exists(cache + ".tmp"));
+  const QByteArray password = ParamCachePassword();
+  if (!k7test::FindTool("unzip").isEmpty()) {
+    QByteArray out;
+    EXPECT_EQ(k7test::RunTool("unzip", {"-P", QString::fromLatin1(password), "-t", cache}, &out), 0) << out.toStdString();
+  }
+  if (!k7test::FindTool("python3").isEmpty()) {
+    QByteArray out;
+    const QString script = QStringLiteral(
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "i = z.infolist()[0]\n"
+        "d = z.read(i, pwd=sys.argv[2].encode())\n"
+        "print(i.filename, len(d), i.flag_bits & 1)\n");
+    ASSERT_EQ(k7test::RunTool("python3", {"-c", script, cache, QString::fromLatin1(password)}, &out), 0);
+    EXPECT_EQ(out.trimmed(), "K7p.dat 524804 1");
+  }
+
+  // The last subscriber leaves (clients do not wait for that answer): the port record is
+  // cleared and the unit told.
+  ASSERT_TRUE(GetGlobalClient()->Request(m_unit->Address(), m_unit->Port(), PACKET_ID_COM + 2,
+                                         Record(RMTE_CMD_REMOVEPRO2LOG, kPro2LogSubscribeSize, 2), 0, 5000));
+  ASSERT_TRUE(Eventually([&] { return !m_unit->Logging(1); }));
+
+  // Subscribed again: the cache of the same controller ends the read after page 1.
+  const size_t readsBefore = m_unit->ReadLog().size();
+  const size_t recordsBefore = sink.Take().size();
+  ASSERT_TRUE(Command(Record(RMTE_CMD_ADDPRO2LOG, kPro2LogSubscribeSize, 2)));
+  ASSERT_TRUE(m_unit->Push(1, Sub('M', {8, 7, 6, 5, 4, 3, 2, 1})));
+  ASSERT_TRUE(Eventually([&] {
+    const auto k = sink.Kinds();
+    return k.size() > recordsBefore && k.back() == "m";
+  }));
+  EXPECT_EQ(m_unit->ReadLog().size() - readsBefore, 2u);
+  const auto again = sink.Kinds();
+  const std::vector<std::string> tail(again.end() - 4, again.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"c:11/1", "c:12/0", "c:5/0", "m"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DeviceLogTest, ::testing::Values(0.0, 0.2),
+                         [](const auto& info) { return info.param == 0 ? "None" : "TwentyPercent"; });
+
+}  // namespace
