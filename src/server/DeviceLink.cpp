@@ -821,7 +821,7 @@ void CDeviceLinks::HandleDeviceDatagram(uint32_t address, uint16_t port, QByteAr
         ended = it->second;
         m_inbound.erase(it);
       }
-    } else if (unsequencedControl && f[2] == char(kDeviceRequestBit) && op == kDevDiscovery) {
+    } else if (unsequencedControl && f[2] == kDeviceRequestBit && op == kDevDiscovery) {
       AnswerDiscovery(address, port, f);
       return;
     } else if (unsequencedControl) {

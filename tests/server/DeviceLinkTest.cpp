@@ -356,6 +356,129 @@ TEST_P(DeviceLogTest, PushesReachTheSubscriberAndTheImageIsMirrored) {
   EXPECT_EQ(tail, (std::vector<std::string>{"c:11/1", "c:12/0", "c:5/0", "m"}));
 }
 
+long ResidentKb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return 0;
+}
+
+QByteArray Sealed(QByteArray f) {
+  SealDeviceFrame(f);
+  return f;
+}
+
+// Garbage from an unknown address and forged frames from the unit's own address: all dropped,
+// no link made for a stranger, the server keeps answering and its memory stays flat.
+TEST_F(DeviceLinkTest, HostileDatagramsLeaveTheServerAnswering) {
+  Start();
+  uint8_t flags[100];
+  ASSERT_TRUE(GetGlobalClient()->GetServerComPorts(m_unit->Address(), m_unit->Port(), flags));
+  const uint16_t serverPort = m_switch->Port();
+
+  std::vector<QByteArray> garbage;
+  garbage.push_back(QByteArray());
+  garbage.push_back(QByteArray(1, char(0)));
+  QByteArray badSum = NewDeviceFrame(kDevReadBlock, kDevReadAnswerSize, false);
+  garbage.push_back(badSum);
+  garbage.push_back(Sealed(NewDeviceFrame(kDevReadBlock, 100, false)));   // wrong length
+  QByteArray bigPush(1400, 0);
+  bigPush[3] = char(kDevLogPush + 3);
+  for (int at = 4; at + 100 < 1399; at += 100) bigPush[at] = 100;
+  garbage.push_back(Sealed(bigPush));                                      // oversized push
+  QByteArray open = NewDeviceFrame(kDevOpenLink, kDevOpenSize, true);
+  open[0] = 100;                                                           // no such sequence
+  garbage.push_back(Sealed(open));
+  open[0] = 1;
+  garbage.push_back(Sealed(open));                                         // a stranger's link
+  garbage.push_back(Sealed(NewDeviceFrame(kDevCloseLink, 5, true)));
+  garbage.push_back(Sealed(NewDeviceFrame(0xC5, 5, true)));                // invalid op
+  QByteArray info = NewDeviceFrame(kDevHold, kDevHoldRequestSize, true);
+  info[0] = 5;
+  garbage.push_back(Sealed(info));
+
+  CK7Unit stranger;
+  ASSERT_TRUE(stranger.Start("127.0.0.3"));
+  const long before = ResidentKb();
+  for (int round = 0; round < 2000; ++round)
+    for (const QByteArray& g : garbage) stranger.SendRaw(kServerAddress, serverPort, g);
+
+  // Forged frames from the unit's own address: out-of-range numbers, answers on slots nobody
+  // used, a read answer with a bank byte outside every image.
+  std::vector<QByteArray> forged;
+  QByteArray answer = NewDeviceFrame(kDevReadBlock + 2, kDevReadAnswerSize, false);
+  answer[0] = char(200);
+  forged.push_back(Sealed(answer));
+  answer[0] = 40;
+  answer[1] = char(99);
+  answer[2] = 77;
+  answer[6] = char(200);
+  forged.push_back(Sealed(answer));
+  QByteArray push = NewDeviceFrame(kDevLogPush + 15, 5 + 6, false);
+  push[4] = 6;
+  push[5] = 'F';
+  forged.push_back(Sealed(push));  // nobody subscribed to port 16
+  for (int round = 0; round < 500; ++round)
+    for (const QByteArray& g : forged) m_unit->SendRaw(kServerAddress, serverPort, g);
+
+  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() > 1000; }));
+  ASSERT_TRUE(GetGlobalClient()->GetServerComPorts(m_unit->Address(), m_unit->Port(), flags));
+  auto port = Port(3);
+  ASSERT_EQ(port->InitCom(0), 6);
+  uint8_t block[256];
+  ASSERT_TRUE(port->ReadK7Block(CRemoteComPort::MakeAddress(0, 33, 5000), 0, block));
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 1);
+  EXPECT_GT(m_switch->DeviceLinks().DroppedDatagrams(), 1000u);
+  EXPECT_LT(ResidentKb() - before, 16 * 1024);
+}
+
+// A unit may open a link to this server only when it is configured or was discovered; on the
+// link it asks for this PC's ports like another server would.
+TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
+  Start();
+  const uint16_t serverPort = m_switch->Port();
+  CK7Unit stranger;
+  ASSERT_TRUE(stranger.Start("127.0.0.3"));
+  stranger.OpenLinkTo(kServerAddress, serverPort);
+  // The discovery answer comes after the open request was handled (one listener, in order).
+  stranger.SendDiscovery(kServerAddress, serverPort, false);
+  ASSERT_TRUE(Eventually([&] { return !stranger.DiscoveryAnswers().empty(); }));
+  const QByteArray answer = stranger.DiscoveryAnswers().front();
+  EXPECT_EQ(answer.size(), kDevDiscoveryAnswerSize);
+  EXPECT_EQ(DeviceVersionText(GetU16(reinterpret_cast<const uint8_t*>(answer.constData()) + 6)), "5.0.0.0");
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 0);
+  EXPECT_FALSE(stranger.LinkUp());
+
+  m_switch->DeviceLinks().AllowUnit(stranger.Address(), stranger.Port());
+  stranger.OpenLinkTo(kServerAddress, serverPort);
+  ASSERT_TRUE(Eventually([&] { return stranger.LinkUp(); }));
+  QByteArray ports(5, 0);
+  ports[3] = char(kDevPortList);
+  stranger.SendRequest(ports);
+  ASSERT_TRUE(Eventually([&] { return !stranger.Answers().empty(); }));
+  const QByteArray a = stranger.Answers().front();
+  ASSERT_EQ(a.size(), kDevPortListAnswerSize);
+  EXPECT_EQ(GetU16(reinterpret_cast<const uint8_t*>(a.constData()) + 4), 0x0009);  // COM 1 and 4
+  EXPECT_EQ(GetU16(reinterpret_cast<const uint8_t*>(a.constData()) + 6), 0x0008);  // logging on COM 4
+
+  // A unit that announced itself with a discovery answer is in the server list and may open.
+  CK7Unit announced;
+  ASSERT_TRUE(announced.Start("127.0.0.4"));
+  QByteArray hello = NewDeviceFrame(kDevDiscovery, kDevDiscoveryAnswerSize, false);
+  PutU16(reinterpret_cast<uint8_t*>(hello.data()) + 6, 1203);
+  hello.replace(8, 5, "Box 7");
+  announced.SendRaw(kServerAddress, serverPort, Sealed(hello));
+  ASSERT_TRUE(Eventually([&] {
+    for (const ServerInfo& i : m_switch->ServerListCopy())
+      if (i.block.computerName == "Box 7") return i.block.version == "1.2.0.3" && i.port == announced.Port();
+    return false;
+  }));
+  announced.OpenLinkTo(kServerAddress, serverPort);
+  ASSERT_TRUE(Eventually([&] { return announced.LinkUp(); }));
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loss, DeviceLogTest, ::testing::Values(0.0, 0.2),
                          [](const auto& info) { return info.param == 0 ? "None" : "TwentyPercent"; });
 
