@@ -1,12 +1,15 @@
 #include "server/DeviceLink.h"
 
 #include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
 #include "server/DeviceFrame.h"
 #include "server/K7ToolNet.h"
 #include "server/NetSockets.h"
 #include "server/RmteRecords.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -735,6 +738,23 @@ void CDeviceLinks::AllowUnit(uint32_t address, uint16_t port) {
   if (m_allowed.size() < kMaxKnownUnits) m_allowed.insert(KeyOf(address, port));
 }
 
+void CDeviceLinks::LoadConfiguredUnits() {
+  // "Network"/"Units": addresses of units that may open links, "a.b.c.d" or "a.b.c.d:port"
+  // (default: the server's port), separated by commas or blanks.
+  const QString text = K7App()->GetProfileString(QStringLiteral("Network"), QStringLiteral("Units"), QString());
+  for (const QString& item : text.split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts)) {
+    const QStringList parts = item.split(':');
+    const uint32_t address = WireAddressFromText(parts[0].toLatin1().constData());
+    bool ok = true;
+    const uint16_t port = parts.size() > 1 ? parts[1].toUShort(&ok) : m_switch->Port();
+    if (address == 0xFFFFFFFF || address == 0 || !ok || port == 0) {
+      qCWarning(lcDeviceLink) << "ignoring the unit address" << item;
+      continue;
+    }
+    AllowUnit(address, port);
+  }
+}
+
 void CDeviceLinks::NoteDiscovered(uint32_t address, uint16_t port) { AllowUnit(address, port); }
 
 int CDeviceLinks::LinkCount() const {
@@ -832,6 +852,7 @@ void CDeviceLinks::HandleDeviceDatagram(uint32_t address, uint16_t port, QByteAr
         ++m_dropped;
         return;
       }
+      if (!m_configLoaded.exchange(true)) LoadConfiguredUnits();
       std::lock_guard l(m_lock);
       if (auto it = m_inbound.find(key); it != m_inbound.end()) {
         // The unit starts anew; its repeated request builds the new link.

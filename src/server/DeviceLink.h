@@ -6,7 +6,7 @@
 //
 // A link this server opened carries requests of local processes; a link a unit opened carries
 // the unit's requests for this PC's ports. Inbound links are accepted only from units that are
-// configured (AllowUnit) or that answered a discovery request.
+// configured (setting "Network"/"Units", or AllowUnit) or that answered a discovery request.
 //
 // Threads: the UDP listener hands datagrams to HandleDeviceDatagram; each link runs one thread
 // that converts, delivers, (re)sends and keeps the link alive. Route is called by any thread.
@@ -158,6 +158,7 @@ class CDeviceLinks {
 
  private:
   void Reap();
+  void LoadConfiguredUnits();
   bool AnswerDiscovery(uint32_t address, uint16_t port, const uint8_t* f);
 
   CNetSwitch* m_switch;
@@ -170,4 +171,5 @@ class CDeviceLinks {
   int m_discoveryAnswers = 0;
   std::atomic<uint64_t> m_dropped{0};
   std::atomic<uint64_t> m_handled{0};
+  std::atomic<bool> m_configLoaded{false};
 };

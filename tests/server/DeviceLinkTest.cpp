@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
 #include "devicecomm/ArchivePasswords.h"
 #include "k7unit/CK7Unit.h"
 #include "server/DeviceFrame.h"
@@ -436,6 +437,10 @@ TEST_F(DeviceLinkTest, HostileDatagramsLeaveTheServerAnswering) {
 // A unit may open a link to this server only when it is configured or was discovered; on the
 // link it asks for this PC's ports like another server would.
 TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
+  CK7Unit listed;
+  ASSERT_TRUE(listed.Start("127.0.0.5"));
+  K7App()->WriteProfileString(QStringLiteral("Network"), QStringLiteral("Units"),
+                              QStringLiteral("10.1.1.1, 127.0.0.5:%1").arg(listed.Port()));
   Start();
   const uint16_t serverPort = m_switch->Port();
   CK7Unit stranger;
@@ -476,7 +481,10 @@ TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
   }));
   announced.OpenLinkTo(kServerAddress, serverPort);
   ASSERT_TRUE(Eventually([&] { return announced.LinkUp(); }));
-  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 2);
+  // And one named in the settings.
+  listed.OpenLinkTo(kServerAddress, serverPort);
+  ASSERT_TRUE(Eventually([&] { return listed.LinkUp(); }));
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, DeviceLogTest, ::testing::Values(0.0, 0.2),
