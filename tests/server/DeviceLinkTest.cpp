@@ -6,7 +6,9 @@
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
 #include "devicecomm/ArchivePasswords.h"
+#include "devicecomm/DeviceImage.h"
 #include "k7unit/CK7Unit.h"
+#include "server/BackupCommand.h"
 #include "server/DeviceFrame.h"
 #include "server/DeviceLink.h"
 #include "server/DevicePortMirror.h"
@@ -201,6 +203,66 @@ TEST_F(DeviceLinkTest, BlockReadsSurviveLossDuplicatesAndReordering) {
   const auto counts = m_unit->Counts();
   EXPECT_GT(counts.duplicates, 0);  // the faults did happen
   EXPECT_EQ(counts.blockReads, 70);
+}
+
+// What a backup of a controller holds (as for a controller on a port of this PC): for every
+// program the header of each group up to the highest and every part it marks used, then the
+// status block; with 16 programs the whole image and the bank-8 header.
+QByteArray ExpectedBackupEntry(const k7sim::CK7SimDevice& dev) {
+  QByteArray image(qsizetype(DeviceImage::kSize), 0);
+  const k7sim::Block status = dev.StatusForRead();
+  const int groups = std::min<int>(status[k7sim::kStatusHighestGroup], 3) + 1;
+  const bool sixteen = dev.Programs() == 16;
+  auto put = [&image](const k7sim::Block& b, std::size_t at) {
+    std::copy(b.begin(), b.end(), image.begin() + qsizetype(at));
+  };
+  for (int e = 0; e < dev.Programs(); ++e) {
+    for (int g = 0; g < groups; ++g) {
+      const int bank = sixteen ? k7sim::CK7SimDevice::ProgramBank(e, g) : g;
+      const k7sim::Block* header = dev.Find(bank, 32);
+      for (int p = 0; p < 32; ++p) {
+        if (p > 0 && !((*header)[96 + p] & 0x80)) continue;
+        put(*dev.Find(bank, 32 + p), DeviceImage::BlockOffset(e, g, p));
+      }
+    }
+  }
+  put(status, DeviceImage::kStatusOffset);
+  if (!sixteen)
+    return image.left(qsizetype(DeviceImage::kProgramSize)) + image.mid(qsizetype(DeviceImage::kStatusOffset), 256);
+  image[qsizetype(DeviceImage::kBank8FlagOffset)] = 1;
+  put(*dev.Find(8, 32), DeviceImage::kBank8HeaderOffset);
+  return image;
+}
+
+// "/BACKUP <unit>:<port>.3" in this process: the archive holds the controller behind the
+// unit's port block for block, as a backup of a port of this PC does (1 and 16 programs).
+TEST_F(DeviceLinkTest, BackupOfAUnitPort) {
+  K7_REQUIRE_TOOL("python3");
+  for (bool sixteen : {false, true}) {
+    SCOPED_TRACE(sixteen);
+    CK7UnitConfig c;
+    c.sixteenBanks = sixteen;
+    Start(c, CK7UnitFaults{0.1, 0.1, 0.05, 0.05, 5});
+    const QString file = m_env.Root() + QStringLiteral("/unit%1.K7B").arg(sixteen);
+    const QString address = QStringLiteral("%1:%2.3").arg(QString::fromLatin1(WireAddressText(m_unit->Address()))).arg(m_unit->Port());
+    ASSERT_EQ(BackupCommand(address, file), 0u);
+    QByteArray want;
+    {
+      auto l = m_unit->Locked();
+      want = ExpectedBackupEntry(m_unit->Device(2));
+    }
+    const char* script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "sys.stdout.buffer.write(z.read(z.namelist()[0], pwd=bytes.fromhex(sys.argv[2])))\n";
+    QByteArray got;
+    ASSERT_EQ(k7test::RunTool("python3", {"-c", script, file, BackupArchivePassword().toHex()}, &got), 0);
+    ASSERT_EQ(got.size(), want.size());
+    const qsizetype statusAt = sixteen ? qsizetype(DeviceImage::kStatusOffset) : qsizetype(DeviceImage::kProgramSize);
+    for (int i : {184, 185, 186, 187, 188, 189, 190, 191, 192}) got[statusAt + i] = want[statusAt + i] = 0;
+    EXPECT_TRUE(got == want);
+    TearDown();
+  }
 }
 
 // A port command for COM 17 would become another op's frame for COM 1: it is answered "no
