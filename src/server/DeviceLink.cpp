@@ -708,7 +708,9 @@ void CDeviceLink::PacketToAnswerFrame(const IpcPacket& packet, int64_t now) {
 
 CDeviceLinks::CDeviceLinks(CNetSwitch* sw) : m_switch(sw) {}
 
-CDeviceLinks::~CDeviceLinks() {
+CDeviceLinks::~CDeviceLinks() { Shutdown(); }
+
+void CDeviceLinks::Shutdown() {
   std::vector<std::shared_ptr<CDeviceLink>> all;
   {
     std::lock_guard l(m_lock);

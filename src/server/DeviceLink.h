@@ -124,6 +124,8 @@ class CDeviceLinks {
   explicit CDeviceLinks(CNetSwitch* sw);
   ~CDeviceLinks();
 
+  // Ends every link (up links send their close frame) and joins their threads.
+  void Shutdown();
   void SetOptions(const DeviceLinkOptions& options);
   DeviceLinkOptions Options() const;
   // Units that may open links to this server (besides the ones that answered a discovery).

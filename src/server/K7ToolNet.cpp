@@ -222,7 +222,7 @@ CNetSwitch::~CNetSwitch() {
     }
   }
   m_selfThread.join();
-  m_devices.reset();  // device links say goodbye on the UDP socket
+  m_devices->Shutdown();  // device links say goodbye on the UDP socket
   if (m_udpFd >= 0) ::close(m_udpFd);
   for (Group* g : {&m_clients, &m_accepted, &m_outgoing}) {
     std::unique_lock l(g->lock);
