@@ -96,16 +96,27 @@ QByteArray Record(uint32_t cmd, int size, uint32_t com) {
   return r;
 }
 
-// This PC's ports as a unit sees them when it asks this server: COM 1 and 4.
+// This PC's ports as a unit sees them when it asks this server: COM 1 and 4, a hold granted
+// to anyone who names himself, and block reads that answer with bank and type in every byte.
 class CPortListServer : public IServerObject {
  public:
   explicit CPortListServer(CNetSwitch* sw) : m_switch(sw) {}
   void DeliverPacket(IpcPacket p) override {
-    if (p.header.packetId != PACKET_ID_FILE || p.payload.size() != kGetComsSize) return;
     auto* r = reinterpret_cast<uint8_t*>(p.payload.data());
-    r[4] = 3;
-    r[4 + 1] = 3;
-    r[4 + 4] = 3 | 4;
+    if (p.header.packetId == PACKET_ID_FILE && p.payload.size() == kGetComsSize) {
+      r[4] = 3;
+      r[4 + 1] = 3;
+      r[4 + 4] = 3 | 4;
+    } else if (p.header.packetId == PACKET_ID_CONNECTCLIENT && p.payload.size() == qsizetype(kConnectClientRecordSize)) {
+      PutU32(r + 138, FixedText(r, 128).isEmpty() ? 0 : 1);
+    } else if (p.header.packetId == PACKET_ID_COM + 3 && p.payload.size() == kRmteComRequestSize &&
+               GetU32(r) == RMTE_CMD_READK7BLOCK1) {
+      std::memset(r + 17, r[11] ^ r[12], 256);
+      r[273] = 1;
+      PutU32(r + 274, 0);
+    } else {
+      return;
+    }
     m_switch->FromServerObject(IpcPacket{p.header.AnswerHeader(uint32_t(p.payload.size())), p.payload});
   }
   SW_ADDR HolderAddress() const override { return {}; }
@@ -528,6 +539,27 @@ TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
   ASSERT_EQ(a.size(), kDevPortListAnswerSize);
   EXPECT_EQ(GetU16(reinterpret_cast<const uint8_t*>(a.constData()) + 4), 0x0009);  // COM 1 and 4
   EXPECT_EQ(GetU16(reinterpret_cast<const uint8_t*>(a.constData()) + 6), 0x0008);  // logging on COM 4
+  // The unit takes the hold and reads a block of this PC's COM 3 in bank 1.
+  QByteArray hold(kDevHoldRequestSize, 0);
+  hold[3] = char(kDevHold);
+  hold[4] = 2;
+  hold.replace(6, 6, "unit 9");
+  stranger.SendRequest(hold);
+  QByteArray read(kDevReadRequestSize, 0);
+  read[3] = char(kDevReadBlock + 2);
+  read[6] = 1;
+  read[7] = 40;
+  stranger.SendRequest(read);
+  ASSERT_TRUE(Eventually([&] { return stranger.Answers().size() >= 3; }));
+  const QByteArray held = stranger.Answers()[1];
+  ASSERT_EQ(held.size(), kDevHoldAnswerSize);
+  EXPECT_EQ(held[4], 1);
+  const QByteArray block = stranger.Answers()[2];
+  ASSERT_EQ(block.size(), kDevReadAnswerSize);
+  EXPECT_EQ(uint8_t(block[3]), kDevReadBlock + 2);
+  EXPECT_EQ(block.mid(4, 4), QByteArray::fromHex("00000128"));
+  EXPECT_EQ(block.mid(8, 256), QByteArray(256, char(1 ^ 40)));
+  EXPECT_EQ(block[264], 0);
 
   // A unit that announced itself with a discovery answer is in the server list and may open.
   CK7Unit announced;
