@@ -47,6 +47,23 @@ void PutBlockAddress(uint8_t* r, uint8_t a1, uint8_t a2, uint8_t bank, uint8_t t
   r[7] = uint8_t(timeoutMs >> 16);
 }
 
+// The frame of a block read or write record (RMTE_CMD_READK7BLOCK[1], _WRITEK7BLOCK[1]): op by
+// command and port, size by direction, bytes 4-7 the address bytes 1 and 2, the bank (0xFF for
+// the commands without one) and the block type.
+QByteArray BlockFrame(const uint8_t* r, uint8_t port, bool request, bool* read) {
+  const uint32_t cmd = GetU32(r);
+  *read = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_READK7BLOCK1;
+  const bool plain = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_WRITEK7BLOCK;
+  const int size = *read ? (request ? kDevReadRequestSize : kDevReadAnswerSize)
+                         : (request ? kDevWriteRequestSize : kDevWriteAnswerSize);
+  QByteArray f = NewDeviceFrame(uint8_t((*read ? kDevReadBlock : kDevWriteBlock) + port), size, request);
+  W(f)[4] = r[9];
+  W(f)[5] = r[10];
+  W(f)[6] = plain ? 0xFF : r[11];
+  W(f)[7] = r[12];
+  return f;
+}
+
 ServerInfoBlock BlockFromDiscoveryAnswer(const uint8_t* f) {
   ServerInfoBlock b;
   b.version = DeviceVersionText(GetU16(f + 6));
@@ -565,15 +582,8 @@ void CDeviceLink::PacketToRequestFrame(const IpcPacket& packet, int64_t now) {
         case RMTE_CMD_WRITEK7BLOCK:
         case RMTE_CMD_WRITEK7BLOCK1: {
           if (pl.size() < kRmteComRequestSize) return;
-          const uint32_t cmd = GetU32(r);
-          const bool read = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_READK7BLOCK1;
-          const bool plain = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_WRITEK7BLOCK;
-          f = read ? NewDeviceFrame(uint8_t(kDevReadBlock + p), kDevReadRequestSize, true)
-                   : NewDeviceFrame(uint8_t(kDevWriteBlock + p), kDevWriteRequestSize, true);
-          W(f)[4] = r[9];
-          W(f)[5] = r[10];
-          W(f)[6] = plain ? 0xFF : r[11];
-          W(f)[7] = r[12];
+          bool read = false;
+          f = BlockFrame(r, p, true, &read);
           if (!read) std::memcpy(W(f) + 8, r + 17, 256);
           break;
         }
@@ -660,15 +670,8 @@ void CDeviceLink::PacketToAnswerFrame(const IpcPacket& packet, int64_t now) {
         case RMTE_CMD_WRITEK7BLOCK:
         case RMTE_CMD_WRITEK7BLOCK1: {
           if (pl.size() < kRmteComRequestSize) return;
-          const uint32_t cmd = GetU32(r);
-          const bool read = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_READK7BLOCK1;
-          const bool plain = cmd == RMTE_CMD_READK7BLOCK || cmd == RMTE_CMD_WRITEK7BLOCK;
-          f = read ? NewDeviceFrame(uint8_t(kDevReadBlock + p), kDevReadAnswerSize, false)
-                   : NewDeviceFrame(uint8_t(kDevWriteBlock + p), kDevWriteAnswerSize, false);
-          W(f)[4] = r[9];
-          W(f)[5] = r[10];
-          W(f)[6] = plain ? 0xFF : r[11];
-          W(f)[7] = r[12];
+          bool read = false;
+          f = BlockFrame(r, p, false, &read);
           if (read) {
             std::memcpy(W(f) + 8, r + 17, 256);
             W(f)[264] = uint8_t(GetU32(r + 274));

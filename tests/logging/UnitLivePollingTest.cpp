@@ -32,13 +32,7 @@ bool WaitFor(F cond, int ms = 30000) {
   return true;
 }
 
-QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) {
-  QByteArray s;
-  s.append(char(2 + bytes.size()));
-  s.append(kind);
-  for (uint8_t b : bytes) s.append(char(b));
-  return s;
-}
+QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) { return k7unit::CK7Unit::SubRecord(kind, bytes); }
 
 class UnitLivePollingTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include "server/DeviceFrame.h"
 
 #include "core/ByteOrder.h"
+#include "k7unit/CK7Unit.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ QByteArray Push(int port, const QByteArray& subRecords, uint8_t seq = 0) {
   return Sealed(f);
 }
 
-QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) {
-  QByteArray s;
-  s.append(char(2 + bytes.size()));
-  s.append(kind);
-  for (uint8_t b : bytes) s.append(char(b));
-  return s;
-}
+QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) { return k7unit::CK7Unit::SubRecord(kind, bytes); }
 
 }  // namespace
 

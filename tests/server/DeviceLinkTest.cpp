@@ -81,13 +81,7 @@ class CRecordSink {
   std::vector<Record> m_records;
 };
 
-QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) {
-  QByteArray s;
-  s.append(char(2 + bytes.size()));
-  s.append(kind);
-  for (uint8_t b : bytes) s.append(char(b));
-  return s;
-}
+QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) { return k7unit::CK7Unit::SubRecord(kind, bytes); }
 
 QByteArray Record(uint32_t cmd, int size, uint32_t com) {
   QByteArray r(size, 0);

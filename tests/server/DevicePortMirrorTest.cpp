@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
+#include "k7unit/CK7Unit.h"
 #include "k7sim/CK7SimDevice.h"
 #include "server/DeviceFrame.h"
 #include "server/DevicePortMirror.h"
@@ -69,13 +70,7 @@ QByteArray PushFrame(uint8_t seq, const QByteArray& subs) {
   return f;
 }
 
-QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) {
-  QByteArray s;
-  s.append(char(2 + bytes.size()));
-  s.append(kind);
-  for (uint8_t b : bytes) s.append(char(b));
-  return s;
-}
+QByteArray Sub(char kind, std::initializer_list<uint8_t> bytes) { return k7unit::CK7Unit::SubRecord(kind, bytes); }
 
 // The read answer a one-bank unit gives from the controller's memory.
 QByteArray Answer(const QByteArray& request, k7sim::CK7SimDevice& dev) {

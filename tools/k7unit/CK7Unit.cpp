@@ -74,6 +74,14 @@ std::uint8_t CK7Unit::Checksum(const std::uint8_t* p, std::size_t n) {
   return std::uint8_t(c);
 }
 
+QByteArray CK7Unit::SubRecord(char kind, std::initializer_list<std::uint8_t> bytes) {
+  QByteArray s;
+  s.append(char(2 + bytes.size()));
+  s.append(kind);
+  for (std::uint8_t b : bytes) s.append(char(b));
+  return s;
+}
+
 std::uint32_t CK7Unit::WireAddress(const char* dotted) {
   in_addr a{};
   ::inet_pton(AF_INET, dotted, &a);

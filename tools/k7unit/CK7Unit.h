@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,8 @@ class CK7Unit {
   bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
   static std::uint8_t Checksum(const std::uint8_t* p, std::size_t n);
+  // One live-log sub-record: its length byte, the kind letter ('F', 'L', 'M'), the bytes.
+  static QByteArray SubRecord(char kind, std::initializer_list<std::uint8_t> bytes);
 
  private:
   struct Pending {
