@@ -160,7 +160,12 @@ QByteArray CDevicePortMirror::OnPush(const QByteArray& frame, bool /*opener*/, i
   ack[2] = char(kDeviceRequestBit);
   ack[3] = char(f[3]);
   SealDeviceFrame(ack);
-  if (f[0] != p.pushSequence) return ack;  // a repeat: acknowledged again, nothing more
+  if (f[0] != p.pushSequence) {
+    // A repeat (its acknowledgement was lost) is acknowledged again. A push ahead of the
+    // expected one is not: acknowledging it would tell the unit that the missing one arrived.
+    const int behind = (p.pushSequence - f[0]) & kDeviceSequenceMask;
+    return behind >= 1 && behind <= 32 ? ack : QByteArray();
+  }
   bool changed = false;
   for (Pro2LogMessage& r : ParseDeviceLogFrame(frame, FileTimeNow(), &changed)) {
     if (p.queue.size() >= kMaxQueuedRecords) p.queue.pop_front();

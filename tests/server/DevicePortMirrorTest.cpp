@@ -153,6 +153,27 @@ TEST_F(DevicePortMirrorTest, ParameterChangeDropsTheImage) {
   EXPECT_EQ(host.Kinds().back(), "m");
 }
 
+// A repeated push is acknowledged again but yields nothing; a push ahead of a lost one is not
+// acknowledged (the unit sends it again) and nothing is delivered out of order.
+TEST_F(DevicePortMirrorTest, RepeatedAndEarlyPushes) {
+  Subscribe();
+  host.records.clear();
+  bool delivered = false;
+  const QByteArray first = PushFrame(0, Sub('F', {1, 0, 1, 0}));
+  const QByteArray second = PushFrame(1, Sub('F', {2, 0, 1, 0}));
+  EXPECT_EQ(mirror.OnPush(second, true, now, &delivered), QByteArray());
+  EXPECT_FALSE(delivered);
+  const QByteArray ack = mirror.OnPush(first, true, now, &delivered);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(ack, QByteArray::fromHex("00008093") + QByteArray(1, char(3 + 0x80 + 0x93)));
+  EXPECT_FALSE(mirror.OnPush(first, true, now, &delivered).isEmpty());
+  EXPECT_FALSE(delivered);
+  EXPECT_FALSE(mirror.OnPush(second, true, now, &delivered).isEmpty());
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(host.Kinds(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(uint8_t(host.records[1][1]), 2);
+}
+
 // A read the link dropped after its resends: after the time-out the next pass starts again.
 TEST_F(DevicePortMirrorTest, LostImageReadStartsAgain) {
   Subscribe();
