@@ -46,6 +46,15 @@ bool CDeviceLinkProtocol::Receive(QByteArray frame) {
     });
   }
   if (op == kDevAck) return true;
+  if (m_up && seq != kDeviceUnsequenced) {
+    // A frame handled already is not kept (repeats must not crowd out the frames that are
+    // still missing while this link's thread is busy); it only asks for a new acknowledgement.
+    const int behind = (m_expected - seq) & 63;
+    if (behind >= 1 && behind <= 32) {
+      m_repeatSeen = true;
+      return true;
+    }
+  }
   if (int(m_received.size()) >= kMaxWaiting) return false;
   if (seq != kDeviceUnsequenced &&
       std::any_of(m_received.begin(), m_received.end(),
@@ -84,7 +93,8 @@ std::vector<QByteArray> CDeviceLinkProtocol::TakeReady(int64_t now) {
     const int d = (m_expected - U8(f, 0)) & 63;
     return d >= 1 && d <= 32;
   });
-  if (m_received.size() != before) ScheduleAck(now);
+  if (m_received.size() != before || m_repeatSeen) ScheduleAck(now);
+  m_repeatSeen = false;
   for (bool took = true; took;) {
     took = false;
     for (auto it = m_received.begin(); it != m_received.end(); ++it) {

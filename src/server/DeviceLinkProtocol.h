@@ -7,7 +7,8 @@
 // Invariants: at most kMaxPending frames wait to be sent or acknowledged, so every pending
 // sequenced frame lies within 32 numbers before the next send sequence and an acknowledgement
 // a covers exactly the frames s with (a - s) mod 64 < 32. Received frames that wait for a gap
-// are kept only when they lie ahead of the expected sequence, once each, at most kMaxWaiting.
+// are kept only when they lie ahead of the expected sequence, once each, at most kMaxWaiting;
+// repeats of handled frames are never kept, so they cannot crowd out the missing one.
 #include <QByteArray>
 
 #include <array>
@@ -85,6 +86,7 @@ class CDeviceLinkProtocol {
   uint8_t m_expected = 0;
   uint8_t m_nextSlot = 1;
   int64_t m_keepAliveAt;
+  bool m_repeatSeen = false;  // a repeat arrived: acknowledge again
   std::deque<Pending> m_pending;
   std::deque<QByteArray> m_received;
   std::array<SlotInfo, kSlots> m_slots{};

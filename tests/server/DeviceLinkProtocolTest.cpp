@@ -131,6 +131,17 @@ TEST(DeviceLinkProtocolTest, ResendsEvery300MsTenTimesThenDrops) {
   EXPECT_EQ(p.Slot(2).requester, 9);
 }
 
+// Many repeats of handled frames while the link's thread is busy do not fill the waiting list:
+// the next new frame is still taken.
+TEST(DeviceLinkProtocolTest, RepeatsDoNotCrowdOutNewFrames) {
+  CDeviceLinkProtocol p = UpLink(0, 0);  // expects 1
+  ASSERT_TRUE(p.Receive(FromUnit(kDevReadBlock, kDevReadAnswerSize, 1)));
+  ASSERT_EQ(p.TakeReady(0).size(), 1u);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(p.Receive(FromUnit(kDevReadBlock, kDevReadAnswerSize, 1)));
+  ASSERT_TRUE(p.Receive(FromUnit(kDevReadBlock, kDevReadAnswerSize, 2)));
+  EXPECT_EQ(p.TakeReady(0).size(), 1u);
+}
+
 // At most 32 frames wait; a flood of unit frames ahead of a gap is kept only up to the cap,
 // and frames far out of the window are not delivered.
 TEST(DeviceLinkProtocolTest, PendingAndWaitingListsAreBounded) {

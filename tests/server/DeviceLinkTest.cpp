@@ -370,7 +370,8 @@ TEST_P(DeviceLogTest, PushesReachTheSubscriberAndTheImageIsMirrored) {
   ASSERT_TRUE(Eventually([&] {
     const auto k = sink.Kinds();
     return !k.empty() && k.back() == "m";
-  }));
+  })) << "reads " << m_unit->ReadLog().size() << ", records " << sink.Kinds().size() << ", last "
+      << sink.Kinds().back() << ", pushes waiting " << m_unit->PendingPushes();
   const auto kinds = sink.Kinds();
   // 10 starts, 11/1..3 the header pages, 11/100 the header page, 12 the end, "n", 5 ready.
   auto at = [&](const std::string& s) { return std::find(kinds.begin(), kinds.end(), s) - kinds.begin(); };
