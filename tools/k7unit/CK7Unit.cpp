@@ -259,8 +259,18 @@ void CK7Unit::OnDatagram(std::uint32_t address, std::uint16_t port, QByteArray d
     return;
   }
   if (!m_linkUp || m_opener || address != m_peerAddress || port != m_peerPort) return;
-  // The server's acknowledgement covers the unit's sequenced frames at or before it.
   const std::uint8_t ack = u[1];
+  if ((op & 0xF0) == 0x90) {
+    // A push acknowledgement: byte 1 is the push's own number, not the link's.
+    PushState& s = m_push[op & 15];
+    if (!s.queue.empty() && B(s.queue.front(), 0) == ack) {
+      s.queue.pop_front();
+      ++m_counts.pushAcks;
+      s.lastSent = 0;  // the next one goes out at once
+    }
+    return;
+  }
+  // The server's acknowledgement covers the unit's sequenced frames at or before it.
   if (ack <= 63)
     std::erase_if(m_pending, [ack](const Pending& p) { return ((ack - B(p.frame, 0)) & 63) < 32; });
   if (op == 3) {
@@ -271,15 +281,6 @@ void CK7Unit::OnDatagram(std::uint32_t address, std::uint16_t port, QByteArray d
     ++m_counts.closes;
     m_linkUp = false;
     m_pending.clear();
-    return;
-  }
-  if ((op & 0xF0) == 0x90) {
-    PushState& s = m_push[op & 15];
-    if (!s.queue.empty() && B(s.queue.front(), 0) == ack) {
-      s.queue.pop_front();
-      ++m_counts.pushAcks;
-      s.lastSent = 0;  // the next one goes out at once
-    }
     return;
   }
   if (u[0] == 0xFF) {
