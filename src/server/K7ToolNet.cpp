@@ -2,6 +2,7 @@
 
 #include "devicecomm/Pro2LogMessage.h"
 #include "platform/K7Paths.h"
+#include "server/DeviceLink.h"
 #include "server/NetConnection.h"
 #include "server/NetSockets.h"
 #include "server/ServerSecurity.h"
@@ -138,6 +139,7 @@ size_t CNetSwitch::Group::Size() const {
 
 CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
   m_socketPath = options.socketPath.isEmpty() ? ServerSocketPath() : options.socketPath;
+  m_devices = std::make_unique<CDeviceLinks>(this);
 
   m_selfThread = std::thread([this] { Guarded([this] { SelfLoop(); }); });
   m_serverListQueue.thread =
@@ -229,7 +231,6 @@ CNetSwitch::~CNetSwitch() {
   if (m_tcpThread.joinable()) m_tcpThread.join();
   if (m_udpThread.joinable()) m_udpThread.join();
   if (m_tcpFd >= 0) ::close(m_tcpFd);
-  if (m_udpFd >= 0) ::close(m_udpFd);
   {
     // Readers, handshakes and connects notice the stop and end; connections that arrived
     // meanwhile are shut down on each pass.
@@ -243,6 +244,8 @@ CNetSwitch::~CNetSwitch() {
     }
   }
   m_selfThread.join();
+  m_devices->Shutdown();  // device links say goodbye on the UDP socket
+  if (m_udpFd >= 0) ::close(m_udpFd);
   for (Group* g : {&m_clients, &m_accepted, &m_outgoing}) {
     std::unique_lock l(g->lock);
     g->map.clear();
@@ -484,6 +487,9 @@ void CNetSwitch::HandleFromOutgoing(CNetConnection* c, IpcPacket packet) {
 
 void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
   std::shared_ptr<CNetConnection> conn;
+  // A network unit answers on UDP only: its device link is tried beside the TCP connect.
+  const int64_t started = NowMs();
+  const std::shared_ptr<CDeviceLink> unit = m_stopping ? nullptr : m_devices->BeginOpen(p->address, p->port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     if (m_options.bindAddress != 0) {
@@ -494,7 +500,7 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (!ok && errno == EINPROGRESS) {
       // Up to 200 x 20 ms for the connection to complete.
-      for (int i = 0; i < 200 && !m_stopping; ++i) {
+      for (int i = 0; i < 200 && !m_stopping && !(unit && unit->IsUp()); ++i) {
         pollfd pf{fd, POLLOUT, 0};
         const int r = ::poll(&pf, 1, 20);
         if (r < 0 && errno != EINTR) break;
@@ -515,8 +521,13 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
       ::close(fd);
     }
   }
+  if (!conn && unit && !m_stopping) unit->WaitUp(started + m_devices->Options().openTimeoutMs);
   const uint64_t key = PeerKey(p->port, p->address);
   std::lock_guard l(m_pendingLock);
+  if (unit && m_devices->FinishOpen(unit, !conn && !m_stopping, &p->queue)) {
+    m_pending.erase(key);
+    return;
+  }
   if (conn && !m_stopping) {
     // The waiting packets are queued on the connection before it joins the group: a packet
     // routed meanwhile finds no connection, waits for the pending lock and follows them.
@@ -560,6 +571,7 @@ void CNetSwitch::Route(IpcPacket packet) {
       c->NoteRequest(packet.header, packet.payload);
       c->Send(packet);
     };
+    if (m_devices->RouteOutgoing(key, packet)) return;
     if (auto c = m_outgoing.Find(key)) {
       send(c);
       return;
@@ -589,6 +601,7 @@ void CNetSwitch::Route(IpcPacket packet) {
       send(c);
       return;
     }
+    if (m_devices->RouteOutgoing(key, packet)) return;
     if (m_stopping) return;
     if (const auto it = m_pending.find(key); it != m_pending.end()) {
       it->second->Add(std::move(packet));
@@ -608,6 +621,7 @@ void CNetSwitch::Route(IpcPacket packet) {
     return;
   }
   // A process of another PC, reached back through the connection its request came on.
+  if (m_devices->RouteInbound(key, packet)) return;
   if (auto c = m_accepted.Find(key)) {
     c->Send(packet);
     return;
@@ -820,7 +834,7 @@ void CNetSwitch::UdpListenLoop() {
         SendInfoDatagram(kThisPcAddress, srcPort, PACKET_ID_INFO);
       continue;
     }
-    // Any other datagram is a network device frame; device links are not served here.
+    m_devices->HandleDeviceDatagram(srcAddress, srcPort, QByteArrayView(buf, n));
   }
 }
 
@@ -837,7 +851,9 @@ bool CNetSwitch::SendDatagram(uint32_t address, uint16_t port, const QByteArray&
 }
 
 bool CNetSwitch::SendInfoDatagram(uint32_t address, uint16_t port, uint16_t packetId) {
-  return SendDatagram(address, port, BuildInfoDatagram(packetId, BuildServerInfo()));
+  const bool sent = SendDatagram(address, port, BuildInfoDatagram(packetId, BuildServerInfo()));
+  if (address == kThisPcAddress) m_devices->BroadcastDiscovery(port);
+  return sent;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,6 +76,7 @@ struct NetSwitchOptions {
 
 class CNetConnection;
 class CPendingConnect;
+class CDeviceLinks;
 
 class CNetSwitch {
  public:
@@ -123,6 +124,10 @@ class CNetSwitch {
   QByteArray EncodeServerList() const;
 
   bool SendDatagram(uint32_t address, uint16_t port, const QByteArray& bytes);
+  // The links with network units (UDP device frames).
+  CDeviceLinks& DeviceLinks() { return *m_devices; }
+  // A request of a network unit for this PC's ports.
+  void DeliverToServerObject(IpcPacket packet) { ToSelf(std::move(packet)); }
   bool SendInfoDatagram(uint32_t address, uint16_t port, uint16_t packetId);
 
   // Counts for tests and the benchmark.
@@ -229,6 +234,7 @@ class CNetSwitch {
   int m_liveThreads = 0;
 
   std::atomic<uint64_t> m_routed{0};
+  std::unique_ptr<CDeviceLinks> m_devices;
 };
 
 // The process-wide switch of the server process.

@@ -6,3 +6,4 @@ target_link_libraries(k7_test_netserver PRIVATE server)
 add_dependencies(test_server k7_test_netserver)
 target_compile_definitions(test_server PRIVATE
   K7_NETSERVER_PATH="$<TARGET_FILE:k7_test_netserver>")
+target_link_libraries(test_server PRIVATE k7unit_lib)
