@@ -158,6 +158,10 @@ class ComChannel : public QObject {
   void TaskWriteK7(ComTask& header);
   void TaskWriteBlockTable(ComTask& header);
   void TaskReadAlarms(ComTask& header);
+  void TaskContinuousMeasure(ComTask& header);
+  void RejectOtherTasks(std::uint32_t keepId);
+  void TaskSurveillance(ComTask& header);
+  void TaskEndSurveillance(ComTask& header);
   // Status block of the task's station (into `status` when given); learns firmware and type.
   bool ReadTaskStatus(ComTask& task, std::uint8_t* status);
   // Marks a task's address as known in the scan mask.
@@ -217,6 +221,8 @@ bool AnyComChannelBusy();
 bool ConfirmDeviceAddress(std::uint8_t* header, const std::uint8_t* found);
 // Device kind from a status block: firmware version and device-type character.
 void GetDeviceKind(const std::uint8_t* status, std::int16_t* firmware, std::int32_t* deviceType);
+// Poll options a device can take: bit 1 needs firmware above 617, bit 2 a logging port (6).
+std::uint8_t FilterPollOptions(std::uint8_t options, int firmware, int protocolKind);
 // An empty block: its first and last eight bytes all 0xFF, or all 0.
 bool IsEmptyK7Block(const std::uint8_t* block);
 // False for ComResult 0, 2, 6 and 13; true for every other code.

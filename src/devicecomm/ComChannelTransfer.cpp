@@ -145,6 +145,15 @@ void ComChannel::RunTask(ComTask& header) {
     case kTaskReadAlarms:
       TaskReadAlarms(header);
       break;
+    case kTaskContinuousMeasure:
+      TaskContinuousMeasure(header);
+      break;
+    case kTaskSurveillance:
+      TaskSurveillance(header);
+      break;
+    case kTaskEndSurveillance:
+      TaskEndSurveillance(header);
+      break;
     default:
       header.Ok = 0;
       header.Result = uint8_t(ComResult::NotSupported);

@@ -11,6 +11,7 @@
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
+#include "platform/SerialLineTest.h"
 #include "server/ComChannelFactory.h"
 #include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
@@ -124,29 +125,44 @@ class ChannelRig : public ::testing::Test {
     m_switch.reset();
     m_server.reset();
     m_sims.clear();
+    m_routes.clear();
     m_pairs.clear();
   }
 
   // A simulator of `config` on a new pty pair, mapped as the next COM number; its channel,
   // initialised. False (the test skipped or failed) when the rig cannot come up.
+  // The legacy kinds (1-3) need modem lines: they sit on an in-process test line that the
+  // server opens through a route instead of a pty.
   bool AddController(k7sim::CK7SimConfig config, int* index) {
+    const int com = 5 + int(m_channels.size());
     auto pair = std::make_unique<k7sim::CPtyPair>();
-    QString why;
-    if (!pair->Start(&why)) {
-      if (why.contains(QLatin1String("not installed"))) {
-        m_skip = why;
+    auto sim = std::make_unique<k7sim::CK7Simulator>(config);
+    QString path;
+    if (config.kind >= 1 && config.kind <= 3) {
+      auto line = k7::CTestLinePair::Create();
+      path = QStringLiteral("/dev/k7test-com%1").arg(com);
+      m_routes.push_back(std::make_unique<k7::CScopedTestLineRoute>(path, line, 0));
+      if (!sim->Start(line->OpenEnd(1))) {
+        ADD_FAILURE() << "simulator did not start";
         return false;
       }
-      ADD_FAILURE() << why.toStdString();
-      return false;
+    } else {
+      QString why;
+      if (!pair->Start(&why)) {
+        if (why.contains(QLatin1String("not installed"))) {
+          m_skip = why;
+          return false;
+        }
+        ADD_FAILURE() << why.toStdString();
+        return false;
+      }
+      if (!sim->Start(k7::OpenSerialLine(pair->End(1)))) {
+        ADD_FAILURE() << "simulator did not start";
+        return false;
+      }
+      path = pair->End(0);
     }
-    auto sim = std::make_unique<k7sim::CK7Simulator>(config);
-    if (!sim->Start(k7::OpenSerialLine(pair->End(1)))) {
-      ADD_FAILURE() << "simulator did not start";
-      return false;
-    }
-    const int com = 5 + int(m_channels.size());
-    K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(com), pair->End(0));
+    K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(com), path);
     auto channel = CreateComChannel(kThisPcAddress, m_switch->Port(), uint32_t(com));
     auto log = std::make_unique<CChannelLog>(*channel);
     if (!channel->QueueInit(uint32_t(com), config.kind, true, 0, 0)) {
@@ -154,7 +170,8 @@ class ChannelRig : public ::testing::Test {
       return false;
     }
     const auto init = log->WaitDone(2);
-    if (!init || init->Ok != config.kind) {
+    const int expectKind = config.kind == 5 && config.loggingCapable ? 6 : config.kind;
+    if (!init || init->Ok != expectKind) {
       ADD_FAILURE() << "COM" << com << " init gave kind " << (init ? int(init->Ok) : -1);
       return false;
     }
@@ -171,6 +188,7 @@ class ChannelRig : public ::testing::Test {
   std::unique_ptr<CK7ToolServer> m_server;
   std::shared_ptr<CCollectingStatus> m_status;
   std::vector<std::unique_ptr<k7sim::CPtyPair>> m_pairs;
+  std::vector<std::unique_ptr<k7::CScopedTestLineRoute>> m_routes;
   std::vector<std::unique_ptr<k7sim::CK7Simulator>> m_sims;
   std::vector<std::unique_ptr<ComChannel>> m_channels;
   std::vector<std::unique_ptr<CChannelLog>> m_logs;
