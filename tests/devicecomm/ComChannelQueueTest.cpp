@@ -50,6 +50,8 @@ struct Rig {
   CFakeComPort* port = new CFakeComPort;
   ComChannel channel{0xFFFFFFFFu, 5551, 3, std::unique_ptr<IComChannelPort>(port)};
   CDoneLog done{channel};
+  // The channel still delivers while it shuts down: it goes before the log does.
+  ~Rig() { channel.Shutdown(); }
 
   // Holds the worker inside an Init task, so that everything queued next waits.
   void HoldWorker() {
