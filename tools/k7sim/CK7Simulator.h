@@ -51,6 +51,9 @@ struct CK7SimConfig {
   bool loggingCapable = true;  // kinds 5/6: what "PRI2" 2 reports (kind 6 forces it on)
   int programs = 1;            // 1, or 16: status byte 150 bit 1 and banks 64-127 (CK7SimDevice)
   bool paceRequests = false;   // answers wait for the request's own wire time too (benchmarks)
+  // Kind 4: bit s set = station s (node s / 2, channel s % 2) is attached; the frames of an
+  // absent station get no answer.
+  std::uint16_t stations = 0xFFFF;
 };
 
 struct CK7SimRecord {
@@ -81,6 +84,10 @@ class CK7Simulator {
   void SetFaults(const CK7SimFaults& faults);
   CK7SimFaults Faults();
 
+  // K7 Booster: the next answers to a state command (block type 64), kind byte and sub-code,
+  // in order; without queued states it answers 0x11, 0x22 (nothing to report).
+  void QueueState(std::uint8_t kind, std::uint8_t subCode);
+
   // Telegram sent unasked before the next answer (a Rududori2 controller pushes these).
   void QueuePush(const QByteArray& telegram);
   // Rududori2: whether the PC is logged on for live logging ("PRL2" ON until "PRL2LOGOF").
@@ -96,6 +103,9 @@ class CK7Simulator {
   int RequestCount();
   int BadFrames();
   void OnReceived(std::function<void(const CK7SimRecord&)> callback);
+
+  // Kind 4: the station whose memory a frame address belongs to, or -1 (the interface's own).
+  static int StationOfFrame(int frame);
 
   // Helpers shared by the personalities (and by tests that build frames of their own).
   static std::uint16_t Sum16(const std::uint8_t* p, int n);
@@ -136,6 +146,7 @@ class CK7Simulator {
   std::map<int, Block> m_frames;
   CK7SimFaults m_faults;
   std::deque<QByteArray> m_pushes;
+  std::deque<std::pair<std::uint8_t, std::uint8_t>> m_states;
   std::vector<CK7SimRecord> m_received;
   int m_badFrames = 0;
   std::function<void(const CK7SimRecord&)> m_callback;
