@@ -38,6 +38,7 @@ class TestTreeHost : public IDeviceTreeHost {
     return true;
   }
   bool IsPortLogging(TreeHandle) override { return logging; }
+  TreeHandle SelectedItem() override { return selected; }
 
   std::deque<int> answers;
   std::vector<int> loadErrors;  // string id, or minus the cause
@@ -47,6 +48,7 @@ class TestTreeHost : public IDeviceTreeHost {
   QStringList log;
   bool yes = false;
   bool logging = false;
+  TreeHandle selected = TREE_NONE;
   TreeHandle editorNode = TREE_NONE;
   std::array<std::uint8_t, 256> editorRecord{};
 };
