@@ -165,13 +165,15 @@ class CK7DeviceTree {
   // The channel of a port node (the container owns them); null when none.
   void SetChannel(TreeHandle portNode, ComChannel* channel) { m_channels[portNode] = channel; }
   ComChannel* ChannelOf(TreeHandle portNode) const { return m_channels.value(portNode); }
-  void RequestDeviceRead(TreeHandle node);
-  void RequestAlarmRead(TreeHandle node);
-  void RequestMeasureRead(TreeHandle node, bool continuous);
-  void RequestPartRead(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
-  // Called with the finished task: a read that could not be queued or failed clears the busy
-  // marks again.
-  void EndRequest(TreeHandle node, bool wholeDevice);
+  // Each queues one task on the port's channel with the node as Param1 and marks the item busy
+  // (image 7, state bit 2, not deletable or draggable) once the task is queued. The task id,
+  // or 0 when nothing was queued (then nothing changed). The result comes back as the
+  // channel's TaskDone.
+  std::uint32_t RequestDeviceRead(TreeHandle node);
+  std::uint32_t RequestAlarmRead(TreeHandle node);
+  std::uint32_t RequestMeasureRead(TreeHandle node, bool continuous);
+  // Part number 0: the part the node stands for.
+  std::uint32_t RequestPartRead(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
 
  private:
   bool ReadPoolFile(TreeHandle target, const QString& path, bool askOnError, bool preset, bool partPool);

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 
+class ComChannel;
+
 class IDeviceTreeHost {
  public:
   virtual ~IDeviceTreeHost() = default;
@@ -43,6 +45,12 @@ class IDeviceTreeHost {
   // Read requests: whether the server logs on the COM port (then it flashes 62096 itself),
   // and the wait for a channel before continuous measuring.
   virtual bool IsPortLogging(TreeHandle /*portNode*/) { return false; }
+  // Waits (with the wait cursor, without blocking the event loop for good) until the channel
+  // has no queued tasks; before continuous measuring starts.
+  virtual void WaitForChannel(ComChannel* /*channel*/) {}
   // The tree item's image changed (busy marks); the view redraws it.
   virtual void ItemImageChanged(TreeHandle /*node*/) {}
+  // A whole-device read put `fresh` in the place of `old` (already deleted); the view selects
+  // it again when `old` was selected.
+  virtual void ItemReplaced(TreeHandle /*old*/, TreeHandle /*fresh*/) {}
 };
