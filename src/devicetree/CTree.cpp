@@ -1,5 +1,6 @@
 #include "devicetree/CTree.h"
 
+#include <algorithm>
 #include <new>
 
 CTree::CTree() { m_map.reserve(8192); }
@@ -7,10 +8,13 @@ CTree::CTree() { m_map.reserve(8192); }
 CTree::~CTree() = default;
 
 bool CTree::Grow() {
+  // At least kGrowStep nodes, and half the array once it is large, so that a big tree is not
+  // copied again for every thousand nodes. Indexes stay valid either way.
   const std::size_t old = m_nodes.size();
-  if (old + kGrowStep > std::size_t(INT32_MAX)) return false;
+  const std::size_t step = std::max<std::size_t>(kGrowStep, old / 2);
+  if (old + step > std::size_t(INT32_MAX)) return false;
   try {
-    m_nodes.resize(old + kGrowStep);
+    m_nodes.resize(old + step);
   } catch (const std::bad_alloc&) {
     return false;
   }

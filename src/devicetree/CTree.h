@@ -1,6 +1,6 @@
 #pragma once
 // The node store under the device tree: nodes in one growable array (indexes stay valid as it
-// grows, pointers do not, so none leaves this class), a free list used as a stack (last freed,
+// grows by at least kGrowStep nodes, pointers do not, so none leaves this class), a free list used as a stack (last freed,
 // first reused) and a map from handle to index. Links are indexes, -1 for none.
 //
 // Beyond the sibling list every node keeps its parent index and every parent its last child,

@@ -11,8 +11,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -133,6 +136,55 @@ class PoolWriter {
   CMd5 m_md5;
 };
 
+// The digest of a file being read, worked out beside the record walk on a thread of its own
+// (it only reads the mapped bytes). Without a header there is nothing to check.
+class DigestCheck {
+ public:
+  void Start(QByteArrayView data, const QString& expected) {
+    m_expected = expected;
+    m_future = std::async(std::launch::async, [data] { return PoolFileDigest(data); });
+  }
+  bool Matches() {
+    if (!m_future.valid()) return m_result.isEmpty() || m_result == m_expected;
+    m_result = m_future.get();
+    return m_result == m_expected;
+  }
+
+ private:
+  QString m_expected;
+  QString m_result;
+  std::future<QString> m_future;
+};
+
+// The whole file in memory: mapped read-only, or read when it cannot be mapped.
+class FileMapping {
+ public:
+  FileMapping(CFileObject& file, std::size_t length) : m_length(length) {
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.Fd(), 0);
+    if (p != MAP_FAILED) {
+      m_map = p;
+      ::madvise(p, length, MADV_SEQUENTIAL | MADV_WILLNEED);
+      return;
+    }
+    m_copy.resize(qsizetype(length));
+    if (!file.Read(m_copy.data(), length))
+      throw CFileException(CFileException::kEndOfFile, 0, file.GetFilePath());
+  }
+  ~FileMapping() {
+    if (m_map) ::munmap(m_map, m_length);
+  }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  QByteArrayView Bytes() const {
+    return m_map ? QByteArrayView(static_cast<const char*>(m_map), qsizetype(m_length)) : QByteArrayView(m_copy);
+  }
+
+ private:
+  void* m_map = nullptr;
+  std::size_t m_length;
+  QByteArray m_copy;
+};
+
 }  // namespace
 
 QString PoolFileDigest(QByteArrayView file) {
@@ -184,19 +236,18 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
   if (path.isEmpty()) return false;
   QElapsedTimer progress;
   progress.start();
-  QByteArray data;
-  {
-    // A missing file is not created: it counts as not found.
-    CFileObject file(path, CFileObject::kGenericRead, CFileObject::kShareRead, CFileObject::kOpenExisting);
-    const std::int64_t length = file.GetLength();
-    if (length == 0) {
-      if (askOnError) throw CFileException(CFileException::kFileNotFound, ENOENT, path);
-      throw CFileException::FromStringId(kIdsInvalidFileSize, path);
-    }
-    if (length < 4 || length > std::int64_t(0x7FFF0000)) throw CFileException::FromStringId(kIdsInvalidFileSize, path);
-    data.resize(qsizetype(length));
-    if (!file.Read(data.data(), std::size_t(length))) throw CFileException(CFileException::kEndOfFile, 0, path);
+  // A missing file is not created: it counts as not found. The file is mapped for the read
+  // (the digest and the records are two passes over it); it stays open, and so share-locked
+  // against our writers, until the read ends.
+  CFileObject file(path, CFileObject::kGenericRead, CFileObject::kShareRead, CFileObject::kOpenExisting);
+  const std::int64_t length = file.GetLength();
+  if (length == 0) {
+    if (askOnError) throw CFileException(CFileException::kFileNotFound, ENOENT, path);
+    throw CFileException::FromStringId(kIdsInvalidFileSize, path);
   }
+  if (length < 4 || length > std::int64_t(0x7FFF0000)) throw CFileException::FromStringId(kIdsInvalidFileSize, path);
+  FileMapping mapping(file, std::size_t(length));
+  const QByteArrayView data = mapping.Bytes();
   PoolCursor in(data, path);
 
   const std::uint32_t devFlags = preset ? 0x10800000u : 0x38000000u;
@@ -232,77 +283,87 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
     return true;
   }
 
-  TreeHandle current = target;
-  TreeHandle lastDevice = TREE_NONE;
-  while (in.Remaining() >= 4) {
-    if (progress.elapsed() > kProgressMs) {
-      m_host->ShowProgress(QStringLiteral("%1%").arg(in.Pos() * 100 / in.Size()));
-      progress.restart();
-    }
-    const std::uint32_t tag = in.U32();
-    switch (tag) {
-      case PoolTag::kFolderBegin: {
-        const std::uint32_t n = in.U32();
-        const std::uint8_t* bytes = in.Take(n);
-        const QString name = NameFromBytes(bytes, n);
-        if (in.Pos() == kPoolDigestStart && n == 48 && name.size() == 42 &&
-            name.left(10).compare(QLatin1String("DELETE ME "), Qt::CaseInsensitive) == 0) {
-          if (name.right(32) != PoolFileDigest(data)) throw CFileException::FromStringId(kIdsInvalidFile, path);
-          in.Seek(kPoolHeaderSize);
+  DigestCheck digest;
+  try {
+    TreeHandle current = target;
+    TreeHandle lastDevice = TREE_NONE;
+    while (in.Remaining() >= 4) {
+      if (progress.elapsed() > kProgressMs) {
+        m_host->ShowProgress(QStringLiteral("%1%").arg(in.Pos() * 100 / in.Size()));
+        progress.restart();
+      }
+      const std::uint32_t tag = in.U32();
+      switch (tag) {
+        case PoolTag::kFolderBegin: {
+          const std::uint32_t n = in.U32();
+          const std::uint8_t* bytes = in.Take(n);
+          const QString name = NameFromBytes(bytes, n);
+          if (in.Pos() == kPoolDigestStart && n == 48 && name.size() == 42 &&
+              name.left(10).compare(QLatin1String("DELETE ME "), Qt::CaseInsensitive) == 0) {
+            // The digest is worked out on another thread while the records are read; the read
+            // counts only when it matches (see DigestCheck).
+            digest.Start(data, name.right(32));
+            in.Seek(kPoolHeaderSize);
+            break;
+          }
+          const TreeHandle folder = InsertFolder(current, name, partPool);
+          if (folder == TREE_NONE) throw CFileException(CFileException::kGeneric, ENOMEM, path);
+          if (preset) ChangeItemFlags(folder, kPresetBit, 0x28000000u);
+          if (current == target) rollback->push_back(folder);
+          current = folder;
           break;
         }
-        const TreeHandle folder = InsertFolder(current, name, partPool);
-        if (folder == TREE_NONE) throw CFileException(CFileException::kGeneric, ENOMEM, path);
-        if (preset) ChangeItemFlags(folder, kPresetBit, 0x28000000u);
-        if (current == target) rollback->push_back(folder);
-        current = folder;
-        break;
-      }
-      case PoolTag::kFolderEnd:
-        // An end without its begin would climb out of the target, where the rollback cannot
-        // reach: it is ignored.
-        if (current == target) break;
-        if (partPool) SortChildren(current);
-        current = m_tree.GetParentItem(current);
-        break;
-      case PoolTag::kDevice32K:
-      case PoolTag::kDeviceFull: {
-        if (partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
-        const bool full = tag == PoolTag::kDeviceFull;
-        const std::size_t size = full ? kPoolDeviceFull : kPoolDevice32K;
-        lastDevice = insertDevice(in.Take(size), size, full, current);
-        if (current == target && lastDevice != TREE_NONE) rollback->push_back(lastDevice);
-        break;
-      }
-      case PoolTag::kMeasureList:
-      case PoolTag::kAlarmList: {
-        if (partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
-        const std::uint32_t n = in.U32();
-        if (n == 0) break;
-        const std::uint8_t* block = in.Take(n);
-        const bool measure = tag == PoolTag::kMeasureList;
-        if (!(measure ? MeasureListValid(block, n) : AlarmListValid(block, n))) {
-          m_host->ShowMessage(measure ? kIdsBadMeasures : kIdsBadAlarms);
+        case PoolTag::kFolderEnd:
+          // An end without its begin would climb out of the target, where the rollback cannot
+          // reach: it is ignored.
+          if (current == target) break;
+          if (partPool) SortChildren(current);
+          current = m_tree.GetParentItem(current);
+          break;
+        case PoolTag::kDevice32K:
+        case PoolTag::kDeviceFull: {
+          if (partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
+          const bool full = tag == PoolTag::kDeviceFull;
+          const std::size_t size = full ? kPoolDeviceFull : kPoolDevice32K;
+          lastDevice = insertDevice(in.Take(size), size, full, current);
+          if (current == target && lastDevice != TREE_NONE) rollback->push_back(lastDevice);
           break;
         }
-        if (lastDevice == TREE_NONE) break;
-        const QByteArrayView list(reinterpret_cast<const char*>(block), qsizetype(n));
-        if (measure)
-          AppendMeasureRecords(lastDevice, list);
-        else
-          AppendAlarmRecords(lastDevice, list);
-        break;
+        case PoolTag::kMeasureList:
+        case PoolTag::kAlarmList: {
+          if (partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
+          const std::uint32_t n = in.U32();
+          if (n == 0) break;
+          const std::uint8_t* block = in.Take(n);
+          const bool measure = tag == PoolTag::kMeasureList;
+          if (!(measure ? MeasureListValid(block, n) : AlarmListValid(block, n))) {
+            m_host->ShowMessage(measure ? kIdsBadMeasures : kIdsBadAlarms);
+            break;
+          }
+          if (lastDevice == TREE_NONE) break;
+          const QByteArrayView list(reinterpret_cast<const char*>(block), qsizetype(n));
+          if (measure)
+            AppendMeasureRecords(lastDevice, list);
+          else
+            AppendAlarmRecords(lastDevice, list);
+          break;
+        }
+        case PoolTag::kPart: {
+          if (!partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
+          const TreeHandle h = insertPart(in.Take(256), preset ? 0x1080100Au : 0x3800100Au, current);
+          if (current == target && h != TREE_NONE) rollback->push_back(h);
+          break;
+        }
+        default:
+          throw CFileException::FromStringId(kIdsInvalidFile, path);
       }
-      case PoolTag::kPart: {
-        if (!partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
-        const TreeHandle h = insertPart(in.Take(256), preset ? 0x1080100Au : 0x3800100Au, current);
-        if (current == target && h != TREE_NONE) rollback->push_back(h);
-        break;
-      }
-      default:
-        throw CFileException::FromStringId(kIdsInvalidFile, path);
     }
+  } catch (const CFileException&) {
+    // A damaged file is reported as such, whatever the damage made the record walk stumble on.
+    if (!digest.Matches()) throw CFileException::FromStringId(kIdsInvalidFile, path);
+    throw;
   }
+  if (!digest.Matches()) throw CFileException::FromStringId(kIdsInvalidFile, path);
   if (partPool) SortChildren(target);
   return true;
 }

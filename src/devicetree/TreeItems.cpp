@@ -180,8 +180,20 @@ int GetDeviceLetterImage(std::uint8_t letter) {
 }
 
 QString PartLabel(const QString& name, unsigned block, unsigned group, unsigned part, bool useGroups) {
-  if (useGroups) return QString::asprintf("%02u: ", part) + name;
-  return QString::asprintf("%04u: ", block * 124 + group * 31 + part) + name;
+  // "%02u: " or "%04u: " in front of the name, built by hand: a controller has up to 1,984
+  // parts and formatting is the larger part of labelling them.
+  const unsigned number = useGroups ? part : block * 124 + group * 31 + part;
+  const int digits = useGroups ? 2 : 4;
+  QString label;
+  label.reserve(digits + 2 + name.size());
+  char buf[8];
+  unsigned n = number;
+  for (int i = digits - 1; i >= 0; --i, n /= 10) buf[i] = char('0' + n % 10);
+  if (n != 0) return QString::asprintf(useGroups ? "%02u: " : "%04u: ", number) + name;
+  label.append(QLatin1String(buf, digits));
+  label.append(QLatin1String(": "));
+  label.append(name);
+  return label;
 }
 
 QString GroupLabel(unsigned block, unsigned group, bool useGroups) {

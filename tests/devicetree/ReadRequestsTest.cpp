@@ -22,6 +22,9 @@ class ReadRequests : public ::testing::Test {
     port = fake.get();
     port->CloseGate();
     channel = std::make_unique<ComChannel>(0xFFFFFFFFu, 0, 1, std::move(fake));
+    // The worker is held inside an init task at the gate, so that every request stays queued.
+    ASSERT_TRUE(channel->QueueInit(1, 0, false, 0, 0));
+    port->WaitArrived(1);
   }
   void TearDown() override {
     if (port) port->OpenGate();
