@@ -87,6 +87,8 @@ class CTree {
   std::uint32_t GetDescendantCount(TreeHandle handle) const;
 
   std::uint32_t Capacity() const { return std::uint32_t(m_nodes.size()); }
+  // Test seam: the counter value the next handle is advanced from.
+  void SetHandleCounterForTest(TreeHandle counter) { m_counter = counter; }
   std::size_t LiveCount() const { return m_map.Size(); }
 
  private:

@@ -94,6 +94,7 @@ class CTreeMgr {
   bool IsValid(TreeHandle h) const { return m_tree.FindNode(h) >= 0; }
   std::size_t ItemCount() const { return m_tree.LiveCount(); }
   const CTree& Tree() const { return m_tree; }
+  CTree& TreeForTest() { return m_tree; }
 
  private:
   bool DeleteCallbackStep(TreeHandle handle, const NodeDeleteCallback& callback);
