@@ -649,8 +649,9 @@ TEST_F(NetSwitchTest, PacketsWaitingForAConnectAreBounded) {
   for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], i);
 }
 
-// Packets for 300 unreachable servers at once start a bounded number of connects (each has a
-// thread), not one per server.
+// Packets for 300 unreachable servers at once start a bounded number of connects, not one per
+// server. Each connect under way has two threads: the TCP connect and the network-unit link
+// tried beside it.
 TEST_F(NetSwitchTest, ConnectsUnderWayAreBounded) {
   CStalledListener far(0);  // any address: 127.0.1.x all reach it
   ASSERT_NE(far.port, 0);
@@ -664,7 +665,7 @@ TEST_F(NetSwitchTest, ConnectsUnderWayAreBounded) {
     ASSERT_TRUE(a->Send(Make(PACKET_ID_FILE, SW_ADDR::Make(kNetServerId, far.port, address), i, U32s({i}))));
   }
   ASSERT_TRUE(Flush(*a, 501));
-  EXPECT_LE(ThreadCount() - before, 64 + 16);
+  EXPECT_LE(ThreadCount() - before, 2 * 64 + 16);
 }
 
 // Sockets that never send CONNECTPIPE but keep sending keep-alives are dropped 5 s after they
