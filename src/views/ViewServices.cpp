@@ -3,14 +3,38 @@
 #include "core/K7AppCommands.h"
 #include "core/K7AppLog.h"
 #include "core/K7AppServices.h"
+#include "core/K7StatusBar.h"
+#include "devicecomm/ComReport.h"
 #include "server/K7LogJobCommands.h"
 #include "views/CMainFrame.h"
+
+#include <memory>
+
+namespace {
+
+// The channels' status texts reach the status bar (or the wait dialog that holds it). The
+// texts arrive finished, so they are posted as they stand, never formatted again.
+class CStatusBarComTarget : public IComStatusTarget {
+ public:
+  void SetStatusBarInfoText(const QString& text, int flag) override {
+    PostStatusText(CStatusTextEvent::kInfo, unsigned(flag) & 0xFF, text);
+  }
+  void StatusBarErrorFlashText(const QString& text, int flag) override {
+    PostStatusText(CStatusTextEvent::kError, unsigned(flag) & 0xFF, text);
+  }
+  void SetStatusBarError(const QString& text, int flag) override {
+    PostStatusText(CStatusTextEvent::kError, (unsigned(flag) | kStatusNoFlash) & 0xFF, text);
+  }
+};
+
+}  // namespace
 
 void RegisterViewServices() {
   RegisterAppLogServices();
   RegisterLogJobCommands();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
+    SetComStatusTarget(std::make_shared<CStatusBarComTarget>());
     return new CMainFrame;
   };
 }
