@@ -6,8 +6,10 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists", "part:<kind>" (the part editor with the editor on a cell). Add a line for every
-# window you build.
+# id>" (runs the command and takes the window it opens), "statuslists", "log", "part:<kind>"
+# (the part editor with the editor on a cell), "window:<name>" (a window its library
+# registered with RegisterScreenshotWindow, see src/core/K7ScreenshotWindows.h). Add a line for
+# every window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 prog="$root/${K7_BUILD_DIR:-build}/src/app/K7Tool"
@@ -35,6 +37,14 @@ part-kind8         part:8
 part-kind9         part:9
 part-device-data   part:248
 part-material      part:249
+activity-log       log
+wait-standby       window:standby
+wait-keylock       window:keylock
+password           window:password
+preset-name        window:preset
+identical-name     window:identical
+print-wait         window:printwait
+splash             window:splash
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -88,7 +88,7 @@ void CK7LogWnd::keyPressEvent(QKeyEvent* e) {
       return;
     }
     case Qt::Key_Escape:
-      if (isWindow()) hide();
+      if (isWindow() || m_floating) hide();
       else if (parentWidget()) parentWidget()->hide();
       return;
     case Qt::Key_Left:

@@ -31,6 +31,9 @@ class CK7LogWnd : public CListWnd {
   // The row text for a text that arrived at `tick`.
   QString FormatRow(const QString& text, qint64 tick) const;
   quint32 RunningSize() const;
+  // A list that floats over its host (the status bar's lists) hides itself on Esc; a list
+  // inside a window of its own hides that window.
+  void SetFloating(bool floating) { m_floating = floating; }
 
   QString GetHeaderText() override;
   bool Reload() override;
@@ -46,4 +49,5 @@ class CK7LogWnd : public CListWnd {
   quint32 m_size = 0;  // characters in m_rows
   QDateTime m_start;
   qint64 m_startTick;
+  bool m_floating = false;
 };

@@ -66,7 +66,44 @@ CListWnd::CListWnd(QWidget* parent, bool proportionalFont)
   CreateFonts();
 }
 
-CListWnd::~CListWnd() = default;
+CListWnd::~CListWnd() {
+  for (int token : m_focusCommands) K7Commands().Remove(token);
+}
+
+// While the list has the focus its own Copy, Cut and Delete come first, from the menus and
+// the toolbar as from its keys.
+void CListWnd::focusInEvent(QFocusEvent* e) {
+  QAbstractScrollArea::focusInEvent(e);
+  if (!m_focusCommands.empty()) return;
+  CCommandMap& m = K7Commands();
+  auto whenRows = [this](CCmdUI& ui) {
+    ui.enabled = GetLineCount() > 0;
+    return true;
+  };
+  m_focusCommands.push_back(m.Add(kCmdCopy, kCmdPriorityFocus, this, [this](int) {
+    OnEditCopy();
+    return true;
+  }, whenRows));
+  m_focusCommands.push_back(m.Add(kCmdCut, kCmdPriorityFocus, this, [this](int) {
+    OnEditCut();
+    return true;
+  }, whenRows));
+  m_focusCommands.push_back(m.Add(kCmdDelete, kCmdPriorityFocus, this, [this](int) {
+    OnDelete();
+    return true;
+  }, [this](CCmdUI& ui) {
+    ui.enabled = bool(m_deleteHandler) || GetLineCount() > 0;
+    return true;
+  }));
+}
+
+void CListWnd::focusOutEvent(QFocusEvent* e) {
+  QAbstractScrollArea::focusOutEvent(e);
+  // A context menu of our own takes the focus for a moment: the commands stay.
+  if (e->reason() == Qt::PopupFocusReason) return;
+  for (int token : m_focusCommands) K7Commands().Remove(token);
+  m_focusCommands.clear();
+}
 
 void CListWnd::CreateFonts() {
   const int size = K7App()->GetFontSize();
@@ -265,6 +302,25 @@ void CListWnd::resizeEvent(QResizeEvent* e) {
 }
 
 bool CListWnd::event(QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride) {
+    // The list's own keys win over the main window's accelerators.
+    auto* k = static_cast<QKeyEvent*>(e);
+    const bool ctrl = k->modifiers() & Qt::ControlModifier;
+    bool own = false;
+    switch (k->key()) {
+      case Qt::Key_C:
+      case Qt::Key_X:
+      case Qt::Key_Insert: own = ctrl; break;
+      case Qt::Key_Delete: own = !ctrl; break;
+      case Qt::Key_Plus:
+      case Qt::Key_Minus: own = ctrl && (k->modifiers() & Qt::KeypadModifier); break;
+      default: break;
+    }
+    if (own) {
+      e->accept();
+      return true;
+    }
+  }
   if (e->type() == K7SettingChangeEvent()) {
     CreateFonts();
     UpdateScrollBars();

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 class QTextStream;
 class QMenu;
@@ -121,6 +122,8 @@ class CListWnd : public QAbstractScrollArea {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   void leaveEvent(QEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
 
   bool m_bProportionalFont = true;
 
@@ -150,4 +153,5 @@ class CListWnd : public QAbstractScrollArea {
   std::atomic<bool> m_refreshPosted{false};
   bool m_syncingBars = false;
   std::function<void()> m_deleteHandler;
+  std::vector<int> m_focusCommands;  // command-map tokens while the window has the focus
 };

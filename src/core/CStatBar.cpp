@@ -58,6 +58,7 @@ CStatBar::CStatBar(QWidget* parent)
   for (CK7LogWnd* w : {m_wndErrorLog, m_wndInfoLog}) {
     if (!host) w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     w->setFrameShape(QFrame::Box);
+    w->SetFloating(true);
     w->hide();
   }
   SetStatusFallbackTarget(this);
@@ -65,7 +66,7 @@ CStatBar::CStatBar(QWidget* parent)
 
 CStatBar::~CStatBar() {
   // Leave the target table before anything is destroyed; texts still queued die with us.
-  if (CurrentStatusTarget() == this) SetStatusFallbackTarget(nullptr);
+  ForgetStatusTarget(this);
   delete m_wndErrorLog;
   delete m_wndInfoLog;
 }

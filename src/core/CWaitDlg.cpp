@@ -37,6 +37,7 @@ CWaitDlg::CWaitDlg(QWidget* parent) : QDialog(parent, NoCloseFlags()) {
   m_line = new QLabel(this);
   m_line->setObjectName(QStringLiteral("static1016"));
   m_line->setMinimumWidth(320);
+  m_line->setFrameShape(QFrame::StyledPanel);
   layout->addWidget(m_line);
   m_lineTimer = new QTimer(this);
   m_lineTimer->setSingleShot(true);
@@ -45,7 +46,10 @@ CWaitDlg::CWaitDlg(QWidget* parent) : QDialog(parent, NoCloseFlags()) {
   show();
 }
 
-CWaitDlg::~CWaitDlg() { PopStatusTarget(this, m_previous); }
+CWaitDlg::~CWaitDlg() {
+  PopStatusTarget(this, m_previous);
+  ForgetStatusTarget(this);
+}
 
 QString CWaitDlg::StatusLine() const { return m_line->text(); }
 

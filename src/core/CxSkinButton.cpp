@@ -8,6 +8,7 @@ CxSkinButton::CxSkinButton(QWidget* parent, Kind kind) : QAbstractButton(parent)
   setCheckable(kind != kPushButton);
   setAutoExclusive(kind == kRadioButton);
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);  // a click leaves the focus where it was
 }
 
 QRegion CxSkinButton::RegionFromMask(const QImage& mask) {

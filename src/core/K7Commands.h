@@ -21,6 +21,8 @@
 inline constexpr int kCmdPriorityApp = 100;
 inline constexpr int kCmdPriorityFrame = 200;
 inline constexpr int kCmdPriorityContainer = 300;
+// The window with the keyboard focus (a list window's own Copy, Cut and Delete).
+inline constexpr int kCmdPriorityFocus = 400;
 
 // The state an update rule sets for one command.
 struct CCmdUI {

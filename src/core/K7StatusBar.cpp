@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QPointer>
+#include <QThread>
 
 namespace {
 QMutex g_targetMutex;
@@ -23,6 +24,12 @@ void SetStatusFallbackTarget(QObject* target) {
   g_fallback = target;
 }
 
+void ForgetStatusTarget(QObject* target) {
+  QMutexLocker lock(&g_targetMutex);
+  if (g_fallback == target) g_fallback = nullptr;
+  if (g_target == target) g_target = nullptr;
+}
+
 QObject* PushStatusTarget(QObject* target) {
   QMutexLocker lock(&g_targetMutex);
   QObject* previous = g_target ? g_target.data() : g_fallback.data();
@@ -41,14 +48,23 @@ QObject* CurrentStatusTarget() {
 }
 
 void PostStatusText(CStatusTextEvent::Kind kind, unsigned flags, const QString& text) {
-  // Posted under the lock: a target is deleted on the GUI thread only after it has left the
-  // table (PopStatusTarget / its QPointer), so it is alive while the event is posted; Qt
-  // drops events of an object deleted later.
-  QMutexLocker lock(&g_targetMutex);
-  QObject* target = g_target ? g_target.data() : g_fallback.data();
-  if (!target) return;
-  QCoreApplication::postEvent(
-      target, new CStatusTextEvent(kind, flags, text, QDateTime::currentMSecsSinceEpoch()));
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  QObject* target = nullptr;
+  {
+    // Posted under the lock: a target leaves the table (ForgetStatusTarget, PopStatusTarget)
+    // before it is destroyed, so it is alive while the event is posted; Qt drops events of an
+    // object deleted later.
+    QMutexLocker lock(&g_targetMutex);
+    target = g_target ? g_target.data() : g_fallback.data();
+    if (!target) return;
+    if (target->thread() != QThread::currentThread()) {
+      QCoreApplication::postEvent(target, new CStatusTextEvent(kind, flags, text, now));
+      return;
+    }
+  }
+  // The target's own thread: handled at once, as a send to a window of this thread was.
+  CStatusTextEvent e(kind, flags, text, now);
+  QCoreApplication::sendEvent(target, &e);
 }
 
 void StopStatusBarErrorFlash() { PostStatusText(CStatusTextEvent::kError, 0, QString()); }

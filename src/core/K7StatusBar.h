@@ -39,6 +39,8 @@ class CStatusTextEvent : public QEvent {
 // Texts go to the current target when it is alive, else to the fallback; without either
 // they are dropped.
 void SetStatusFallbackTarget(QObject* target);
+// Forgets `target` wherever the table holds it (its destructor calls this first).
+void ForgetStatusTarget(QObject* target);
 // Makes `target` the status target and returns the previous one (may be null).
 QObject* PushStatusTarget(QObject* target);
 // When `target` is still the status target, `previous` becomes it again (a dialog that is no
@@ -48,7 +50,8 @@ void PopStatusTarget(QObject* target, QObject* previous);
 // The object that texts reach now (null: none).
 QObject* CurrentStatusTarget();
 
-// Posts a text (any thread).
+// Sends a text (any thread): delivered at once when the target lives on the calling thread,
+// else posted to the target's thread.
 void PostStatusText(CStatusTextEvent::Kind kind, unsigned flags, const QString& text);
 
 // Error text from the string table, flashed (flags as above). An id without a text sends

@@ -251,20 +251,28 @@ int CMainFrame::ToolImageSize() const {
 }
 
 void CMainFrame::BuildToolBar() {
-  const bool existed = m_toolBar != nullptr;
-  if (!existed) {
-    m_toolBar = new QToolBar(this);
-    m_toolBar->setObjectName(QStringLiteral("toolbar59392"));
-    m_toolBar->setWindowTitle(QStringLiteral("Tool bar"));
-    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
-    addToolBar(Qt::TopToolBarArea, m_toolBar);
-  }
-  m_toolBar->clear();
-  m_toolActions.clear();
   const int size = ToolImageSize();
+  const QFont font = CreateFaceFontHandle(K7App()->GetFontSize(), QStringLiteral("Verdana"), false);
+  if (m_toolBar) {
+    // A font-size change: the same buttons with the new font and image size.
+    m_toolBar->setIconSize(QSize(size, size));
+    m_toolBar->setFont(font);
+    for (const ToolButton& b : ToolBarButtons())
+      if (QAction* a = ToolAction(b.id)) a->setIcon(StripIcon(size, b.image));
+    if (m_newButton) {
+      m_newButton->setIconSize(QSize(size, size));
+      m_newButton->setFont(font);
+    }
+    return;
+  }
+  m_toolBar = new QToolBar(this);
+  m_toolBar->setObjectName(QStringLiteral("toolbar59392"));
+  m_toolBar->setWindowTitle(QStringLiteral("Tool bar"));
+  m_toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
+  addToolBar(Qt::TopToolBarArea, m_toolBar);
   m_toolBar->setIconSize(QSize(size, size));
-  m_toolBar->setFont(CreateFaceFontHandle(K7App()->GetFontSize(), QStringLiteral("Verdana"), false));
+  m_toolBar->setFont(font);
   for (const ToolButton& b : ToolBarButtons()) {
     if (b.id == 0) {
       m_toolBar->addSeparator();
@@ -284,7 +292,7 @@ void CMainFrame::BuildToolBar() {
       m_newButton->setDefaultAction(a);
       m_newButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
       m_newButton->setIconSize(QSize(size, size));
-      m_newButton->setFont(m_toolBar->font());
+      m_newButton->setFont(font);
       m_newButton->setPopupMode(QToolButton::MenuButtonPopup);
       m_newButton->setMenu(m_newPopup);
       m_toolBar->addWidget(m_newButton);
@@ -294,7 +302,6 @@ void CMainFrame::BuildToolBar() {
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
     m_toolActions[id] = a;
   }
-  if (existed) RunUpdatePass();
 }
 
 QAction* CMainFrame::CommandAction(int id) const {
@@ -501,6 +508,12 @@ bool CMainFrame::event(QEvent* e) {
   if (e->type() == K7SettingChangeEvent()) {
     BuildToolBar();
     return true;
+  }
+  if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::ApplicationFontChange) {
+    // The desktop's colours or fonts changed: every window lays itself out again.
+    const bool r = QMainWindow::event(e);
+    QTimer::singleShot(0, this, [] { BroadcastK7SettingChange(); });
+    return r;
   }
   if (e->type() == QEvent::Resize || e->type() == QEvent::Move) {
     const bool r = QMainWindow::event(e);

@@ -1,6 +1,9 @@
 #include "views/MainFrameScreenshots.h"
 
 #include "core/CK7LogWnd.h"
+#include "core/CLogWnd.h"
+#include "core/K7AppLog.h"
+#include "core/K7ScreenshotWindows.h"
 #include "core/CStatBar.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
@@ -38,6 +41,10 @@ void SaveAndQuit(const QRect& area, const QString& file) {
 }  // namespace
 
 void RunScreenshotHookIfAsked(CMainFrame* frame) {
+  if (qEnvironmentVariableIsSet("K7TOOL_REPORT_SHOWN")) {
+    std::printf("K7Tool main window shown\n");
+    std::fflush(stdout);
+  }
   if (qEnvironmentVariableIsSet("K7TOOL_QUIT_WHEN_SHOWN")) {
     QTimer::singleShot(0, frame, [] {
       std::printf("K7Tool main window shown\n");
@@ -101,6 +108,38 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
     QTimer::singleShot(kSettleMs, frame, [frame, kind, file] {
       ShowPartEditorForShot(frame, kind);
       QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
+    });
+  } else if (what.startsWith(QLatin1String("window:"))) {
+    // A window registered by the library that builds it (core/K7ScreenshotWindows.h).
+    RegisterCoreScreenshotWindows();
+    const QString name = what.mid(7);
+    QTimer::singleShot(kSettleMs, frame, [frame, name, file] {
+      const ScreenshotWindowFactory make = FindScreenshotWindow(name);
+      QWidget* w = make ? make(frame) : nullptr;
+      if (!w) {
+        std::printf("failed: no window %s (known: %s)\n", qPrintable(name),
+                    qPrintable(ScreenshotWindowNames().join(QLatin1Char(' '))));
+        QCoreApplication::exit(1);
+        return;
+      }
+      w->show();
+      w->raise();
+      QTimer::singleShot(kSettleMs, frame, [w, file] { SaveAndQuit(w->frameGeometry(), file); });
+    });
+  } else if (what == QLatin1String("log")) {
+    // The activity log in a window of its own, with a few typical entries.
+    QTimer::singleShot(kSettleMs, frame, [frame, file] {
+      K7AppLog().WriteLogText(LogType::Msg, QStringLiteral("0012 - Connected to server localhost"));
+      K7AppLog().WriteLogText(LogType::Err, QStringLiteral("0021 - COM5: no answer from K7 [000.0]"));
+      K7AppLog().WriteLogText(LogType::Msg, QStringLiteral("0030 - Backup of COM5 written to /srv/k7/line1.K7B"));
+      auto* log = new CLogWnd(nullptr);
+      log->setAttribute(Qt::WA_DeleteOnClose);
+      log->setWindowTitle(QStringLiteral("K7Tool - Log"));
+      log->resize(760, 300);
+      log->move(frame->geometry().topLeft() + QPoint(60, 120));
+      log->show();
+      log->raise();
+      QTimer::singleShot(kSettleMs, log, [log, file] { SaveAndQuit(log->frameGeometry(), file); });
     });
   } else {
     std::printf("failed: unknown shot %s\n", qPrintable(what));

@@ -7,3 +7,6 @@ foreach(lang C de_DE.UTF-8)
     LABELS "views;unit"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=${lang};LC_ALL=${lang}")
 endforeach()
+# Key presses through the shortcut map need QTest.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+target_link_libraries(test_views PRIVATE Qt6::Test)

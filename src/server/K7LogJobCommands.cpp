@@ -1,0 +1,144 @@
+#include "server/K7LogJobCommands.h"
+
+#include "core/Cp1252.h"
+#include "core/K7Commands.h"
+#include "server/K7ToolClient.h"
+
+#include <QMenu>
+#include <QMutex>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+QMutex g_mutex;
+Pro2LogJobList g_list;  // the record last read from the server
+
+Pro2LogJobList CurrentList() {
+  QMutexLocker lock(&g_mutex);
+  return g_list;
+}
+
+bool Refresh() {
+  const auto client = GetGlobalClient();
+  QByteArray record;
+  if (!client || !client->GetPro2LogNames(&record)) return false;
+  QMutexLocker lock(&g_mutex);
+  g_list = Pro2LogJobList::Decode(record);
+  return true;
+}
+
+}  // namespace
+
+Pro2LogJobList Pro2LogJobList::Decode(const QByteArray& record) {
+  Pro2LogJobList list;
+  if (record.size() < 5) return list;
+  const auto* b = reinterpret_cast<const unsigned char*>(record.constData());
+  list.locked = b[0] != 0;
+  const quint32 count = quint32(b[1]) | quint32(b[2]) << 8 | quint32(b[3]) << 16 | quint32(b[4]) << 24;
+  constexpr int kEntry = 129;
+  const int n = int(std::min<quint32>(count, kMaxLogJobs));
+  for (int i = 0; i < n && 5 + (i + 1) * kEntry <= record.size(); ++i) {
+    const unsigned char* e = b + 5 + i * kEntry;
+    const auto* name = reinterpret_cast<const char*>(e + 1);
+    list.jobs.push_back({FromCp1252(QByteArrayView(name, qsizetype(strnlen(name, 128)))), e[0] != 0});
+  }
+  return list;
+}
+
+bool Pro2LogJobList::NoneActive() const {
+  return std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.active; });
+}
+
+bool Pro2LogJobList::AllActive() const {
+  return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.active; });
+}
+
+void RegisterLogJobCommands() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  CCommandMap& m = K7Commands();
+  const int p = kCmdPriorityApp;
+  m.Add(
+      kCmdLogging, p, nullptr,
+      [](int) {
+        // The client checks the right "Turn logging on/off" itself.
+        if (const auto client = GetGlobalClient()) client->SetPro2Logging(!client->IsPro2LogOn());
+        return true;
+      },
+      [](CCmdUI& ui) {
+        const auto client = GetGlobalClient();
+        ui.checkable = true;
+        ui.checked = client && client->IsPro2LogOn();
+        return true;
+      });
+  auto all = [](bool on) {
+    return [on](int) {
+      const auto client = GetGlobalClient();
+      if (client && !CurrentList().locked) client->SetAllLogJobs(on);
+      return true;
+    };
+  };
+  auto allUpdate = [](bool on) {
+    return [on](CCmdUI& ui) {
+      const Pro2LogJobList list = CurrentList();
+      ui.enabled = !list.locked;
+      ui.checkable = true;
+      ui.checked = on ? list.AllActive() : list.NoneActive();
+      return true;
+    };
+  };
+  m.Add(kCmdNoLogJobs, p, nullptr, all(false), allUpdate(false));
+  m.Add(kCmdAllLogJobs, p, nullptr, all(true), allUpdate(true));
+  m.Add(
+      kCmdFirstLogJob, kCmdFirstLogJob + kMaxLogJobs - 1, p, nullptr,
+      [](int id) {
+        const auto client = GetGlobalClient();
+        if (client && !CurrentList().locked) client->ToggleLogJob(uint32_t(id - kCmdFirstLogJob));
+        return true;
+      },
+      [](CCmdUI& ui) {
+        const Pro2LogJobList list = CurrentList();
+        const size_t i = size_t(ui.id - kCmdFirstLogJob);
+        ui.enabled = !list.locked;
+        ui.checkable = true;
+        ui.checked = i < list.jobs.size() && list.jobs[i].active;
+        return true;
+      });
+}
+
+void FillLogJobsMenu(QMenu* menu) {
+  if (!menu || !Refresh()) return;
+  for (QAction* a : menu->actions()) {
+    const int id = a->objectName().mid(4).toInt();
+    if (a->objectName().startsWith(QLatin1String("cmd_")) && id >= kCmdFirstLogJob &&
+        id < kCmdFirstLogJob + kMaxLogJobs) {
+      menu->removeAction(a);
+      a->deleteLater();
+    }
+  }
+  const Pro2LogJobList list = CurrentList();
+  const QList<QAction*> existing = menu->actions();
+  QAction* before = existing.isEmpty() ? nullptr : existing.front();
+  for (size_t i = 0; i < list.jobs.size(); ++i) {
+    const int id = kCmdFirstLogJob + int(i);
+    auto* a = new QAction(list.jobs[i].name, menu);
+    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
+    a->setCheckable(true);
+    a->setChecked(list.jobs[i].active);
+    a->setEnabled(!list.locked);
+    QObject::connect(a, &QAction::triggered, [id] { K7Commands().Execute(id); });
+    menu->insertAction(before, a);
+  }
+  for (QAction* a : menu->actions()) {
+    if (a->objectName() == QLatin1String("cmd_33101")) {
+      a->setCheckable(true);
+      a->setChecked(list.NoneActive());
+    } else if (a->objectName() == QLatin1String("cmd_33102")) {
+      a->setCheckable(true);
+      a->setChecked(list.AllActive());
+    }
+  }
+}
