@@ -15,6 +15,7 @@
 // On a port of protocol kind 6 (a Rududori2 controller that logs) the state read answers from
 // the live log: a poll handler, made through the client, keeps the alarms, seam events and
 // seam data of the port until they are read here.
+#include "devicecomm/IComChannelPort.h"
 #include "server/Pro2LogSeam.h"
 
 #include <QByteArray>
@@ -25,7 +26,7 @@
 #include <optional>
 #include <span>
 
-class CRemoteComPort {
+class CRemoteComPort : public IComChannelPort {
  public:
   static constexpr uint32_t kNoPort = 0xFFFFFFFFu;
   static constexpr uint8_t kStatusRead = 0x18;
@@ -34,7 +35,7 @@ class CRemoteComPort {
 
   // server: IPv4 address in network order (0xFFFFFFFF: this PC's server); port: its TCP port.
   CRemoteComPort(uint32_t server, uint16_t port, uint32_t com);
-  ~CRemoteComPort();  // releases the poll handler, then CloseCom
+  ~CRemoteComPort() override;  // releases the poll handler, then CloseCom
   CRemoteComPort(const CRemoteComPort&) = delete;
   CRemoteComPort& operator=(const CRemoteComPort&) = delete;
 

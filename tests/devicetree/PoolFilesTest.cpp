@@ -1,0 +1,251 @@
+// Device and part pools against an independent Python codec (both directions), the digest
+// rule at its block edges, rollback, the Retry/Backup/Ignore protocol and the damaged forms.
+#include "devicetree/PoolFiles.h"
+#include "TreeTestSupport.h"
+
+#include "core/ByteOrder.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PoolFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (k7test::FindTool(QStringLiteral("python3")).isEmpty()) GTEST_SKIP() << "python3 not installed";
+    dir = env.Root() + QStringLiteral("/pools");
+    QDir().mkpath(dir);
+    tree = std::make_unique<CK7DeviceTree>(&host, DeviceTreePaths::InFolder(dir));
+    tree->SetTickSource([] { return 0x123456u; });
+    ASSERT_TRUE(tree->BuildRoots());
+    devices = tree->FindTopNode(kKindDevicePool);
+    parts = tree->FindTopNode(kKindPartPool);
+  }
+  QString Path(const char* name) const { return dir + '/' + QLatin1String(name); }
+  static QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  static void WriteAll(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+  }
+
+  k7test::ScopedK7Env env;
+  QString dir;
+  TestTreeHost host;
+  std::unique_ptr<CK7DeviceTree> tree;
+  TreeHandle devices = TREE_NONE, parts = TREE_NONE;
+};
+
+// Folders first, then devices by name, so that the program's sorted tree writes them back in
+// the order the codec wrote them.
+const char* kDevicePoolSpec = R"({"records": [
+  ["folder", "Line 1"],
+    ["device", {"name": "ALPHA", "parts": [[0,0,0,{"name":"Root pass"}], [0,2,30,{"name":"Cap","kind":3,"b64":9}]]}],
+    ["measure", {"name": "ALPHA", "seams": [1, 5, 0]}],
+    ["alarm", {"name": "ALPHA", "entries": 3}],
+  ["end"],
+  ["device", {"name": "BRAVO", "full": true, "parts": [[5,1,4,{"name":"Deep"}], [15,3,0,{"name":"Last"}]]}],
+  ["device", {"name": "CHARLIE"}]
+]})";
+
+}  // namespace
+
+TEST_F(PoolFiles, DevicePoolFromCodecLoadsAndSavesBackTheSameRecords) {
+  // A pool the codec wrote loads into folders, controllers, groups, parts and lists; the
+  // program's save of that tree reads in the codec as the same records with a valid digest.
+  const QString in = Path("in.Bin");
+  ASSERT_TRUE(CodecWrite(dir, kDevicePoolSpec, in));
+  ASSERT_TRUE(tree->ReadDevicePool(devices, in, true, false));
+  EXPECT_TRUE(host.loadErrors.empty());
+  const QStringList dump = DumpTree(*tree, devices);
+  EXPECT_TRUE(dump.contains(QStringLiteral("Line 1 [3800800b]"))) << dump.join('\n').toStdString();
+  EXPECT_TRUE(dump.contains(QStringLiteral("  ALPHA [3800400b]")));
+  EXPECT_TRUE(dump.contains(QStringLiteral("      01: Root pass [3800100b]")));
+  EXPECT_TRUE(dump.contains(QStringLiteral("      31: Cap [3800100b]")));
+  EXPECT_EQ(dump.filter(QStringLiteral("Group")).size(), 4 + 64 + 4);
+  const TreeHandle alpha = tree->FindPoolDeviceByName(QStringLiteral("alpha"));
+  ASSERT_NE(alpha, TREE_NONE);
+  EXPECT_EQ(GetU32(tree->Tree().PayloadView(tree->FindListNode(alpha, TreeFlag::kAlarmNode)).data() + 30), 3u);
+  EXPECT_EQ(tree->Tree().PayloadView(tree->FindListNode(alpha, TreeFlag::kMeasureNode)).size(), 34u + 278 + 310 + 278);
+
+  const QString out = Path("out.Bin");
+  ASSERT_TRUE(tree->SaveDevicePool(devices, out));
+  const QJsonObject want = CodecRead(in), got = CodecRead(out);
+  ASSERT_FALSE(got.isEmpty());
+  EXPECT_TRUE(got["digest_ok"].toBool());
+  EXPECT_EQ(got["records"], want["records"]) << QJsonDocument(got).toJson().toStdString();
+}
+
+TEST_F(PoolFiles, DigestCoversWholeBlocksOnly) {
+  // File sizes at the block edges: 64 (header only), 65,595 (tail only), 65,596 (one block),
+  // 131,132 (two blocks). The program and the codec agree on every digest; a byte changed
+  // inside a covered block is refused as "Invalid file!", one in the tail is not noticed.
+  struct Case {
+    int nameLength;  // a folder of that name length pads the file to the size
+    qint64 size;
+    bool covered;
+  };
+  const Case cases[] = {{-1, 64, false}, {65519, 65595, false}, {65520, 65596, true}, {131056, 131132, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const QString file = Path("digest.Bin");
+    const QByteArray spec = c.nameLength < 0 ? QByteArray(R"({"records": []})")
+                                             : QStringLiteral(R"({"records": [["folder", %1], ["end"]]})").arg(c.nameLength).toUtf8();
+    ASSERT_TRUE(CodecWrite(dir, spec, file));
+    QByteArray data = ReadAll(file);
+    ASSERT_EQ(data.size(), c.size);
+    EXPECT_EQ(PoolFileDigest(data).toLatin1(), data.mid(22, 32));
+    if (c.size < 65596) {
+      EXPECT_EQ(data.mid(22, 32), QByteArray("d41d8cd98f00b204e9800998ecf8427e"));
+    }
+    ASSERT_TRUE(tree->ReadDevicePool(devices, file, true, false));
+    tree->DeleteChildItems(devices);
+    if (c.nameLength < 0) continue;
+    // The last name byte lies in the tail unless the file ends on a block edge.
+    data[c.size - 5] = 'y';
+    WriteAll(file, data);
+    host.loadErrors.clear();
+    EXPECT_EQ(tree->ReadDevicePool(devices, file, true, false), !c.covered);
+    EXPECT_EQ(host.loadErrors, c.covered ? std::vector<int>{kIdsInvalidFile} : std::vector<int>{});
+    tree->DeleteChildItems(devices);
+  }
+}
+
+TEST_F(PoolFiles, PartPoolRoundTripIsByteExact) {
+  // The codec's part pool (folders and parts in sorted order) loads, and the program writes
+  // it back byte for byte; the preset copy of it reads as preset and is never written.
+  const QString in = Path("parts.Bin");
+  ASSERT_TRUE(CodecWrite(dir, R"({"records": [
+      ["folder", "Aluminium"], ["part", {"name": "Al 1.0", "kind": 1}], ["part", {"name": "Al 1.2", "kind": 5, "fill": 3}], ["end"],
+      ["folder", "Steel"], ["folder", "Thin"], ["part", {"name": "St 0.8"}], ["end"], ["end"],
+      ["part", {"name": "Loose", "kind": 7}], ["part", {"name": "\u00c4rger"}]]})", in));
+  ASSERT_TRUE(tree->ReadPartPool(parts, in, true, false));
+  const QStringList dump = DumpTree(*tree, parts);
+  EXPECT_EQ(dump.first(), QStringLiteral("Aluminium [3800020a]"));
+  EXPECT_TRUE(dump.contains(QStringLiteral("Ärger [3800100a]"))) << dump.join('\n').toStdString();
+  ASSERT_TRUE(tree->SavePartPool(parts, Path("out.Bin")));
+  EXPECT_EQ(ReadAll(Path("out.Bin")), ReadAll(in));
+
+  ASSERT_TRUE(tree->ReadPartPool(parts, in, true, true));
+  EXPECT_EQ(DumpTree(*tree, parts).filter(QStringLiteral("[1080100a]")).size(), 5);
+  ASSERT_TRUE(tree->SavePartPool(parts, Path("out2.Bin")));
+  EXPECT_EQ(ReadAll(Path("out2.Bin")), ReadAll(in)) << "preset items are not written";
+}
+
+TEST_F(PoolFiles, DamagedFilesLeaveNothingBehind) {
+  // Each damaged form fails as a whole: what the read inserted is rolled back, the error
+  // reaches the file-error dialog with its text, and the tree is as before.
+  struct Case {
+    const char* name;
+    QByteArray spec;
+    bool partPool;
+    int error;  // string id, or minus the cause
+  };
+  const Case cases[] = {
+      {"failure inside a nested folder",
+       R"({"records": [["folder", "A"], ["device", {"name": "X"}], ["folder", "B"], ["u32", 2290649224]]})", false,
+       kIdsInvalidFile},
+      {"device record in a part pool", R"({"records": [["part", {"name": "P"}], ["device", {"name": "X"}]]})", true,
+       kIdsInvalidFile},
+      {"part record in a device pool", R"({"records": [["device", {"name": "X"}], ["part", {"name": "P"}]]})", false,
+       kIdsInvalidFile},
+      {"folder name longer than the file", R"({"records": [["device", {"name": "X"}], ["u32", 2290649217], ["u32", 4294967295]]})",
+       false, -CFileException::kEndOfFile},
+      {"measurement list longer than the file",
+       R"({"records": [["device", {"name": "X"}], ["u32", 2290649220], ["u32", 4294967200]]})", false,
+       -CFileException::kEndOfFile},
+      {"truncated device record", R"({"records": [["u32", 2290649219], ["bytes", "0000"]]})", false,
+       -CFileException::kEndOfFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = Path("bad.Bin");
+    ASSERT_TRUE(CodecWrite(dir, c.spec, file));
+    host.loadErrors.clear();
+    const TreeHandle target = c.partPool ? parts : devices;
+    EXPECT_FALSE(c.partPool ? tree->ReadPartPool(target, file, true, false) : tree->ReadDevicePool(target, file, true, false));
+    EXPECT_EQ(host.loadErrors, std::vector<int>{c.error});
+    EXPECT_EQ(tree->Tree().GetChildCount(target), 0u);
+    // Without asking the reader answers false alone.
+    EXPECT_FALSE(tree->ReadDevicePool(target, file, false, false));
+    EXPECT_EQ(host.loadErrors.size(), 1u);
+  }
+}
+
+TEST_F(PoolFiles, RetryBackupAndMissingFiles) {
+  const QString pool = Path("K7Pool.Bin");
+  // A missing pool without a backup: false, nobody asked, and no file is created.
+  EXPECT_FALSE(tree->ReadDevicePool(devices, pool, true, false));
+  EXPECT_TRUE(host.loadErrors.empty());
+  EXPECT_FALSE(QFile::exists(pool));
+
+  // A damaged preset with a good backup: Backup reads the backup, still as preset.
+  ASSERT_TRUE(CodecWrite(dir, R"({"records": [["folder", "F"], ["device", {"name": "GOOD"}], ["end"]]})", Path("K7Pool.bak")));
+  ASSERT_TRUE(CodecWrite(dir, R"({"records": [["device", {"name": "BAD"}], ["u32", 1]]})", pool));
+  host.answers = {CFileOpDlg::kRetry, CFileOpDlg::kBackup};
+  EXPECT_TRUE(tree->ReadDevicePool(devices, pool, true, true));
+  EXPECT_EQ(host.loadErrors.size(), 2u);
+  const QStringList dump = DumpTree(*tree, devices);
+  EXPECT_EQ(dump.first(), QStringLiteral("F [1080800b]")) << dump.join('\n').toStdString();
+  EXPECT_TRUE(dump.contains(QStringLiteral("  GOOD [1080400b]")));
+  EXPECT_EQ(dump.filter(QStringLiteral("BAD")).size(), 0);
+
+  // Saving keeps the previous file as ".bak" and never writes preset items.
+  ASSERT_TRUE(tree->SaveDevicePool());
+  EXPECT_EQ(ReadAll(pool).size(), 64);
+  EXPECT_EQ(ReadAll(Path("K7Pool.bak")).size(), 64 + 4 + 32768 + 4);
+  EXPECT_FALSE(QFile::exists(pool + ".tmp"));
+}
+
+TEST_F(PoolFiles, UntaggedAndShortForms) {
+  // Untagged files: whole records directly under the target, other lengths refused; a tagged
+  // file with one stray byte reads; an unmatched folder end stays inside the target.
+  QByteArray twoDevices(65536, '\0');
+  std::memcpy(twoDevices.data() + 129, "ONE", 3);
+  std::memcpy(twoDevices.data() + 32768 + 129, "TWO", 3);
+  WriteAll(Path("u.Bin"), twoDevices);
+  EXPECT_TRUE(tree->ReadDevicePool(devices, Path("u.Bin"), true, false));
+  EXPECT_EQ(tree->Tree().GetChildCount(devices), 2u);
+  EXPECT_FALSE(tree->ReadDevicePool(devices, Path("u.Bin"), false, false)) << "untagged needs ask-on-error";
+  WriteAll(Path("u.Bin"), QByteArray(40000, '\0'));
+  EXPECT_FALSE(tree->ReadDevicePool(devices, Path("u.Bin"), true, false));
+  EXPECT_EQ(host.loadErrors, std::vector<int>{kIdsInvalidFileSize});
+
+  ASSERT_TRUE(CodecWrite(dir, R"({"untagged": true, "records": [["part", {"name": "Zeta"}], ["part", {"name": "alpha"}]]})", Path("p.Bin")));
+  EXPECT_TRUE(tree->ReadPartPool(parts, Path("p.Bin"), true, false));
+  EXPECT_EQ(DumpTree(*tree, parts), (QStringList{"alpha [3800100a]", "Zeta [3800100a]"}));
+  WriteAll(Path("p.Bin"), QByteArray(300, '\0'));
+  EXPECT_FALSE(tree->ReadPartPool(parts, Path("p.Bin"), true, false));
+
+  WriteAll(Path("t.Bin"), QByteArray("\xff\xff\xff\xff\x01", 5));
+  EXPECT_TRUE(tree->ReadDevicePool(devices, Path("t.Bin"), true, false));
+
+  ASSERT_TRUE(CodecWrite(dir, R"({"records": [["end"], ["device", {"name": "INSIDE"}]]})", Path("e.Bin")));
+  const TreeHandle folder = tree->InsertFolder(devices, QStringLiteral("Target"));
+  EXPECT_TRUE(tree->ReadDevicePool(folder, Path("e.Bin"), true, false));
+  EXPECT_EQ(tree->Tree().GetChildCount(folder), 1u);
+
+  // Saving from a node without children writes the header only.
+  const TreeHandle empty = tree->InsertFolder(parts, QStringLiteral("Empty"));
+  ASSERT_TRUE(tree->SavePartPool(empty, Path("h.Bin")));
+  EXPECT_EQ(ReadAll(Path("h.Bin")).size(), 64);
+  EXPECT_TRUE(CodecRead(Path("h.Bin"))["digest_ok"].toBool());
+}
+
+TEST_F(PoolFiles, InvalidListsAreDroppedWithAMessage) {
+  // An alarm list that claims more entries than it holds, and a measurement list whose seams
+  // run past its end, are dropped after their message; the read goes on.
+  ASSERT_TRUE(CodecWrite(dir, R"({"records": [["device", {"name": "X"}],
+      ["alarm", {"name": "X", "entries": 2, "count": 3}],
+      ["u32", 2290649220], ["u32", 40], ["bytes", "00000000000000000000000000000000000000000000000000000000000001000000000000000000"],
+      ["device", {"name": "Y"}]]})", Path("l.Bin")));
+  EXPECT_TRUE(tree->ReadDevicePool(devices, Path("l.Bin"), true, false));
+  EXPECT_EQ(host.messages, (std::vector<unsigned>{62070, 62069}));
+  EXPECT_EQ(tree->Tree().GetChildCount(devices), 2u);
+  EXPECT_TRUE(tree->Tree().PayloadView(tree->FindListNode(tree->FindPoolDeviceByName("X"), TreeFlag::kAlarmNode)).empty());
+}
