@@ -153,6 +153,17 @@ class ComChannel : public QObject {
   // Runs the handler of the header's code; the outcome is left in the header.
   void RunTask(ComTask& header);
   void TaskInit(ComTask& header);
+  void TaskPart(ComTask& header);
+  void TaskReadDevice(ComTask& header);
+  void TaskWriteK7(ComTask& header);
+  void TaskWriteBlockTable(ComTask& header);
+  void TaskReadAlarms(ComTask& header);
+  void TaskContinuousMeasure(ComTask& header);
+  void RejectOtherTasks(std::uint32_t keepId);
+  void TaskSurveillance(ComTask& header);
+  void TaskEndSurveillance(ComTask& header);
+  // Status block of the task's station (into `status` when given); learns firmware and type.
+  bool ReadTaskStatus(ComTask& task, std::uint8_t* status);
   // Marks a task's address as known in the scan mask.
   void NoteDeviceAddressed(const ComTask& task);
   // Reads status block and page header at the job's address: 1 identified, 0 not, 2 stop.
@@ -210,6 +221,10 @@ bool AnyComChannelBusy();
 bool ConfirmDeviceAddress(std::uint8_t* header, const std::uint8_t* found);
 // Device kind from a status block: firmware version and device-type character.
 void GetDeviceKind(const std::uint8_t* status, std::int16_t* firmware, std::int32_t* deviceType);
+// Poll options a device can take: bit 1 needs firmware above 617, bit 2 a logging port (6).
+std::uint8_t FilterPollOptions(std::uint8_t options, int firmware, int protocolKind);
+// An empty block: its first and last eight bytes all 0xFF, or all 0.
+bool IsEmptyK7Block(const std::uint8_t* block);
 // False for ComResult 0, 2, 6 and 13; true for every other code.
 bool IsFatalComResult(unsigned code);
 // Bank byte of a block: slot blocks (0x20-0x3F) of a 16-bank controller map bank g, page c to

@@ -115,9 +115,44 @@ bool ComChannel::TransferTaskBlock(unsigned type, unsigned bank, unsigned page, 
 // Dispatch
 
 void ComChannel::RunTask(ComTask& header) {
-  switch (header.Code) {
+  const uint16_t code = header.Code;
+  if (code == kTaskReadDevice || code == kTaskWriteDevice || code == kTaskWriteBlockTable) NoteDeviceAddressed(header);
+  if (code == kTaskWriteDevice || code == kTaskWriteBlockTable) {
+    ResetSurveillanceIdentity();
+  } else if (code == kTaskWritePart) {
+    ComTask copy;
+    if (GetTaskCopy(header.Id, &copy) && copy.Payload.size() >= 3 && copy.Payload.at(0) == 0 &&
+        copy.Payload.at(1) == 0 && copy.Payload.at(2) == 0)
+      ResetSurveillanceIdentity();
+  }
+  switch (code) {
     case kTaskInit:
       TaskInit(header);
+      break;
+    case kTaskReadPart:
+    case kTaskWritePart:
+      TaskPart(header);
+      break;
+    case kTaskReadDevice:
+      TaskReadDevice(header);
+      break;
+    case kTaskWriteDevice:
+      TaskWriteK7(header);
+      break;
+    case kTaskWriteBlockTable:
+      TaskWriteBlockTable(header);
+      break;
+    case kTaskReadAlarms:
+      TaskReadAlarms(header);
+      break;
+    case kTaskContinuousMeasure:
+      TaskContinuousMeasure(header);
+      break;
+    case kTaskSurveillance:
+      TaskSurveillance(header);
+      break;
+    case kTaskEndSurveillance:
+      TaskEndSurveillance(header);
       break;
     default:
       header.Ok = 0;

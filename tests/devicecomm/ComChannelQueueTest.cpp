@@ -165,3 +165,65 @@ TEST(ComChannelQueueTest, WaitedTaskStaysUntilCompleted) {
   EXPECT_FALSE(r.channel.GetTaskCopy(id, &t));
   EXPECT_TRUE(r.done.Tasks().empty());
 }
+
+// Replacing the task the worker is running stops it at its next block: it gets no
+// completion, and the replacement runs whole.
+TEST(ComChannelQueueTest, ReplacingTheRunningTaskAbortsIt) {
+  Rig r;
+  r.port->CloseGate();
+  const uint32_t first = r.channel.QueueReadDevice(kStation, true, 1, 0);
+  r.port->WaitArrived(1);  // the first block of the first read
+  const uint32_t second = r.channel.QueueReadDevice(kStation, true, 1, 0);
+  ASSERT_TRUE(first && second);
+  r.port->OpenGate();
+  ASSERT_TRUE(r.done.WaitCount(1));
+  r.channel.Shutdown();
+  const auto tasks = r.done.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Id, second);
+  EXPECT_EQ(tasks[0].Ok, 1);
+  // One block of the aborted read, then the whole second read of this blank old controller:
+  // the header, slot 1 (empty: the page ends there) and the bank-8 block.
+  EXPECT_EQ(r.port->Ops().size(), 1u + 3u);
+}
+
+// Retries: a transfer that fails with a fatal result ("Time Out") is tried twice; one that
+// keeps failing with result 2 is tried five times; the task reports the port's result.
+TEST(ComChannelQueueTest, RetriesStopAtFatalResults) {
+  struct Row {
+    uint32_t result;
+    size_t attempts;
+  };
+  for (const Row row : {Row{1, 2}, Row{2, 5}, Row{13, 5}}) {
+    Rig r;
+    r.port->FailNext(5, row.result);
+    const uint32_t id = r.channel.QueueReadPart(0, 0, 1, kStation, true, 0);
+    ASSERT_TRUE(r.done.WaitCount(1));
+    const ComTask t = r.done.Tasks().at(0);
+    EXPECT_EQ(t.Id, id);
+    EXPECT_EQ(t.Ok, 0);
+    EXPECT_EQ(t.Result, row.result);
+    EXPECT_EQ(r.port->Ops().size(), row.attempts) << "result " << row.result;
+  }
+}
+
+// Bank bytes of slot blocks: bank g, page c of a 16-bank controller; the page value elsewhere.
+TEST(ComChannelQueueTest, BankBytes) {
+  EXPECT_EQ(ComBankByte(0x22, 3, 2, true), 78);
+  EXPECT_EQ(ComBankByte(0x22, 3, 2, false), 2);
+  EXPECT_EQ(ComBankByte(0xA0, 0, 5, true), 124 + 5);
+  EXPECT_EQ(ComBankByte(0x20, 0, 8, true), 8);
+  EXPECT_EQ(ComBankByte(0x18, 3, 0, true), 0);
+  int16_t fw = 0;
+  int32_t type = 0;
+  uint8_t status[256] = {};
+  status[183] = 130;
+  status[128] = '8';
+  GetDeviceKind(status, &fw, &type);
+  EXPECT_EQ(fw, 630);
+  EXPECT_EQ(type, '8');
+  status[183] = 129;
+  GetDeviceKind(status, &fw, &type);
+  EXPECT_EQ(fw, 629);
+  EXPECT_EQ(type, '6');
+}

@@ -124,6 +124,11 @@ CK7SimFaults CK7Simulator::Faults() {
   return m_faults;
 }
 
+void CK7Simulator::QueueState(std::uint8_t kind, std::uint8_t subCode) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_states.emplace_back(kind, subCode);
+}
+
 void CK7Simulator::QueuePush(const QByteArray& telegram) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_pushes.push_back(telegram);
@@ -581,8 +586,16 @@ void CK7Simulator::LegacyQueueAnswer() {
     m_cmd.clear();
     m_cmd.append(static_cast<char>(type));
   } else if ((type & 0x7F) == 64) {
-    m_out.push_back(0x11);  // two state bytes of a Booster
-    m_out.push_back(0x22);
+    std::pair<std::uint8_t, std::uint8_t> state{0x11, 0x22};  // two state bytes of a Booster
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (!m_states.empty()) {
+        state = m_states.front();
+        m_states.pop_front();
+      }
+    }
+    m_out.push_back(state.first);
+    m_out.push_back(state.second);
     m_afterSend = LegacyState::Idle;
   } else {
     Block b{};

@@ -81,6 +81,10 @@ class CK7Simulator {
   void SetFaults(const CK7SimFaults& faults);
   CK7SimFaults Faults();
 
+  // K7 Booster: the next answers to a state command (block type 64), kind byte and sub-code,
+  // in order; without queued states it answers 0x11, 0x22 (nothing to report).
+  void QueueState(std::uint8_t kind, std::uint8_t subCode);
+
   // Telegram sent unasked before the next answer (a Rududori2 controller pushes these).
   void QueuePush(const QByteArray& telegram);
   // Rududori2: whether the PC is logged on for live logging ("PRL2" ON until "PRL2LOGOF").
@@ -136,6 +140,7 @@ class CK7Simulator {
   std::map<int, Block> m_frames;
   CK7SimFaults m_faults;
   std::deque<QByteArray> m_pushes;
+  std::deque<std::pair<std::uint8_t, std::uint8_t>> m_states;
   std::vector<CK7SimRecord> m_received;
   int m_badFrames = 0;
   std::function<void(const CK7SimRecord&)> m_callback;
