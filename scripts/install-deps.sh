@@ -9,7 +9,7 @@ packages=(
   libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 socat unzip zip dbus xvfb xauth
-  imagemagick poppler-utils util-linux procps
+  imagemagick poppler-utils util-linux iproute2 procps
   fonts-dejavu-core locales-all xclip
 )
 

@@ -2,6 +2,7 @@
 // application object from the command line. Higher layers register their services in
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
+#include "logging/CPro2LogJob.h"
 #include "logging/Pro2LogServices.h"
 #include "server/ServerServices.h"
 #include "server/ServiceControl.h"
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   InstallPro2LogServices();
   RegisterServiceControl();
   RegisterViewServices();
+  InstallPro2LogJobs();  // after the server object's start and stop: jobs start last, stop first
   return CK7ToolApp::Main(argc, argv);
 }

@@ -98,6 +98,10 @@ class CPro2LogHandler : public virtual IPro2LogHandler {
 
   bool Stopped() const { return m_stopped.load(); }
   const Record& CurrentRecord() const { return m_record; }
+  // The record being built and the header image, for the derived writers (m_lock held).
+  Record& RecordRef() { return m_record; }
+  std::array<uint8_t, kHeaderSize>& HeaderRef() { return m_header; }
+  const std::array<uint8_t, kSeamInfoSize>& SeamInfo() const { return m_seamInfo; }
   uint8_t Part() const { return m_part; }
   uint8_t Group() const { return m_group; }
   uint8_t Block() const { return m_block; }

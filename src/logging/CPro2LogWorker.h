@@ -8,6 +8,7 @@
 //
 // Lock order: the map's lock, then the handler lock; the queue lock is taken alone.
 #include "logging/CPro2LogHandler.h"
+#include "logging/CPro2WndLogHandler.h"
 
 #include <QByteArray>
 
@@ -63,6 +64,21 @@ class CPro2LogWorker final : public IPro2LogWorker {
   bool QueueMessage(QByteArray message);
   // The last device information ('n', 46 bytes).
   QByteArray DeviceInfo() const;
+  // The server log window's ring: the last kRingSize entries of 52 bytes. AddRingEntry stores
+  // one and posts it to the window; RingEntries hands them out oldest first.
+  static constexpr size_t kRingSize = 1024;
+  static constexpr size_t kRingEntrySize = 52;
+  void AddRingEntry(const QByteArray& entry);
+  std::vector<QByteArray> RingEntries() const;
+  // Pro2ChannelInfo (40 bytes): u16 COM, u16 port, u32 server address, device name (32).
+  QByteArray GetChannelInfo() const;
+  // Overload warnings (ring entries of type 242) written so far.
+  uint32_t OverloadWarnings() const { return m_overloads.load(); }
+  size_t QueueLength() const;
+  // Time the delivery thread spent handing messages to handlers, in ns, and how many it handed.
+  uint64_t BusyNs() const { return m_busyNs.load(); }
+  uint64_t Delivered() const { return m_delivered.load(); }
+
   // Asks both threads to end without waiting for them.
   void RequestStop();
   // Sends RMTE_CMD_REMOVEPRO2LOG for the channel (not awaited).
@@ -74,6 +90,7 @@ class CPro2LogWorker final : public IPro2LogWorker {
   void Subscribe() const;
   void Deliver(const QByteArray& message);
   void DeliverSilence(int32_t status);
+  void CheckOverload(const QByteArray& message);
   int RandomMs(int lo, int hi);
   QByteArray SubscriptionRecord(uint32_t command) const;
 
@@ -95,6 +112,15 @@ class CPro2LogWorker final : public IPro2LogWorker {
   mutable std::mutex m_handlerLock;
   std::vector<std::shared_ptr<CPro2LogHandler>> m_handlers;
   QByteArray m_deviceInfo;  // under m_handlerLock
+
+  std::shared_ptr<CPro2WndLogHandler> m_wndHandler;  // fed after the attached handlers
+
+  mutable std::mutex m_ringLock;
+  std::vector<uint8_t> m_ring;  // kRingSize × kRingEntrySize
+  size_t m_ringHead = 0;
+  std::atomic<uint32_t> m_overloads{0};
+  std::atomic<uint64_t> m_busyNs{0};
+  std::atomic<uint64_t> m_delivered{0};
 
   std::mt19937 m_random;
   std::thread m_keepAliveThread;

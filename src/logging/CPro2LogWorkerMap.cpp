@@ -110,3 +110,8 @@ CPro2LogWorker* CPro2LogWorkerMap::FindWorker(uint32_t address, uint16_t port, u
   const auto it = m_workers.find(CPro2LogWorker::MakeKey(address, port, com));
   return it == m_workers.end() ? nullptr : it->second.get();
 }
+
+void CPro2LogWorkerMap::ForEachWorker(const std::function<void(CPro2LogWorker&)>& fn) const {
+  std::lock_guard l(m_lock);
+  for (const auto& [key, worker] : m_workers) fn(*worker);
+}

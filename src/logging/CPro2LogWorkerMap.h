@@ -9,6 +9,7 @@
 // reader) are only asked to stop and are deleted by the next attach, detach or the map's end.
 #include "logging/CPro2LogWorker.h"
 
+#include <functional>
 #include <map>
 
 class CPro2LogWorkerMap final : public IPro2LogWorkerMap {
@@ -24,6 +25,8 @@ class CPro2LogWorkerMap final : public IPro2LogWorkerMap {
   void MoveTo(IPro2LogWorkerMap& other) override;
 
   size_t WorkerCount() const;
+  // Calls fn for every worker under the map's lock (fn must not attach or detach).
+  void ForEachWorker(const std::function<void(CPro2LogWorker&)>& fn) const;
   CPro2LogWorker* FindWorker(uint32_t address, uint16_t port, uint16_t com) const;
 
  private:

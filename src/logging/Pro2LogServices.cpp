@@ -2,6 +2,9 @@
 
 #include "logging/CPro2LogPollHandler.h"
 #include "logging/CPro2LogWorkerMap.h"
+#include "server/IpcPacket.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
 
 namespace {
 
@@ -11,6 +14,22 @@ class CPro2LogServices final : public IPro2LogServices {
   std::shared_ptr<IPro2PollHandler> MakePollHandler() override { return std::make_shared<CPro2LogPollHandler>(); }
 };
 
+// Channels and rings of this process's workers for a server log window that opens.
+std::vector<std::pair<uint16_t, QByteArray>> LogWindowBacklogOfWorkers() {
+  std::vector<std::pair<uint16_t, QByteArray>> out;
+  const auto client = GetGlobalClient();
+  const auto map = client ? std::dynamic_pointer_cast<CPro2LogWorkerMap>(client->LogWorkers()) : nullptr;
+  if (!map) return out;
+  map->ForEachWorker([&](CPro2LogWorker& w) {
+    out.emplace_back(uint16_t(PACKET_ID_LOGLISTNAME), w.GetChannelInfo());
+    for (QByteArray& e : w.RingEntries()) out.emplace_back(uint16_t(PACKET_ID_LOGLISTMESSAGE), std::move(e));
+  });
+  return out;
+}
+
 }  // namespace
 
-void InstallPro2LogServices() { SetPro2LogServices(std::make_shared<CPro2LogServices>()); }
+void InstallPro2LogServices() {
+  SetPro2LogServices(std::make_shared<CPro2LogServices>());
+  SetLogWindowBacklog(LogWindowBacklogOfWorkers);
+}

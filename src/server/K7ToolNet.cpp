@@ -22,6 +22,9 @@
 
 Q_LOGGING_CATEGORY(lcServer, "server")
 
+// The server log window's backlog of this process's log workers (SetLogWindowBacklog).
+std::vector<std::pair<uint16_t, QByteArray>> LogWindowBacklog();
+
 namespace {
 
 constexpr unsigned kRightLogging = 0x10;         // "Turn logging on/off"
@@ -1004,10 +1007,20 @@ void CNetSwitch::HandleLogListPacket(IpcPacket& packet) {
   const uint16_t id = packet.header.packetId;
   const uint16_t client = packet.header.src.Id();
   if (id == PACKET_ID_LOGDLG_ADD) {
-    // No log workers run in this process yet, so there is no backlog to replay.
-    if (std::find(m_logWindowSubscribers.begin(), m_logWindowSubscribers.end(), client) ==
+    if (std::find(m_logWindowSubscribers.begin(), m_logWindowSubscribers.end(), client) !=
         m_logWindowSubscribers.end())
-      m_logWindowSubscribers.push_back(client);
+      return;
+    m_logWindowSubscribers.push_back(client);
+    // The new window first gets the channels and their rings as they stand.
+    for (auto& [id, payload] : LogWindowBacklog()) {
+      IpcPacket one;
+      one.header.packetId = id;
+      one.header.dst = SW_ADDR::Make(client, 0, kThisPcAddress);
+      one.header.src = SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress);
+      one.header.payloadLength = uint32_t(payload.size());
+      one.payload = std::move(payload);
+      SendToLocalClient(std::move(one));
+    }
     return;
   }
   if (id == PACKET_ID_LOGDLG_DEL) {
@@ -1094,6 +1107,25 @@ void CNetSwitch::HandleLogConfigPacket(IpcPacket& packet) {
 // Process-wide switch
 
 CNetSwitch* GetNetSwitch() { return g_switch.load(); }
+
+namespace {
+std::mutex g_backlogLock;
+std::function<std::vector<std::pair<uint16_t, QByteArray>>()> g_backlog;
+}  // namespace
+
+void SetLogWindowBacklog(std::function<std::vector<std::pair<uint16_t, QByteArray>>()> backlog) {
+  std::lock_guard l(g_backlogLock);
+  g_backlog = std::move(backlog);
+}
+
+std::vector<std::pair<uint16_t, QByteArray>> LogWindowBacklog() {
+  std::function<std::vector<std::pair<uint16_t, QByteArray>>()> f;
+  {
+    std::lock_guard l(g_backlogLock);
+    f = g_backlog;
+  }
+  return f ? f() : std::vector<std::pair<uint16_t, QByteArray>>{};
+}
 
 bool CreateNetSwitch(const NetSwitchOptions& options) {
   std::lock_guard l(g_switchLock);

@@ -234,4 +234,8 @@ bool PostToNetSwitch(uint16_t packetId, const QByteArray& payload);
 bool PostLogListMessage(const QByteArray& entry52);
 bool PostLogListName(const QByteArray& info40);
 bool PostDelLogList(const QByteArray& key8);
+// What a process that opens the server log window gets first: per log worker of this process
+// its LOGLISTNAME and then its ring as LOGLISTMESSAGEs, oldest first (packet id, payload).
+// Set by the logging layer; without it a new window starts empty.
+void SetLogWindowBacklog(std::function<std::vector<std::pair<uint16_t, QByteArray>>()> backlog);
 bool BroadcastSecurityUpd();

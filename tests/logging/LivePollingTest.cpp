@@ -3,6 +3,7 @@
 // worker and the serial port driver); this process's client reads the port through a remote
 // port. The remote port's poll handler gets its worker through the client's worker map; the
 // worker subscribes at the server, and the items come back through the state read.
+#include "LogTestSupport.h"
 #include "support/TestSupport.h"
 
 #include "core/CK7ToolApp.h"
@@ -30,26 +31,6 @@ constexpr uint32_t kCom = 5;
 constexpr uint8_t kPart = 3, kGroup = 1;
 constexpr uint8_t kPartByte = kPart | kGroup << 5;
 constexpr uint8_t kProgramByte = 0x02;  // program 2 of block 0
-
-template <class F>
-bool WaitFor(F cond, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// A 12-byte pushed telegram: letter, four bytes, controller clock or more sample bytes, sum, ';'.
-QByteArray Telegram(char letter, const uint8_t (&body)[8]) {
-  uint8_t t[12] = {};
-  t[0] = uint8_t(letter);
-  std::memcpy(t + 1, body, 8);
-  const uint16_t sum = k7sim::CK7Simulator::Sum16(t, 9);
-  t[9] = uint8_t(sum), t[10] = uint8_t(sum >> 8), t[11] = ';';
-  return QByteArray(reinterpret_cast<const char*>(t), 12);
-}
 
 class LivePollingTest : public ::testing::Test {
  protected:
@@ -82,7 +63,7 @@ class LivePollingTest : public ::testing::Test {
   QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
     const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
                           uint8_t(clock >> 16), uint8_t(clock >> 24)};
-    return Telegram('L', b);
+    return logtest::PushedTelegram('L', b);
   }
 
   k7test::ScopedK7Env m_env;
@@ -146,26 +127,26 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   EXPECT_NE(GetU32(state + 10), 0u);  // stamped with the time
 
   ASSERT_TRUE(port.StartLogPolling(kPollAlarms | kPollAllSeamEvents | kPollSeamData));
-  ASSERT_TRUE(WaitFor([&] { return sim.LoggedOn(); }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return sim.LoggedOn(); }));
 
   std::vector<std::array<uint8_t, 8>> samples;
   Push(SeamEvent(2, 0, clock));
   for (uint8_t i = 0; i < 4; ++i) {
     const uint8_t m[8] = {uint8_t(10 + i), 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
     samples.push_back({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
-    Push(Telegram('M', m));
+    Push(logtest::PushedTelegram('M', m));
   }
   Push(SeamEvent(5, 0, clock + 1));
   const uint8_t alarm[8] = {kPartByte, kProgramByte, 0x02, 0x00, uint8_t(clock + 2), uint8_t((clock + 2) >> 8),
                             uint8_t((clock + 2) >> 16), uint8_t((clock + 2) >> 24)};
-  Push(Telegram('F', alarm));
+  Push(logtest::PushedTelegram('F', alarm));
 
   // Statuses come and go with the link; the events of the seam and the alarm come in order.
   std::vector<Pro2PollItem> events;
   std::vector<uint8_t> seam(1024, 0);
   bool seamPolled = false;
   auto pollUntil = [&](uint8_t lastKind) {
-    return WaitFor([&] {
+    return logtest::WaitFor([&] {
       uint8_t s[14];
       if (port.GetK7State(address, 0, s) != 1) return false;
       Pro2PollItem item{s[0], s[1], GetU32(s + 2), uint64_t(GetU32(s + 6)) | uint64_t(GetU32(s + 10)) << 32, {}};
@@ -202,7 +183,7 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   Push(SeamEvent(2, 0, clock + 3));
   for (uint8_t i = 0; i < 2; ++i) {
     const uint8_t m[8] = {uint8_t(90 + i), 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
-    Push(Telegram('M', m));
+    Push(logtest::PushedTelegram('M', m));
   }
   Push(SeamEvent(5, 0, clock + 4));
   seam.assign(260 + 8 * 2 - 1, 0);
@@ -214,10 +195,10 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
 
   ASSERT_TRUE(port.StopLogPolling());
   EXPECT_FALSE(port.IsPolling());
-  EXPECT_TRUE(WaitFor([&] { return !sim.LoggedOn(); }));
+  EXPECT_TRUE(logtest::WaitFor([&] { return !sim.LoggedOn(); }));
   const auto client = GetGlobalClient();
   uint8_t flags[100];
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(logtest::WaitFor([&] {
     return client->GetServerComPorts(kHere, m_switch->Port(), flags) && !(flags[kCom] & kComPortLogging);
   }));
   // Back to no news.
