@@ -52,6 +52,11 @@ void CPro2LogFileHandler::SetSeparateSeams(bool on) {
   m_separateSeams = on;
 }
 
+void CPro2LogFileHandler::SetNamePort(uint16_t port) {
+  std::lock_guard l(m_lock);
+  m_namePort = port;
+}
+
 void CPro2LogFileHandler::SetLogRoot(const QString& root) {
   std::lock_guard l(m_lock);
   m_logRoot = root;
@@ -139,7 +144,7 @@ bool CPro2LogFileHandler::BeginFile(uint64_t t) {
 
   SpecValues v;
   v.serverAddress = ServerAddress();
-  v.serverPort = ServerPort();
+  v.serverPort = m_namePort ? m_namePort : ServerPort();
   v.serverName = ServerNameFor(m_pathTemplate);
   v.deviceName = QByteArray(reinterpret_cast<const char*>(header.data() + kDeviceNameAt), 32);
   v.partNumber = header.data() + kPartNumberAt;

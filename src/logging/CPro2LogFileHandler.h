@@ -39,6 +39,9 @@ class CPro2LogFileHandler final : public CPro2LogHandler {
   std::shared_ptr<CFetchWriteClient> TakeSpsClient();
   // Where the server log window's entries go (the worker's ring); from the worker's thread.
   void SetRingSink(std::function<void(const QByteArray& entry)> sink);
+  // The port that "%PRT" shows when it differs from the channel's (this PC's server listens
+  // on its port but sends its live log from port 0).
+  void SetNamePort(uint16_t port);
   // Folder a relative template is taken below.
   void SetLogRoot(const QString& root);
 
@@ -61,6 +64,7 @@ class CPro2LogFileHandler final : public CPro2LogHandler {
   bool m_separateSeams = false;
   QString m_pathTemplate;
   QString m_logRoot;
+  uint16_t m_namePort = 0;  // 0: the channel's port
   QString m_serverName;
   std::unique_ptr<QFile> m_file;
   QString m_lastPath;

@@ -47,6 +47,7 @@ std::shared_ptr<CPro2LogFileHandler> IPro2LogJobLink::AddLogFileHandler(uint32_t
   // This PC's server sends its live log from port 0: the channel key must match.
   h->Configure(address, address == kThisPc ? 0 : port, com, pathTemplate, separateSeams);
   h->SetLogRoot(CPro2LogJobList::DefaultLogFolder());
+  h->SetNamePort(port);
   if (!client->AttachLogHandler(h, kLogHandlerFile)) return nullptr;
   return h;
 }
