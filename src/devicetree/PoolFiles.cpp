@@ -160,10 +160,10 @@ class DigestCheck {
 class FileMapping {
  public:
   FileMapping(CFileObject& file, std::size_t length) : m_length(length) {
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.Fd(), 0);
+    // Populated at once: one call maps every page instead of a fault per page.
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.Fd(), 0);
     if (p != MAP_FAILED) {
       m_map = p;
-      ::madvise(p, length, MADV_SEQUENTIAL | MADV_WILLNEED);
       return;
     }
     m_copy.resize(qsizetype(length));
@@ -255,8 +255,8 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
   std::vector<std::uint8_t> image(DeviceImage::kSize);
   auto imageSpan = std::span<const std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize);
   auto insertDevice = [&](const std::uint8_t* record, std::size_t size, bool full, TreeHandle parent) {
-    std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::memcpy(image.data(), record, size);
+    std::fill(image.begin() + std::ptrdiff_t(size), image.end(), std::uint8_t(0));
     if (full)
       image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
     else
