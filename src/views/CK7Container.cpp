@@ -17,10 +17,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QtEndian>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QShowEvent>
+#include <QDateTime>
 
 #include <cstring>
 
@@ -40,8 +43,6 @@ constexpr unsigned kIdsNewFolder = 64990;
 constexpr int kCmdDeleteId = 34843;
 constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
-
-constexpr std::size_t kHostRecordSize = 4214;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -91,6 +92,8 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
 
 CK7Container::~CK7Container() {
   m_hostTimer.stop();
+  JoinHostThreads();
+  ReleasePortChannels(m_data->Tree().GetRootItem());
   delete m_view;
   // The views go before the model and the data they show.
   delete m_tree;
@@ -112,6 +115,17 @@ void CK7Container::BuildTreeTop(bool load) {
   }
   if (load) d.LoadAll();
   m_model->ResetAll();
+  if (!load) return;
+  // The servers: this PC's first, then the ones the user added ("HOST0".. up to an empty one).
+  for (int i = 0; app && i < kMaxHosts; ++i) {
+    const QString entry = app->GetProfileString(QStringLiteral("Ports"), QStringLiteral("HOST%1").arg(i), QString());
+    if (entry.isEmpty()) break;
+    const int colon = entry.indexOf(QLatin1Char(':'));
+    const QHostAddress address(colon < 0 ? entry : entry.left(colon));
+    if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
+    AddHost(qToBigEndian<std::uint32_t>(address.toIPv4Address()), std::uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).toUInt()));
+  }
+  if (local) RefreshHost(FindHostNode(0xFFFFFFFFu, 0), false);
 }
 
 void CK7Container::RegisterCommands() {
@@ -396,6 +410,8 @@ bool CK7Container::DeleteItem(TreeHandle node) {
     }
   }
   const TreeHandle parent = m_data->Tree().GetParentItem(node);
+  // A port that goes shuts its channel down first.
+  ReleasePortChannels(node);
   ++m_treeBusy;
   m_model->BeginRemoveNode(node);
   const bool ok = m_data->DeleteItem(node);
@@ -765,7 +781,15 @@ void CK7Container::ItemReplaced(TreeHandle old, TreeHandle fresh) {
   // The store already swapped the nodes: the views are told all at once.
   const bool wasSelected = m_tree && m_tree->SelectedNode() == old;
   if (m_shown == old) m_shown = TREE_NONE;
+  // Branches that were open stay open across the reset.
+  std::vector<TreeHandle> open;
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = t.GetRootItem(); h != TREE_NONE; h = t.GetNextItem(h, t.GetRootItem())) {
+    if (m_tree && m_tree->isExpanded(m_model->IndexOf(h))) open.push_back(h);
+    if (t.GetChildItem(t.GetRootItem()) == TREE_NONE) break;
+  }
   m_model->ResetAll();
+  for (TreeHandle h : open) m_tree->expand(m_model->IndexOf(h));
   if (wasSelected || (m_tree && !m_tree->currentIndex().isValid())) {
     m_tree->SelectNode(fresh);
     m_tree->ReportSelection();
@@ -800,6 +824,16 @@ bool CK7Container::IsNameUnique(const QString& name) {
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
 void CK7Container::OnHostTimer() {
+  // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
+  const CTreeMgr& t = m_data->Tree();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
+    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags || m_hostBusy.count(h)) continue;
+    if (now - m_hostTick[h] < kHostPollMs) continue;
+    const auto rec = t.PayloadView(h);
+    if (rec.size() == kHostRecordSize && rec[6] != 0) StartHostThread(h, true, false);
+    else RefreshHost(h, false);
+  }
   m_hostTimer.start(kHostTimerMs);
 }
 
@@ -807,6 +841,7 @@ void CK7Container::ClosePane() {
   if (m_closed) return;
   m_closed = true;
   m_hostTimer.stop();
+  JoinHostThreads();
   // Let the channels finish what they have queued, without blocking the event loop.
   while (AnyComChannelBusy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
   // The editor gives its record back before anything is written.
@@ -822,7 +857,10 @@ void CK7Container::ClosePane() {
   }
 }
 
+void RegisterDeviceTreeScreenshots();
+
 void RegisterDeviceTreePane() {
+  RegisterDeviceTreeScreenshots();
   SetMainPaneFactory([](QWidget* parent) -> std::unique_ptr<IK7MainPane> {
     // The frame deletes the pane (the container) before its own children go.
     return std::unique_ptr<IK7MainPane>(new CK7Container(parent));

@@ -13,11 +13,16 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <deque>
+#include <map>
+#include <thread>
 #include <functional>
 #include <memory>
 
 class CDeviceTreeModel;
+class ComChannel;
+struct ComTask;
 class CFolderView;
 class CSchweissView;
 class QMenu;
@@ -87,6 +92,31 @@ class CK7Container : public QWidget,
   void RunWhenTreeFree(std::function<void()> work);
   bool TreeBusy() const { return m_treeBusy > 0; }
 
+  // ---- hosts and ports (ContainerPorts.cpp) ----
+  static constexpr std::size_t kHostRecordSize = 4214;
+  static constexpr std::size_t kPortRecordSize = 19;
+  static constexpr int kMaxHosts = 200;
+  static constexpr int kHostPollMs = 4000;
+  // "COM%i" for this PC's ports, "COM%i@%s:%d" for another server's.
+  static QString MakePortKey(unsigned com, std::uint32_t address, std::uint16_t port);
+  // Adds a host (127.0.0.1 is this PC) or refreshes the one that is listed; the host node.
+  TreeHandle AddHost(std::uint32_t address, std::uint16_t port);
+  // Drops the host's ports and asks its server again for its COM ports (on a thread).
+  void RefreshHost(TreeHandle host, bool markNew);
+  // Makes sure the port node exists and initialises it again; the port node.
+  TreeHandle UpdatePortNode(TreeHandle host, unsigned com, bool markNew);
+  // Initialises the port of `node` again; -1 when the node is below no port.
+  int RescanPort(TreeHandle node, bool markNew);
+  // The port's kind is known (0: the port did not open).
+  void OnPortInitResult(TreeHandle port, int kind);
+  TreeHandle FindHostNode(std::uint32_t address, std::uint16_t port) const;
+  TreeHandle FindPortNode(TreeHandle host, unsigned com) const;
+  int GetHostCount() const;
+  bool HasLocalFerloPort() const override;
+  bool IsPortLogging(TreeHandle node) override;
+  // A finished task of a port's channel.
+  void OnTaskDone(const ComTask& task);
+
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
   void ClosePane() override;
@@ -143,6 +173,11 @@ class CK7Container : public QWidget,
   // Replaces the item view by one of `kind` unless it is one already; false when none.
   bool EnsureView(ViewKind kind);
   void OnHostTimer();
+  struct HostStatus;
+  void StartHostThread(TreeHandle host, bool poll, bool markNew);
+  void OnServerComPorts(const HostStatus& status);
+  void ReleasePortChannels(TreeHandle top);
+  void JoinHostThreads();
   bool IsReadOnlyRefused();
   QString StrippedLabel(TreeHandle node) const;
   bool SiblingHasName(TreeHandle node, const QString& name) const;
@@ -166,6 +201,14 @@ class CK7Container : public QWidget,
   std::deque<std::function<void()>> m_deferred;
   QTimer m_hostTimer;     // reconnects to the server, polls the hosts
   QTimer m_folderTimer;   // refreshes the folder view after renames and copies
+  std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
+  std::map<TreeHandle, qint64> m_hostBusy;  // host node -> start of its running status thread
+  std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
+  struct HostThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<HostThread> m_hostThreads;
 };
 
 // Makes the main frame build its central pane as a CK7Container.
