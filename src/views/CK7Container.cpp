@@ -4,6 +4,7 @@
 #include "core/CLogWnd.h"
 #include "core/K7AppLog.h"
 #include "core/K7Commands.h"
+#include "views/ContainerFileCommands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
@@ -130,6 +131,7 @@ void CK7Container::BuildTreeTop(bool load) {
 
 void CK7Container::RegisterCommands() {
   CCommandMap& map = K7Commands();
+  AttachContainerFileCommands(this);
   map.Add(kCmdDeleteId, kCmdPriorityContainer, this, [this](int) {
     CmdDelete();
     return true;

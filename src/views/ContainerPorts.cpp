@@ -4,6 +4,7 @@
 // GUI thread by value; each shown port gets its channel, which is initialised, and a port
 // that holds one controller has it read.
 #include "views/CK7Container.h"
+#include "views/ContainerFileCommands.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -309,6 +310,7 @@ void CK7Container::OnTaskDone(const ComTask& task) {
         m_data->SetImage(node, kImageController, 2);
         break;
       }
+      CContainerFileCommands::TakeBackupResult(*this, task);  // a backup's read: its archive
       const bool selected = m_tree->SelectedNode() == node;
       const std::uint32_t kind = m_data->Tree().GetItemFlags(node) & TreeFlag::kKindMask;
       const auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
