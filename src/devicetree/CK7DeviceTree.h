@@ -157,7 +157,9 @@ class CK7DeviceTree {
   // Delete the legacy file and its ".bak", unless something read from it found no device.
   bool DeleteAlarmMessagesFile();
   bool DeleteMeasureDataFile();
-  // Loads everything in the start-up order, logging each failure.
+  // Loads everything in the start-up order, logging each failure: default gases, the roots,
+  // device pool, legacy alarm and measurement lists, part pool, the gas list and its aliases.
+  // (The default materials are made by the item editing code.)
   void LoadAll();
   void SaveAll();
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 namespace {
 
@@ -142,10 +143,14 @@ class DigestCheck {
  public:
   void Start(QByteArrayView data, const QString& expected) {
     m_expected = expected;
-    m_future = std::async(std::launch::async, [data] { return PoolFileDigest(data); });
+    try {
+      m_future = std::async(std::launch::async, [data] { return PoolFileDigest(data); });
+    } catch (const std::system_error&) {
+      m_result = PoolFileDigest(data);  // no thread to be had: worked out here
+    }
   }
   bool Matches() {
-    if (!m_future.valid()) return m_result.isEmpty() || m_result == m_expected;
+    if (!m_future.valid()) return m_expected.isEmpty() || m_result == m_expected;
     m_result = m_future.get();
     return m_result == m_expected;
   }
