@@ -253,3 +253,52 @@ TEST_F(ContainerFiles, DialogSidePanelsShowVersionAndDescription) {
   EXPECT_FALSE(send.OkAllowed());
   EXPECT_TRUE(send.findChild<QPlainTextEdit*>(QStringLiteral("edit1035"))->toPlainText().isEmpty());
 }
+
+TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone) {
+  if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
+  // An online K7p below a port of kind 5 (no channel: nothing could be queued anyway).
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 5;
+  record[10] = 5;
+  const TreeHandle port = c->InsertNode(0x0004000E, record, c->Data().Tree().GetRootItem(), QStringLiteral("COM5"), 2);
+  auto img = MakeController("ONLINE");
+  img[DeviceImage::kStatusOffset + StatusField::kFirmwareCode] = 124;
+  const TreeHandle online = c->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(img.data(), img.size()),
+                                                 port, kKindPorts, 0x18000000, 0x18000000);
+  ASSERT_NE(online, TREE_NONE);
+  Select(online);
+  EXPECT_TRUE(K7Commands().Update(kCmdIdRestore).enabled);
+  EXPECT_TRUE(K7Commands().Update(kCmdIdBackup).enabled);
+  EXPECT_FALSE(K7Commands().Update(kCmdIdFirmwareUpdate).enabled);
+
+  QFile plain(Path("image.bin"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.write(QByteArray(qsizetype(DeviceImage::kSize), 'i'));
+  plain.close();
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", Path("open.k7b"), Path("image.bin")}), 0);
+  const std::uint32_t flags = c->Data().Tree().GetItemFlags(online);
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFile);
+    return QStringList{Path("open.k7b")};
+  });
+  K7Commands().Execute(kCmdIdRestore);
+  ASSERT_EQ(g_boxes.size(), 1);
+  EXPECT_EQ(g_boxes.last(), LoadK7String(62054));
+  EXPECT_TRUE(c->Data().Tree().IsValid(online));
+  EXPECT_EQ(c->Data().Tree().GetItemFlags(online), flags);
+
+  // The backup's dialog saves: a new file name is fine.
+  bool asked = false;
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    asked = true;
+    EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_NE(d.fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(d.selectedFiles().value(0).endsWith(QLatin1String("ONLINE.K7B")));
+    return QStringList{};
+  });
+  K7Commands().Execute(kCmdIdBackup);
+  EXPECT_TRUE(asked);
+  SetReadOnlyMode(true);
+  EXPECT_FALSE(K7Commands().Update(kCmdIdRestore).enabled);
+  SetReadOnlyMode(false);
+}
