@@ -6,6 +6,7 @@
 #include "core/K7StatusBar.h"
 #include "devicecomm/ComReport.h"
 #include "server/K7LogJobCommands.h"
+#include "views/CK7Container.h"
 #include "views/CMainFrame.h"
 
 #include <memory>
@@ -32,6 +33,7 @@ class CStatusBarComTarget : public IComStatusTarget {
 void RegisterViewServices() {
   RegisterAppLogServices();
   RegisterLogJobCommands();
+  RegisterDeviceTreePane();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
     SetComStatusTarget(std::make_shared<CStatusBarComTarget>());

@@ -1,0 +1,52 @@
+#pragma once
+// Import of files into the device tree: single items exported by this program or written by
+// the automatic backup (a controller's parameter image, one part, a gas table, each a tagged
+// file) and whole pool files, which land in a new folder named after the file. The container
+// adds the window side (selection, duplicate names, label edit, status bar).
+#include "devicetree/CTree.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class CK7DeviceTree;
+
+enum class ImportedKind { None, Device, Part, GasTable, DevicePool, PartPool, LegacyDatabase };
+
+struct ImportOutcome {
+  bool ok = false;
+  ImportedKind kind = ImportedKind::None;
+  TreeHandle node = TREE_NONE;  // the new device, part or folder
+  unsigned messageId = 0;       // a message for the user beyond "Import failed!" (0: none)
+};
+
+// Tags of the single-item files.
+inline constexpr int kTagParamImage = 1;
+inline constexpr int kTagPart = 2;
+inline constexpr int kTagGasTable = 3;
+
+// Text shown when the old database is chosen: its converter cannot run here.
+inline constexpr unsigned kIdsLegacyDatabase = 62140;
+
+// Imports one file. A device or part is saved to its pool at once; a pool file's folder is
+// written by the next save-all. Read-only mode: nothing happens, false.
+ImportOutcome ImportFile(CK7DeviceTree& tree, const QString& path);
+
+// The old-generation database "kdata.db": its converter is a 16-bit Windows program that
+// cannot run here. The ".K7B" files it leaves beside the database ("PartPool.K7B",
+// "K7Pool.K7B", "GASPool.K7B") are read when they exist, into folders "_K7G_IMPORT_"; nothing
+// is deleted. Without them the outcome carries kIdsLegacyDatabase.
+ImportOutcome ImportLegacyDatabase(CK7DeviceTree& tree, const QString& databasePath);
+
+// True when the name part of the path is "kdata.db" (any case).
+bool IsLegacyDatabase(const QString& path);
+
+// Every device and part item of the subtree brought into line with its device type, as the
+// part data model loads them; progress(done, total) after each item.
+void NormalizeSubtree(CK7DeviceTree& tree, TreeHandle top,
+                      const std::function<void(int, int)>& progress = {});
+
+// A folder below `parent` named `name`, or, when a child already bears it (any case), "name0001",
+// "name0002", ...; TREE_NONE when none could be made.
+TreeHandle InsertUniqueFolder(CK7DeviceTree& tree, TreeHandle parent, const QString& name);

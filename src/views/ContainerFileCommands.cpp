@@ -1,0 +1,366 @@
+#include "views/ContainerFileCommands.h"
+
+#include "core/CK7ToolApp.h"
+#include "core/K7Commands.h"
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
+#include "core/K7Utilities.h"
+#include "devicecomm/ComTask.h"
+#include "devicecomm/ParamImage.h"
+#include "devicetree/DeviceFileChecks.h"
+#include "devicetree/DeviceFileCommands.h"
+#include "devicetree/ReportWriter.h"
+#include "devicetree/TreeExport.h"
+#include "devicetree/TreeImport.h"
+#include "devicetree/TreeItems.h"
+#include "views/CK7Container.h"
+#include "views/CSchweissView.h"
+#include "views/DeviceFileDialogs.h"
+#include "views/PrintScaledPage.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPainter>
+
+namespace {
+
+constexpr unsigned kIdsBinaryFilter = 62038;
+constexpr unsigned kIdsReportFilter = 62039;
+constexpr unsigned kIdsImportFilter = 62037;
+constexpr unsigned kIdsExportFailed = 62066;
+constexpr unsigned kIdsImportFailed = 62067;
+constexpr unsigned kIdsNewFolderName = 62071;
+constexpr unsigned kIdsBinaryExtension = 62057;
+
+CContainerFileCommands::FileDialogHook& Hook() {
+  static CContainerFileCommands::FileDialogHook hook;
+  return hook;
+}
+
+QString Setting(const char* key) {
+  return K7App()->GetProfileString(QStringLiteral("Setup"), QLatin1String(key), QString());
+}
+void StoreSetting(const char* key, const QString& value) {
+  K7App()->WriteProfileString(QStringLiteral("Setup"), QLatin1String(key), value);
+}
+// A dialog's start folder: the setting, else the program's folder.
+QString StartFolder(const char* key) {
+  const QString s = Setting(key);
+  return s.isEmpty() ? QCoreApplication::applicationDirPath() : s;
+}
+void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFileInfo(file).absolutePath()); }
+
+void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
+
+void PrepareSave(QFileDialog& d, const QString& filterText, const QString& startFolder, const QString& proposed) {
+  d.setOption(QFileDialog::DontUseNativeDialog, true);
+  d.setAcceptMode(QFileDialog::AcceptSave);
+  d.setFileMode(QFileDialog::AnyFile);
+  d.setNameFilters(NameFiltersFromText(filterText));
+  d.setDefaultSuffix(LoadK7String(kIdsBinaryExtension));
+  d.setDirectory(startFolder);
+  if (!proposed.isEmpty()) d.selectFile(proposed);
+}
+
+int FilterIndex(const QFileDialog& d) {
+  return int(d.nameFilters().indexOf(d.selectedNameFilter())) + 1;
+}
+
+}  // namespace
+
+void CContainerFileCommands::SetFileDialogHook(FileDialogHook hook) { Hook() = std::move(hook); }
+
+CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObject(container), m_container(container) {
+  CCommandMap& map = K7Commands();
+  auto add = [&](int id, bool (CContainerFileCommands::*handler)(), std::function<bool()> enabled) {
+    map.Add(id, kCmdPriorityContainer, this, [this, handler](int) {
+      (this->*handler)();
+      return true;
+    }, [enabled](CCmdUI& ui) {
+      ui.enabled = enabled();
+      return true;
+    });
+  };
+  CK7DeviceTree& data = container->Data();
+  add(kCmdIdBackup, &CContainerFileCommands::OnBackup, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdIdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdIdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
+      [this, &data] { return CanFirmwareUpdate(data, Selected()); });
+  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [] { return !GetReadOnlyMode(); });
+  add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
+  add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
+  add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
+  add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
+}
+
+TreeHandle CContainerFileCommands::Selected() const {
+  return m_container->Tree() ? m_container->Tree()->SelectedNode() : TREE_NONE;
+}
+
+QStringList CContainerFileCommands::RunDialog(QFileDialog& dialog) {
+  if (Hook()) return Hook()(dialog);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.selectedFiles();
+}
+
+bool CContainerFileCommands::OnBackup() {
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle node = Selected();
+  if (!CanBackupOrRestore(data, node)) return false;
+  QFileDialog d(m_container);
+  // A new file is the usual case: the dialog asks before overwriting, it does not require one.
+  PrepareSave(d, LoadK7String(kIdsBinaryFilter), StartFolder("LastLangSavePath"),
+              QFileInfo(DefaultBackupFileName(data, node, QString())).fileName());
+  const QStringList files = RunDialog(d);
+  if (files.isEmpty()) return true;
+  StoreFolderOf("LastLangSavePath", files.first());
+  return QueueBackup(data, node, files.first()) != 0;
+}
+
+void CContainerFileCommands::TakeBackupResult(CK7Container& container, const ComTask& task) {
+  const QString file = task.Context.toString();
+  if (file.isEmpty() || !task.Ok || task.Result != 0) return;
+  const std::uint32_t message = WriteBackupArchive(container.Data(), file, task.Payload);
+  if (message != 0) Message(&container, message);
+}
+
+bool CContainerFileCommands::OnRestore() {
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle node = Selected();
+  OnlineDevice dev;
+  if (!CanBackupOrRestore(data, node) || !GetOnlineDevice(data, node, &dev)) return false;
+  QFileDialog d(m_container);
+  d.setOption(QFileDialog::DontUseNativeDialog, true);
+  d.setFileMode(QFileDialog::ExistingFile);
+  d.setNameFilters(NameFiltersFromText(LoadK7String(kIdsBinaryFilter)));
+  d.setDirectory(StartFolder("LastLangSavePath"));
+  const QStringList files = RunDialog(d);
+  if (files.isEmpty()) return true;
+  StoreFolderOf("LastLangSavePath", files.first());
+  const DeviceFileLoad load = LoadRestoreImage(files.first());
+  if (!load.Ok()) {
+    Message(m_container, load.messageId);
+    return false;
+  }
+  if (m_container->IsPortLogging(dev.port)) return false;
+  return QueueRestore(data, node, load.data) != 0;
+}
+
+bool CContainerFileCommands::OnFirmwareUpdate() {
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle node = Selected();
+  OnlineDevice dev;
+  if (!CanFirmwareUpdate(data, node) || !GetOnlineDevice(data, node, &dev)) return false;
+  CFirmwareFileDialog d(m_container);
+  d.setDirectory(StartFolder("LastLangSavePath"));
+  const QStringList files = RunDialog(d);
+  if (files.isEmpty()) return true;
+  StoreFolderOf("LastLangSavePath", files.first());
+  const DeviceFileLoad load = LoadFirmwareImages(files.first(), d.WeldNumber(), dev.deviceType);
+  if (!load.Ok()) {
+    Message(m_container, load.messageId);
+    return false;
+  }
+  return QueueFirmwareUpdate(data, node, load.data, load.data2) != 0;
+}
+
+bool CContainerFileCommands::OnSendDataFile() {
+  if (GetReadOnlyMode()) return false;
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle node = Selected();
+  const auto record = data.Tree().PayloadView(node);
+  const bool ferloPort = (data.Tree().GetItemFlags(node) & TreeFlag::kComPort) && record.size() == 19 &&
+                         record[10] == kFerloPortKind;
+  OnlineDevice dev;
+  if (!ferloPort && (!GetOnlineDevice(data, node, &dev) || dev.firmwareCode == 0)) return false;
+  CDataFileDialog d(m_container, ferloPort ? 0 : 2, dev.firmwareCode, dev.deviceType);
+  d.setDirectory(StartFolder("LastLangSavePath"));
+  const QStringList files = RunDialog(d);
+  if (files.isEmpty()) return true;
+  StoreFolderOf("LastLangSavePath", files.first());
+  const DeviceFileLoad load =
+      ferloPort ? LoadFerloDataFile(files.first()) : LoadK7pDataFile(files.first(), dev.firmwareCode, dev.deviceType);
+  if (!load.Ok()) {
+    Message(m_container, load.messageId);
+    return false;
+  }
+  return (ferloPort ? QueueFerloDataFile(data, node, load.data) : QueueK7pDataFile(data, node, load.data)) != 0;
+}
+
+bool CContainerFileCommands::OnViewFerloFileInfo() {
+  CDataFileDialog d(nullptr, 1);
+  d.setDirectory(StartFolder("LastLangSavePath"));
+  RunDialog(d);
+  return true;
+}
+
+bool CContainerFileCommands::ImportDialog() {
+  if (GetReadOnlyMode()) return false;
+  QFileDialog d(m_container);
+  d.setOption(QFileDialog::DontUseNativeDialog, true);
+  d.setFileMode(QFileDialog::ExistingFiles);
+  const QStringList filters = NameFiltersFromText(LoadK7String(kIdsImportFilter));
+  d.setNameFilters(filters);
+  const int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("BinaryFilterIndex"), 1);
+  if (index >= 1 && index <= filters.size()) d.selectNameFilter(filters[index - 1]);
+  d.setDirectory(StartFolder("LastImportPath"));
+  const QStringList files = RunDialog(d);
+  if (files.isEmpty()) return true;
+  K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("BinaryFilterIndex"), std::max(1, FilterIndex(d)));
+
+  CK7DeviceTree& data = m_container->Data();
+  bool ok = true;
+  TreeHandle last = TREE_NONE;
+  ImportedKind lastKind = ImportedKind::None;
+  {
+    CWaitDisableMainWnd wait;
+    if (IsLegacyDatabase(files.first())) {
+      const ImportOutcome r = ImportLegacyDatabase(data, files.first());
+      if (r.messageId != 0) Message(m_container, r.messageId);
+      ok = r.ok;
+      last = r.node;
+      lastKind = r.kind;
+    } else {
+      for (const QString& file : files) {
+        StoreFolderOf("LastImportPath", file);
+        const ImportOutcome r = ImportFile(data, file);
+        if (!r.ok) {
+          ok = false;
+          break;
+        }
+        last = r.node;
+        lastKind = r.kind;
+      }
+    }
+  }
+  // The store changed below the model: the view is told all at once.
+  m_container->ItemReplaced(TREE_NONE, last);
+  if (last != TREE_NONE && m_container->Tree()) {
+    m_container->Tree()->SelectNode(last);
+    m_container->Tree()->ReportSelection();
+    if (lastKind == ImportedKind::DevicePool || lastKind == ImportedKind::PartPool ||
+        lastKind == ImportedKind::LegacyDatabase) {
+      StatusBarErrorFlash(0, kIdsNewFolderName);
+      m_container->Tree()->setFocus();
+      m_container->Tree()->edit(m_container->Tree()->currentIndex());
+      StopStatusBarErrorFlash();
+    }
+  }
+  if (!ok && !IsLegacyDatabase(files.first())) Message(m_container, kIdsImportFailed);
+  return ok;
+}
+
+bool CContainerFileCommands::OnExport() {
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle node = Selected();
+  const std::uint32_t f = data.Tree().GetItemFlags(node);
+  if (node == TREE_NONE || (f & TreeFlag::kPreset)) return true;
+  QString name = data.Label(node);
+  name.remove(QLatin1Char('"'));
+  MakeValidFileName(name);
+  const QString proposed = name.isEmpty() ? QStringLiteral("*.*") : name + QLatin1Char('.') + LoadK7String(kIdsBinaryExtension);
+  bool ok = false;
+  if (f & TreeFlag::kDevice) {
+    QString filter = LoadK7String(kIdsBinaryFilter);
+    filter.chop(1);
+    filter += LoadK7String(kIdsReportFilter);
+    QFileDialog d(m_container);
+    PrepareSave(d, filter, StartFolder("LastExportPath"), proposed);
+    const QStringList filters = d.nameFilters();
+    const int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), 1);
+    if (index >= 1 && index <= filters.size()) d.selectNameFilter(filters[index - 1]);
+    const QStringList files = RunDialog(d);
+    if (files.isEmpty()) return true;
+    const int type = std::clamp(FilterIndex(d), 1, 4);
+    StoreFolderOf("LastExportPath", files.first());
+    K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), type);
+    CWaitDisableMainWnd wait;
+    ok = ExportDeviceData(data, node, files.first(), ExportFormat(type));
+  } else if ((f & TreeFlag::kPart) && m_container->EditorView() && m_container->ShownNode() == node) {
+    return m_container->EditorView()->Export();
+  } else if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder | TreeFlag::kPart) ||
+             node == data.FindTopNode(kKindGases)) {
+    QFileDialog d(m_container);
+    PrepareSave(d, LoadK7String(kIdsBinaryFilter), StartFolder("LastExportPath"), proposed);
+    const QStringList files = RunDialog(d);
+    if (files.isEmpty()) return true;
+    StoreFolderOf("LastExportPath", files.first());
+    ok = ExportBinary(data, node, files.first());
+  }
+  if (!ok) Message(m_container, kIdsExportFailed);
+  return ok;
+}
+
+QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
+  CK7DeviceTree& data = m_container->Data();
+  const TreeHandle shown = m_container->ShownNode();
+  const TreeHandle device = data.FindAncestorWith(shown, TreeFlag::kDevice);
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
+  ReportPartPosition pos;
+  PartItem item;
+  if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
+      data.GetPartItem(shown, &item, nullptr, nullptr, true))
+    pos.name = PartRecordName(item.Record());
+  const ReportHeader header = MakeReportHeader(hasSummary ? summary.data() : nullptr, pos, GetPackedDateTime(),
+                                               GetLocalUserName(), GetProgramVersionNumber());
+  QString title = data.Label(shown);
+  if (header.present) title = header.deviceName + QStringLiteral(" - ") + title;
+
+  QFont pageFont(QStringLiteral("Verdana"));
+  pageFont.setPointSizeF(16);
+  QFont titleFont(QStringLiteral("Verdana"));
+  titleFont.setPointSizeF(20);
+  painter.save();
+  painter.setFont(titleFont);
+  const QFontMetrics tm(titleFont, painter.device());
+  painter.drawText(QPoint(0, tm.ascent()), title);
+  int width = tm.horizontalAdvance(title);
+  int y = 2 * tm.height();
+  painter.setFont(pageFont);
+  const QFontMetrics fm(pageFont, painter.device());
+  const int h = fm.height();
+  if (header.present) {
+    const auto rows = header.Rows();
+    int labelWidth = 0, valueWidth = 0;
+    for (const auto& r : rows) {
+      labelWidth = std::max(labelWidth, fm.horizontalAdvance(r.first));
+      valueWidth = std::max(valueWidth, fm.horizontalAdvance(r.second));
+    }
+    const int lines[10] = {0, 1, 2, 3, 5, 6, 7, 9, 10, 11};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const int at = y + lines[i] * h + fm.ascent();
+      painter.drawText(QPoint(10, at), rows[i].first);
+      painter.drawText(QPoint(10 + labelWidth + 5, at), rows[i].second);
+    }
+    width = std::max(width, labelWidth + valueWidth + 10 + 15);
+    y += 12 * h;
+  }
+  if (CSchweissView* editor = m_container->EditorView()) {
+    int indent = 0;
+    if (y != 0) {
+      y += h;
+      indent = 10;
+    }
+    painter.translate(indent, y);
+    const QSize part = editor->Render(painter, 120);
+    y += part.height();
+    width = std::max(width, part.width() + indent);
+  }
+  painter.restore();
+  return QSize(width, y);
+}
+
+bool CContainerFileCommands::OnPrint() {
+  if (m_container->ShownNode() == TREE_NONE) return false;
+  return PrintScaledPage([this](QPainter& p) { return DrawPrintPage(p); }, m_container);
+}
+
+bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
+  if (m_container->ShownNode() == TREE_NONE) return false;
+  return PrintScaledPageTo(printer, [this](QPainter& p) { return DrawPrintPage(p); }, m_container, error);
+}
+
+void AttachContainerFileCommands(CK7Container* container) { new CContainerFileCommands(container); }

@@ -1,0 +1,64 @@
+#pragma once
+// The device tree container's file commands: backup, restore, firmware update, data files and
+// the Ferlo file info of a controller below a port; import of files into the tree, export of
+// the selected item and printing of the shown one. Attached to the container's command map
+// entries; the file dialogs are Qt's own with the side panels of DeviceFileDialogs.h.
+#include "devicetree/CTree.h"
+
+#include <QObject>
+#include <QSize>
+#include <QStringList>
+
+#include <functional>
+
+class CK7Container;
+class QFileDialog;
+class QPainter;
+class QPrinter;
+struct ComTask;
+
+// Command ids.
+inline constexpr int kCmdIdBackup = 34884;
+inline constexpr int kCmdIdRestore = 34885;
+inline constexpr int kCmdIdFirmwareUpdate = 34010;
+inline constexpr int kCmdIdSendDataFile = 34868;
+inline constexpr int kCmdIdFerloFileInfo = 34892;
+inline constexpr int kCmdIdImportFiles = 34860;
+inline constexpr int kCmdIdExportItem = 40002;
+inline constexpr int kCmdIdPrintItem = 40003;
+
+class CContainerFileCommands : public QObject {
+  Q_OBJECT
+ public:
+  explicit CContainerFileCommands(CK7Container* container);
+
+  bool OnBackup();
+  bool OnRestore();
+  bool OnFirmwareUpdate();
+  bool OnSendDataFile();
+  bool OnViewFerloFileInfo();
+  // True when cancelled or every file was imported.
+  bool ImportDialog();
+  bool OnExport();
+  bool OnPrint();
+  // The same print on a printer set up by the caller (a PDF file), without dialogs.
+  bool PrintTo(QPrinter& printer, QString* error = nullptr);
+  // Draws the shown item as a printed page; its extent.
+  QSize DrawPrintPage(QPainter& painter);
+
+  // The result of a backup's device read: the archive is written under the read's file name.
+  static void TakeBackupResult(CK7Container& container, const ComTask& task);
+
+  // Tests answer the file dialogs: the hook gets the set-up dialog and returns the chosen
+  // files (empty: cancelled). Null restores the dialogs.
+  using FileDialogHook = std::function<QStringList(QFileDialog& dialog)>;
+  static void SetFileDialogHook(FileDialogHook hook);
+
+ private:
+  QStringList RunDialog(QFileDialog& dialog);
+  TreeHandle Selected() const;
+  CK7Container* m_container;
+};
+
+// Attaches the file commands to the container (owned by it).
+void AttachContainerFileCommands(CK7Container* container);

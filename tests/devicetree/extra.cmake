@@ -1,0 +1,2 @@
+# The transfer tests run simulated controllers behind a real server in this process.
+target_link_libraries(test_devicetree PRIVATE k7sim_lib)

@@ -1,0 +1,304 @@
+// The container's file commands offscreen, their file dialogs answered by the test: import
+// and export through the command map keep the tree's view in step, a backup read's result
+// becomes an archive, a printed page carries the device header, and the dialogs' side
+// panels show the update version and the Ferlo description with OK gated.
+#include "core/K7Commands.h"
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "core/K7Strings.h"
+#include "devicecomm/ArchivePasswords.h"
+#include "devicecomm/ComTask.h"
+#include "devicetree/CK7DeviceTree.h"
+#include "devicetree/DataFilePasswords.h"
+#include "devicetree/TreeImport.h"
+#include "support/TestSupport.h"
+#include "views/CK7Container.h"
+#include "views/ContainerFileCommands.h"
+#include "views/DeviceFileDialogs.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPrinter>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+void PutText(std::uint8_t* p, const char* text, std::size_t width) {
+  std::memset(p, ' ', width);
+  std::memcpy(p, text, std::strlen(text));
+}
+
+std::vector<std::uint8_t> MakeController(const char* name) {
+  std::vector<std::uint8_t> img(DeviceImage::kSize, 0);
+  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
+  img[DeviceImage::BlockOffset(0, 0, 0) + 97] = 0x80;
+  std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, 1);
+  rec[14] = 1;
+  rec[15] = 1;
+  PutText(rec + 176, "Root pass", 20);
+  return img;
+}
+
+QStringList g_boxes;
+int AnswerBox(const QString& text, unsigned) {
+  g_boxes << text;
+  return kIdOk;
+}
+
+class ContainerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReadOnlyMode(false);
+    SetMessageBoxHandler(&AnswerBox);
+    g_boxes.clear();
+    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+    c->resize(1000, 600);
+    c->show();
+    QCoreApplication::processEvents();
+    pool = c->Data().FindTopNode(kKindDevicePool);
+    const auto img = MakeController("WELDER ONE");
+    device = c->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(img.data(), img.size()), pool,
+                                  kKindDevicePool, 0x38000000, 0x38000000);
+    ASSERT_NE(device, TREE_NONE);
+  }
+  void TearDown() override {
+    CContainerFileCommands::SetFileDialogHook(nullptr);
+    c.reset();
+    SetMessageBoxHandler(nullptr);
+  }
+  void Select(TreeHandle node) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+  }
+  QString Path(const char* name) const { return env.Root() + '/' + QLatin1String(name); }
+  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
+    const CTreeMgr& t = c->Data().Tree();
+    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
+      if (t.GetItemFlags(h) & flag) return h;
+    return TREE_NONE;
+  }
+
+  k7test::ScopedK7Env env;
+  std::unique_ptr<CK7Container> c;
+  TreeHandle pool = TREE_NONE, device = TREE_NONE;
+};
+
+}  // namespace
+
+TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
+  const TreeHandle folder = c->InsertFolder(pool, QStringLiteral("Line 7"));
+  ASSERT_TRUE(c->Data().Tree().MoveItem(device, folder));
+  c->Model()->ResetAll();
+  Select(folder);
+  QString proposed;
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    proposed = d.selectedFiles().value(0);
+    EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
+    return QStringList{Path("Line7.k7b")};
+  });
+  ASSERT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+  EXPECT_TRUE(proposed.endsWith(QLatin1String("Line 7.K7B"))) << proposed.toStdString();
+  ASSERT_TRUE(QFile::exists(Path("Line7.k7b")));
+  EXPECT_TRUE(g_boxes.isEmpty());
+
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFiles);
+    return QStringList{Path("Line7.k7b")};
+  });
+  ASSERT_TRUE(K7Commands().Execute(kCmdIdImportFiles));
+  const TreeHandle imported = c->Tree()->SelectedNode();
+  EXPECT_EQ(c->Data().Label(imported), QStringLiteral("Line7"));
+  EXPECT_EQ(c->Data().Tree().GetParentItem(imported), pool);
+  EXPECT_TRUE(c->Model()->IndexOf(imported).isValid());
+  const TreeHandle copy = FirstWith(imported, TreeFlag::kDevice);
+  ASSERT_NE(copy, TREE_NONE);
+  EXPECT_EQ(c->Data().Label(copy), QStringLiteral("WELDER ONE"));
+  EXPECT_TRUE(c->Model()->IndexOf(copy).isValid());
+  EXPECT_TRUE(g_boxes.isEmpty());
+
+  // A file that is nothing: "Import failed!". The old database: its own message.
+  QFile junk(Path("junk.k7b"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("nothing");
+  junk.close();
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("junk.k7b")}; });
+  K7Commands().Execute(kCmdIdImportFiles);
+  ASSERT_EQ(g_boxes.size(), 1);
+  EXPECT_EQ(g_boxes.last(), LoadK7String(62067));
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("kdata.db"), Path("junk.k7b")}; });
+  K7Commands().Execute(kCmdIdImportFiles);
+  ASSERT_EQ(g_boxes.size(), 2);
+  EXPECT_EQ(g_boxes.last(), LoadK7String(kIdsLegacyDatabase));
+
+  // Cancelled dialogs are no failure.
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{}; });
+  K7Commands().Execute(kCmdIdImportFiles);
+  K7Commands().Execute(kCmdIdExportItem);
+  EXPECT_EQ(g_boxes.size(), 2);
+}
+
+TEST_F(ContainerFiles, BackupReadResultBecomesAnArchive) {
+  if (k7test::FindTool(QStringLiteral("unzip")).isEmpty()) GTEST_SKIP() << "Info-ZIP unzip not installed";
+  ComTask done;
+  done.Code = kTaskReadDevice;
+  done.Ok = 1;
+  done.Param1 = device;
+  const auto img = MakeController("BACKED UP");
+  done.Payload = QByteArray(reinterpret_cast<const char*>(img.data()), qsizetype(img.size()));
+  done.Context = Path("backup.K7B");
+  c->OnTaskDone(done);
+  QByteArray entry;
+  ASSERT_EQ(k7test::RunTool(QStringLiteral("unzip"), {QStringLiteral("-P"), QString::fromLatin1(BackupArchivePassword()),
+                                                      QStringLiteral("-p"), Path("backup.K7B")},
+                            &entry),
+            0);
+  // A one-program controller's backup holds block 0 and the status block.
+  EXPECT_EQ(entry.left(32768), done.Payload.left(32768));
+}
+
+TEST_F(ContainerFiles, PrintedPageCarriesTheDeviceHeader) {
+  if (k7test::FindTool(QStringLiteral("pdftotext")).isEmpty()) GTEST_SKIP() << "pdftotext not installed";
+  auto summary = c->Data().Tree().MutablePayload(device);
+  ASSERT_GE(summary.size(), DeviceSummary::kSize);
+  PutText(summary.data() + DeviceSummary::kTextOffsets[0], "Plant North", 30);
+  PutText(summary.data() + DeviceSummary::kTextOffsets[3], "Robot 12", 30);
+  summary[2560] = 'M';
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  ASSERT_NE(part, TREE_NONE);
+  Select(part);
+  ASSERT_EQ(c->ShownNode(), part);
+  auto* commands = c->findChild<CContainerFileCommands*>();
+  ASSERT_TRUE(commands);
+  const QString pdf = Path("page.pdf");
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  QString error;
+  ASSERT_TRUE(commands->PrintTo(printer, &error)) << error.toStdString();
+  QByteArray text;
+  ASSERT_EQ(k7test::RunTool(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")}, &text), 0);
+  const QString t = QString::fromUtf8(text).simplified();
+  for (const QString& want : {QStringLiteral("WELDER ONE"), LoadK7String(60118), QStringLiteral("Plant North"),
+                              LoadK7String(60121), QStringLiteral("Robot 12"), LoadK7String(60127),
+                              QStringLiteral("Root pass")})
+    EXPECT_TRUE(t.contains(want)) << want.toStdString() << " not in: " << t.toStdString();
+}
+
+TEST_F(ContainerFiles, DialogSidePanelsShowVersionAndDescription) {
+  if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
+  auto write = [](const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+  };
+  QByteArray main(131072, 'x');
+  std::memcpy(main.data() + 506, "771234", 6);
+  std::memcpy(main.data() + 514, "6.24", 4);
+  write(Path("e0"), main);
+  write(Path("e1"), QByteArray(65536, 'y'));
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", "-P", QString::fromLatin1(FirmwareArchivePassword()), Path("fw.zip"),
+                                    Path("e0"), Path("e1")}),
+            0);
+  QFile zipFile(Path("fw.zip"));
+  ASSERT_TRUE(zipFile.open(QIODevice::ReadOnly));
+  write(Path("K76024.exe"), QByteArray(1000, 'S') + zipFile.readAll());
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-A", Path("K76024.exe")}), 0);
+
+  CFirmwareFileDialog fw(c.get());
+  fw.resize(900, 500);
+  fw.show();
+  fw.UpdateForPath(Path("K76024.exe"));
+  auto* version = fw.findChild<QLabel*>(QStringLiteral("text1600"));
+  auto* weld = fw.findChild<QCheckBox*>(QStringLiteral("check1605"));
+  ASSERT_TRUE(version && weld);
+  EXPECT_EQ(version->text(), QStringLiteral("6.24"));
+  EXPECT_TRUE(weld->isEnabled());
+  EXPECT_TRUE(fw.OkAllowed());
+  if (qEnvironmentVariableIsSet("K7_SCREENSHOTS")) fw.grab().save(qEnvironmentVariable("K7_SCREENSHOTS") + "/firmware.png");
+  fw.UpdateForPath(Path("e1"));
+  EXPECT_EQ(version->text(), QString());
+  EXPECT_FALSE(weld->isEnabled());
+  EXPECT_FALSE(fw.OkAllowed());
+
+  write(Path("d0"), QByteArray(2097152, 'd'));
+  write(Path("comment"), "Line 4 data\nset <A>");
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", "-P", QString::fromLatin1(FerloArchivePassword()), Path("FRL0a.bin"),
+                                    Path("d0")}),
+            0);
+  ASSERT_EQ(k7test::RunTool("sh", {"-c", QStringLiteral("zip -q -z '%1' < '%2'").arg(Path("FRL0a.bin"), Path("comment"))}), 0);
+  CDataFileDialog info(c.get(), 1);
+  info.show();
+  info.UpdateForPath(Path("FRL0a.bin"));
+  auto* edit = info.findChild<QPlainTextEdit*>(QStringLiteral("edit1035"));
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->toPlainText(), QStringLiteral("Line 4 data\nset <A>"));
+  EXPECT_FALSE(info.OkAllowed());  // browse only
+  auto* box = info.findChild<QDialogButtonBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(box->button(QDialogButtonBox::Open)->isVisible());
+  if (qEnvironmentVariableIsSet("K7_SCREENSHOTS")) info.grab().save(qEnvironmentVariable("K7_SCREENSHOTS") + "/ferloinfo.png");
+
+  CDataFileDialog send(c.get(), 0);
+  send.UpdateForPath(Path("FRL0a.bin"));
+  EXPECT_TRUE(send.OkAllowed());
+  send.UpdateForPath(Path("missing.bin"));
+  EXPECT_FALSE(send.OkAllowed());
+  EXPECT_TRUE(send.findChild<QPlainTextEdit*>(QStringLiteral("edit1035"))->toPlainText().isEmpty());
+}
+
+TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone) {
+  if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
+  // An online K7p below a port of kind 5 (no channel: nothing could be queued anyway).
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 5;
+  record[10] = 5;
+  const TreeHandle port = c->InsertNode(0x0004000E, record, c->Data().Tree().GetRootItem(), QStringLiteral("COM5"), 2);
+  auto img = MakeController("ONLINE");
+  img[DeviceImage::kStatusOffset + StatusField::kFirmwareCode] = 124;
+  const TreeHandle online = c->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(img.data(), img.size()),
+                                                 port, kKindPorts, 0x18000000, 0x18000000);
+  ASSERT_NE(online, TREE_NONE);
+  Select(online);
+  EXPECT_TRUE(K7Commands().Update(kCmdIdRestore).enabled);
+  EXPECT_TRUE(K7Commands().Update(kCmdIdBackup).enabled);
+  EXPECT_FALSE(K7Commands().Update(kCmdIdFirmwareUpdate).enabled);
+
+  QFile plain(Path("image.bin"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.write(QByteArray(qsizetype(DeviceImage::kSize), 'i'));
+  plain.close();
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", Path("open.k7b"), Path("image.bin")}), 0);
+  const std::uint32_t flags = c->Data().Tree().GetItemFlags(online);
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFile);
+    return QStringList{Path("open.k7b")};
+  });
+  K7Commands().Execute(kCmdIdRestore);
+  ASSERT_EQ(g_boxes.size(), 1);
+  EXPECT_EQ(g_boxes.last(), LoadK7String(62054));
+  EXPECT_TRUE(c->Data().Tree().IsValid(online));
+  EXPECT_EQ(c->Data().Tree().GetItemFlags(online), flags);
+
+  // The backup's dialog saves: a new file name is fine.
+  bool asked = false;
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    asked = true;
+    EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_NE(d.fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(d.selectedFiles().value(0).endsWith(QLatin1String("ONLINE.K7B")));
+    return QStringList{};
+  });
+  K7Commands().Execute(kCmdIdBackup);
+  EXPECT_TRUE(asked);
+  SetReadOnlyMode(true);
+  EXPECT_FALSE(K7Commands().Update(kCmdIdRestore).enabled);
+  SetReadOnlyMode(false);
+}
