@@ -145,7 +145,9 @@ struct CLiveQueue {
 
 class CLiveLogHandler : public CPro2LogHandler {
  public:
-  explicit CLiveLogHandler(std::shared_ptr<CLiveQueue> q) : m_queue(std::move(q)) {}
+  // `originPort`: the port the client named, for the origin text; the channel of this PC's
+  // server is keyed without a port.
+  CLiveLogHandler(std::shared_ptr<CLiveQueue> q, uint16_t originPort) : m_queue(std::move(q)), m_originPort(originPort) {}
   int GetHandlerType() const override { return kLogHandlerLiveLog; }
   const char* GetHandlerName() const override { return "CK7LiveLog"; }
 
@@ -183,9 +185,10 @@ class CLiveLogHandler : public CPro2LogHandler {
  private:
   uint16_t Layout() const { return uint16_t(SeamInfo()[4] | SeamInfo()[5] << 8); }
   QString Origin() const {
-    return QStringLiteral("COM%1@%2:%3").arg(ComNumber()).arg(IpAddressToText(ServerAddress())).arg(ServerPort());
+    return QStringLiteral("COM%1@%2:%3").arg(ComNumber()).arg(IpAddressToText(ServerAddress())).arg(m_originPort);
   }
   std::shared_ptr<CLiveQueue> m_queue;
+  uint16_t m_originPort;
 };
 
 class CK7LiveLog : public CAutoHostedObject {
@@ -217,8 +220,8 @@ class CK7LiveLog : public CAutoHostedObject {
       }
       Stop();
       if (!KnownServer(*client, *address, port)) return AutoReply::Err(AutoHr::kAccessDenied);
-      m_handler = std::make_shared<CLiveLogHandler>(m_queue);
-      m_handler->Init(*address, port, com);
+      m_handler = std::make_shared<CLiveLogHandler>(m_queue, port);
+      m_handler->Init(*address, *address == kLocalServer ? 0 : port, com);
       if (!client->AttachLogHandler(m_handler, kLogHandlerLiveLog)) {
         m_handler.reset();
         return AutoReply::Err(AutoHr::kFalse);

@@ -6,6 +6,11 @@ usage: automation_client.py <bus address> <command> [args...]
   files <folder> <bmpdir> walks the log files below folder and reads every getter
   errors                  error names of calls that must fail
   hold <n>                creates n objects, prints "ready" and waits for stdin to close
+  live <port> <com> <values> [stall]
+                          starts a K7LiveLog on COM <com> of this PC's server, prints
+                          "started", then collects newValue and newMessage events until it has
+                          <values> values and a seam-end message; prints them in order. With
+                          "stall" it never reads the bus after starting and waits for stdin.
 """
 import json
 import os
@@ -14,6 +19,11 @@ import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
 
 import dbus
+
+if sys.argv[2] == "live":
+    import dbus.mainloop.glib
+    from gi.repository import GLib
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
 NAME = "org.k7tool.K7Tool"
 PRE = "org.k7tool.K7Tool."
@@ -183,6 +193,46 @@ def hold(n):
     return None
 
 
+def live(port, com, values, stall):
+    ll = create("K7LiveLog", "IK7LiveLog")
+    events = []
+    loop = GLib.MainLoop()
+    state = {"values": 0, "ended": False}
+
+    def done():
+        if state["values"] >= values and state["ended"]:
+            loop.quit()
+
+    def on_value(path):
+        v = obj(path, "IK7LogValue")
+        events.append({"kind": "value", "current": int(v.WeldingCurrent()), "part": int(v.PartNumber()),
+                       "motor1": py(v.Motor1Current()), "from": str(v.From())})
+        state["values"] += 1
+        done()
+
+    def on_message(path):
+        m = obj(path, "IK7LogMsg")
+        e = {"kind": "message", "type": int(m.Type()), "from": str(m.From())}
+        if e["type"] == 1:
+            e["count"] = int(obj(m.Values(), "IK7LogValues").Count())
+        events.append(e)
+        state["ended"] = state["ended"] or e["type"] == 5
+        done()
+
+    ifc = PRE + "_IK7LiveLogEvents"
+    bus.add_signal_receiver(on_value, signal_name="newValue", dbus_interface=ifc, path=ll.object_path)
+    bus.add_signal_receiver(on_message, signal_name="newMessage", dbus_interface=ifc, path=ll.object_path)
+    # I2 arguments: ports above 32767 travel as negative numbers.
+    ll.Start("127.0.0.1", dbus.Int16(port - 65536 if port > 32767 else port), dbus.Int16(com))
+    print("started", flush=True)
+    if stall:
+        sys.stdin.read()
+        return
+    GLib.timeout_add_seconds(120, loop.quit)  # a guard, not a measure: the test fails on what is missing
+    loop.run()
+    print(json.dumps(events), flush=True)
+
+
 cmd = sys.argv[2]
 if cmd == "introspect":
     print(json.dumps(introspect()))
@@ -190,5 +240,7 @@ elif cmd == "files":
     print(json.dumps(files(sys.argv[3], sys.argv[4])))
 elif cmd == "errors":
     print(json.dumps(errors()))
+elif cmd == "live":
+    live(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), len(sys.argv) > 6 and sys.argv[6] == "stall")
 elif cmd == "hold":
     hold(int(sys.argv[3]))
