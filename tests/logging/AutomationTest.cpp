@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <map>
 
 namespace {
@@ -361,6 +363,49 @@ TEST(AutomationFormulas, EncodingAndDates) {
   // 1899-12-29 06:00 is -1.25 in the automation date's sign-and-fraction form.
   const uint64_t ft = FileTimeOf(QDateTime(QDate(1899, 12, 29), QTime(6, 0), Qt::UTC));
   EXPECT_DOUBLE_EQ(*k7auto::FileTimeToDate(ft), -1.25);
+}
+
+}  // namespace
+
+namespace {
+
+// Paths a caller names are checked against that caller's own rights, folder by folder.
+TEST(AutomationAccess, PathsFollowTheCallersRights) {
+  passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account \"nobody\" on this system";
+  if (::geteuid() == nobody->pw_uid) GTEST_SKIP() << "the test runs as \"nobody\"";
+  QTemporaryDir dir;
+  const QString open = dir.filePath(QStringLiteral("open")), closed = dir.filePath(QStringLiteral("closed"));
+  ASSERT_TRUE(QDir().mkpath(open) && QDir().mkpath(closed));
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+  ::chmod(QFile::encodeName(open).constData(), 0755);
+  ::chmod(QFile::encodeName(closed).constData(), 0700);
+  for (const QString& f : {open + QStringLiteral("/public.log"), open + QStringLiteral("/private.log"),
+                           closed + QStringLiteral("/inside.log")})
+    WriteFile(f, Header("PRO2LOG3", 2126));
+  ::chmod(QFile::encodeName(open + QStringLiteral("/public.log")).constData(), 0644);
+  ::chmod(QFile::encodeName(open + QStringLiteral("/private.log")).constData(), 0600);
+  ::chmod(QFile::encodeName(closed + QStringLiteral("/inside.log")).constData(), 0644);
+  ASSERT_TRUE(QFile::link(closed + QStringLiteral("/inside.log"), open + QStringLiteral("/via-link.log")));
+
+  const k7auto::CUserAccess other(nobody->pw_uid);
+  // Every folder on the way needs search rights; temporary folders may sit below a closed one.
+  bool reachable = true;
+  for (QDir d(dir.path()); !d.isRoot() && reachable; d.cdUp()) {
+    struct stat st {};
+    reachable = ::stat(QFile::encodeName(d.path()).constData(), &st) == 0 && (st.st_mode & 1);
+  }
+  if (!reachable) GTEST_SKIP() << "the temporary folder is not reachable for other users";
+  EXPECT_TRUE(other.MayReadFile(open + QStringLiteral("/public.log")));
+  EXPECT_FALSE(other.MayReadFile(open + QStringLiteral("/private.log")));
+  EXPECT_FALSE(other.MayReadFile(closed + QStringLiteral("/inside.log")));
+  EXPECT_FALSE(other.MayReadFile(open + QStringLiteral("/via-link.log")));  // the link's target counts
+  EXPECT_TRUE(other.MayListFolder(open));
+  EXPECT_FALSE(other.MayListFolder(closed));
+  EXPECT_FALSE(other.MayReadFile(dir.filePath(QStringLiteral("missing.log"))));
+  const k7auto::CUserAccess self(::geteuid());
+  EXPECT_TRUE(self.Unrestricted());
+  EXPECT_TRUE(self.MayReadFile(open + QStringLiteral("/private.log")));
 }
 
 }  // namespace
