@@ -1,5 +1,6 @@
 // The automation objects on a private dbus-daemon, driven by a Python D-Bus client.
 #include "LogTestSupport.h"
+#include "core/K7AppServices.h"
 #include "logging/K7AutoObjects.h"
 #include "logging/K7Automation.h"
 #include "support/TestSupport.h"
@@ -406,6 +407,33 @@ TEST(AutomationAccess, PathsFollowTheCallersRights) {
   const k7auto::CUserAccess self(::geteuid());
   EXPECT_TRUE(self.Unrestricted());
   EXPECT_TRUE(self.MayReadFile(open + QStringLiteral("/private.log")));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's start and stop in the service table take and give up the name.
+TEST_F(AutomationTest, ServerStartAndStopOwnTheName) {
+  m_module.RevokeAutomationServer();
+  CK7AppServices& s = K7AppServices();
+  const auto oldStart = s.startServer;
+  const auto oldStop = s.stopServer;
+  int started = 0, stopped = 0;
+  s.startServer = [&](quint16) { return ++started, true; };
+  s.stopServer = [&] { ++stopped; };
+  qputenv("K7TOOL_DBUS_ADDRESS", m_bus.Address().toUtf8());
+  InstallK7Automation();
+  EXPECT_FALSE(NameOwned(m_bus.Address()));
+  ASSERT_TRUE(s.startServer(5551));
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(NameOwned(m_bus.Address()));
+  s.stopServer();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_FALSE(NameOwned(m_bus.Address()));
+  qunsetenv("K7TOOL_DBUS_ADDRESS");
+  s.startServer = oldStart;
+  s.stopServer = oldStop;
 }
 
 }  // namespace
