@@ -8,7 +8,9 @@
 #include "core/CK7ToolApp.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
+#include "logging/CPro2LogFileHandler.h"
 #include "logging/K7Automation.h"
+#include "logging/Pro2LogFile.h"
 #include "logging/Pro2LogServices.h"
 #include "platform/SerialLine.h"
 #include "server/ComPortDriver.h"
@@ -19,9 +21,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -30,6 +34,7 @@ namespace {
 constexpr uint8_t kPart = 3, kGroup = 1;
 constexpr uint8_t kPartByte = kPart | kGroup << 5;
 constexpr uint8_t kProgramByte = 0x02;
+constexpr int kSamples = 300;
 
 class AutomationLiveTest : public ::testing::Test {
  protected:
@@ -137,17 +142,24 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
   QProcess stalled, reader;
   const QString port = QString::number(m_switch->Port());
 
-  ASSERT_TRUE(StartClient(stalled, address, {port, QStringLiteral("5"), QStringLiteral("4"), QStringLiteral("stall")}));
-  ASSERT_TRUE(StartClient(reader, address, {port, QStringLiteral("5"), QStringLiteral("4")}))
+  ASSERT_TRUE(StartClient(stalled, address, {port, QStringLiteral("5"), QString::number(kSamples), QStringLiteral("stall")}));
+  // File logging on the same channel.
+  const QString folder = m_dir.filePath(QStringLiteral("logs"));
+  auto file = std::make_shared<CPro2LogFileHandler>();
+  file->Configure(kThisPcAddress, 0, 5, pro2log::AppendLogPath(folder, QStringLiteral("%COM.LOG")), false);
+  ASSERT_TRUE(GetGlobalClient()->AttachLogHandler(file, kLogHandlerFile));
+  ASSERT_TRUE(StartClient(reader, address, {port, QStringLiteral("5"), QString::number(kSamples)}))
       << reader.readAllStandardError().toStdString();
   ASSERT_TRUE(logtest::WaitFor([&] { return sim.LoggedOn(); }));
 
   Push(SeamEvent(2, 0, clock));
-  for (uint8_t i = 0; i < 4; ++i) {
-    const uint8_t m[8] = {uint8_t(10 + i), uint8_t(20 + i), 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
+  std::vector<std::array<uint8_t, 8>> samples;
+  for (int i = 0; i < kSamples; ++i) {
+    const uint8_t m[8] = {uint8_t(i), uint8_t(i % 60), 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
+    samples.push_back({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
     Push(logtest::PushedTelegram('M', m));
   }
-  Push(SeamEvent(5, 0, clock + 1));
+  Push(SeamEvent(5, 1, clock + 1));  // ends the log unit: the file is closed
 
   ASSERT_TRUE(reader.waitForFinished(150000)) << reader.readAllStandardError().toStdString();
   ASSERT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
@@ -169,15 +181,37 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
     }
   }
   // Samples in order (welding current b1 x 2 or x 4, by the seam's layout).
-  ASSERT_EQ(currents.size(), 4u);
-  for (size_t i = 1; i < currents.size(); ++i) EXPECT_GT(currents[i], currents[i - 1]);
+  ASSERT_EQ(currents.size(), size_t(kSamples));
+  for (size_t i = 1; i < currents.size(); ++i)
+    if (i % 60) {
+      EXPECT_GT(currents[i], currents[i - 1]) << i;
+    }
   // Seam start, the seam's data with its four samples, seam end.
   auto at = [&](int t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
   ASSERT_LT(at(2), at(1));
   ASSERT_LT(at(1), at(5));
   ASSERT_LT(at(5), qsizetype(types.size()));
-  EXPECT_EQ(seamCount, 4);
+  EXPECT_EQ(seamCount, kSamples);
+  // The file holds the whole seam although one subscriber never read its bus.
+  ASSERT_TRUE(logtest::WaitFor([&] { return !file->UnitOpen(); }));
+  // Status changes may make files of their own; the one seam is in one of them.
+  QByteArray logged;
+  int seams = 0;
+  for (const QString& f : QDir(folder).entryList(QDir::Files)) {
+    pro2log::CReader r;
+    ASSERT_TRUE(r.Open(QDir(folder).filePath(f)));
+    pro2log::Entry e;
+    while (r.Next(&e))
+      if (e.record[8] == 1) {
+        logged = e.samples;
+        ++seams;
+      }
+  }
+  EXPECT_EQ(seams, 1);
+  ASSERT_EQ(logged.size(), kSamples * 8);
+  for (int i = 0; i < kSamples; ++i) EXPECT_EQ(std::memcmp(logged.constData() + 8 * i, samples[size_t(i)].data(), 8), 0) << i;
 
+  GetGlobalClient()->RemoveLogHandler(file.get(), kLogHandlerFile, true);
   stalled.closeWriteChannel();
   ASSERT_TRUE(stalled.waitForFinished(30000));
   EXPECT_TRUE(logtest::WaitFor([&] { return m_module.ObjectCount() == 0; }));
