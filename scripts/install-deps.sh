@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 socat unzip zip dbus xvfb xauth
+  python3 python3-dbus python3-gi socat unzip zip dbus xvfb xauth
   imagemagick poppler-utils util-linux iproute2 procps
   fonts-dejavu-core locales-all xclip
   libpam0g-dev passwd

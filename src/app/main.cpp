@@ -3,6 +3,7 @@
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
 #include "logging/CPro2LogJob.h"
+#include "logging/K7Automation.h"
 #include "logging/Pro2LogServices.h"
 #include "server/RightsServices.h"
 #include "server/ServerServices.h"
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   RegisterViewServices();
   RegisterRightsServices();
   InstallPro2LogJobs();  // after the server object's start and stop: jobs start last, stop first
+  InstallK7Automation();  // the automation name comes after the jobs and goes before them
   return CK7ToolApp::Main(argc, argv);
 }

@@ -1,0 +1,622 @@
+#include "logging/K7AutoObjects.h"
+
+#include "core/CMd5.h"
+#include "core/K7Draw.h"
+#include "partdata/PartTable.h"
+#include "partdata/SchweissDaten.h"
+
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// Live objects (K7AutoLive.cpp).
+std::unique_ptr<CAutoObject> CreateLiveLogObject();
+std::unique_ptr<CAutoObject> CreateSvrInfoObject();
+std::unique_ptr<CAutoObject> CreateSvrListObject();
+
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+
+constexpr size_t kRec = pro2log::kRecordSize;
+constexpr size_t kInfo = pro2log::kSeamInfoSize;
+constexpr size_t kSample = pro2log::kSampleSize;
+constexpr size_t kPartRecordAt = 32;  // in a message: record, then the seam info's PartRecord at 16
+
+// Length of a message whose data starts with `record` (16, or 16 + 272 + 8n for seam data);
+// 0 when `available` bytes cannot hold it. 64-bit, so no count can wrap the sum.
+uint64_t MessageLength(const uint8_t* data, uint64_t available) {
+  if (available < kRec) return 0;
+  if (data[8] != pro2log::kRecSeamData) return kRec;
+  if (available < kRec + kInfo) return 0;
+  const uint64_t need = kRec + kInfo + uint64_t(Le32(data + kRec)) * kSample;
+  return need <= available ? need : 0;
+}
+
+QVariant I2(int v) { return QVariant::fromValue(qint16(v)); }
+QVariant I4(int v) { return QVariant::fromValue(qint32(v)); }
+QVariant R4(double v) { return QVariant::fromValue(double(float(v))); }
+
+AutoReply False() { return AutoReply::Err(AutoHr::kFalse); }
+
+QDBusObjectPath AdoptOrNull(IAutoContext& ctx, std::unique_ptr<CAutoObject> o, AutoReply* err) {
+  QDBusObjectPath p = ctx.Adopt(std::move(o));
+  if (p.path().isEmpty()) *err = AutoReply::Err(AutoHr::kLimit, QStringLiteral("too many objects"));
+  return p;
+}
+
+// Writes a picture as a .bmp file to a descriptor the caller opened.
+bool WriteBmp(const QImage& image, int fd) {
+  QByteArray info, pixels;
+  if (image.isNull() || !BitmapToDib(image, &info, &pixels)) return false;
+  QByteArray header(14, char(0));
+  header[0] = 'B';
+  header[1] = 'M';
+  const uint32_t size = uint32_t(14 + info.size() + pixels.size());
+  const uint32_t offset = uint32_t(14 + info.size());
+  for (int i = 0; i < 4; ++i) {
+    header[2 + i] = char(size >> (8 * i));
+    header[10 + i] = char(offset >> (8 * i));
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  QFile file;
+  if (!file.open(own, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(own);
+    return false;
+  }
+  const bool ok = file.write(header) == header.size() && file.write(info) == info.size() &&
+                  file.write(pixels) == pixels.size() && file.flush();
+  file.close();
+  return ok;
+}
+
+// ---- K7LogValue --------------------------------------------------------------------------
+
+class CK7LogValue : public CAutoObject {
+ public:
+  CK7LogValue() = default;
+  CK7LogValue(uint16_t layout, const uint8_t* v, QString from) : m_layout(layout), m_from(std::move(from)) {
+    std::memcpy(m_v.data(), v, 8);
+  }
+  const char* Interface() const override { return "IK7LogValue"; }
+  AutoReply Call(const QString& m, const QVariantList&, IAutoContext&) override {
+    const uint16_t L = m_layout;
+    auto bit = [L](int n) { return (L >> n) & 1; };
+    const auto& b = m_v;
+    auto flag = [&b](int n) { return I4((b[7] >> n) & 1); };
+    QVariant v;
+    if (m == u"AlarmShown") v = flag(2);
+    else if (m == u"RoraZaze") v = R4(bit(10) ? b[5] / 5.0 : 0);
+    else if (m == u"CoolingWaterOk") v = flag(6);
+    else if (m == u"Energy") v = R4(k7auto::Energy(L, m_v));
+    else if (m == u"From") v = m_from;
+    else if (m == u"Group") v = I2(b[7] & 3);
+    else if (m == u"HasAngleInterface") v = I4(bit(11));
+    else if (m == u"HasRoraZaze") v = I4(bit(10));
+    else if (m == u"HasEnergy") v = I4(bit(13));
+    else if (m == u"HasZoduDaz") v = I4(bit(12));
+    else if (m == u"HasMotor1") v = I4(bit(8));
+    else if (m == u"HasMotor2") v = I4(bit(9));
+    else if (m == u"HasRobotSpeed") v = I4(bit(13));
+    else if (m == u"Motor1Current") v = R4(bit(8) ? b[0] / 10.0 : 0);
+    else if (m == u"Motor2Current") v = R4(bit(9) ? b[5] / 10.0 : 0);
+    else if (m == u"PartNumber") v = I2(b[4] >> 3);
+    else if (m == u"Program") v = I2(b[4] & 7);
+    else if (m == u"ReadyToGo") v = flag(3);
+    else if (m == u"RobotSpeed") v = R4(bit(13) ? b[2] / 50.0 : 0);
+    else if (m == u"RotationAngle") v = I4(bit(11) ? b[2] * 2 : 0);
+    else if (m == u"SafetyGasOk") v = flag(7);
+    else if (m == u"SampleInterval") v = R4((L & 0xFF) / 50.0);
+    else if (m == u"WeldingCurrent") v = I4(bit(9) ? b[1] * 4 : b[1] * 2);
+    else if (m == u"WeldingVoltage") v = R4(b[6] / 5.0);
+    else if (m == u"WIGBurnerDistance") v = R4(bit(12) ? (int(b[5]) - 100) / 10.0 : 0);
+    else if (m == u"WireFeed1") v = R4(bit(8) ? b[3] / 10.0 : 0);
+    else if (m == u"WireFeed2") v = R4(bit(9) ? (bit(13) ? b[3] : b[2]) / 10.0 : 0);
+    else if (m == u"WireFeedRunning") v = flag(4);
+    else if (m == u"WireOk") v = flag(5);
+    else if (m == u"SeamNumber") v = I2((b[7] & 3) * 31 + (b[4] >> 3));
+    else return AutoReply::Err(AutoHr::kNotImplemented);
+    return AutoReply::Ok({v});
+  }
+
+ private:
+  uint16_t m_layout = 0;
+  std::array<uint8_t, 8> m_v{};
+  QString m_from;
+};
+
+// ---- K7LogValues -------------------------------------------------------------------------
+
+class CK7LogValues : public CAutoObject {
+ public:
+  CK7LogValues() = default;
+  // `block`: the seam info and its n samples, whole (checked by the maker).
+  CK7LogValues(QByteArray block, QString from) : m_block(std::move(block)), m_from(std::move(from)) {}
+  const char* Interface() const override { return "IK7LogValues"; }
+  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
+    if (m_block.isEmpty()) return False();
+    const auto* p = reinterpret_cast<const uint8_t*>(m_block.constData());
+    const uint32_t n = Le32(p);
+    const uint16_t L = Le16(p + 4);
+    auto bit = [L](int k) { return I4((L >> k) & 1); };
+    if (m == u"Count") return AutoReply::Ok({I4(int(n))});
+    if (m == u"From") return AutoReply::Ok({m_from});
+    if (m == u"HasAngleInterface") return AutoReply::Ok({bit(11)});
+    if (m == u"HasRoraZaze") return AutoReply::Ok({bit(10)});
+    if (m == u"HasEnergy") return AutoReply::Ok({bit(13)});
+    if (m == u"HasZoduDaz") return AutoReply::Ok({bit(12)});
+    if (m == u"HasMotor1") return AutoReply::Ok({bit(8)});
+    if (m == u"HasMotor2") return AutoReply::Ok({bit(9)});
+    if (m == u"HasRobotSpeed") return AutoReply::Ok({bit(13)});
+    if (m == u"SampleInterval") return AutoReply::Ok({R4((L & 0xFF) / 50.0)});
+    if (m == u"LogValue") {
+      const int i = args.value(0).toInt();
+      if (i < 0 || uint32_t(i) >= n) return AutoReply::Err(AutoHr::kInvalidArg);
+      AutoReply err;
+      auto path = AdoptOrNull(ctx, std::make_unique<CK7LogValue>(L, p + kInfo + size_t(i) * kSample, m_from), &err);
+      return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
+    }
+    return AutoReply::Err(AutoHr::kNotImplemented);
+  }
+
+ private:
+  QByteArray m_block;
+  QString m_from;
+};
+
+// ---- K7LogMsg ----------------------------------------------------------------------------
+
+class CK7LogMsg : public CAutoObject {
+ public:
+  CK7LogMsg() = default;
+  const char* Interface() const override { return "IK7LogMsg"; }
+
+  // Takes the message data; false (and nothing changed) when the bytes do not hold the whole
+  // message their record announces. Extra bytes after it are dropped.
+  bool SetData(const QByteArray& bytes, QString from) {
+    const uint64_t len = MessageLength(reinterpret_cast<const uint8_t*>(bytes.constData()), uint64_t(bytes.size()));
+    if (len == 0) return false;
+    m_data = bytes.left(qsizetype(len));
+    m_from = std::move(from);
+    return true;
+  }
+
+  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
+    if (m == u"From") return AutoReply::Ok({m_from});
+    if (m == u"SetData") return PutData(args.value(0).toString());
+    if (!m_data) return False();
+    const auto* r = reinterpret_cast<const uint8_t*>(m_data->constData());
+    const bool seam = r[8] == pro2log::kRecSeamData;
+    if (m == u"Alarm") return AutoReply::Ok({I2(r[12])});
+    if (m == u"ComPort") return AutoReply::Ok({I2(r[15])});
+    if (m == u"Group") return AutoReply::Ok({I2(r[9])});
+    if (m == u"Info") return AutoReply::Ok({I2(r[13])});
+    if (m == u"Part") return AutoReply::Ok({I2(r[10])});
+    if (m == u"Program") return AutoReply::Ok({I2(r[11])});
+    if (m == u"Type") return AutoReply::Ok({I2(r[8])});
+    if (m == u"Seam") return AutoReply::Ok({I2(r[9] * 31 + r[10])});
+    if (m == u"Date") {
+      auto d = k7auto::FileTimeToDate(Le64(r));
+      return d ? AutoReply::Ok({*d}) : False();
+    }
+    if (m == u"Data") {
+      QByteArray block(reinterpret_cast<const char*>(m_from.utf16()), (m_from.size() + 1) * 2);
+      block.append(*m_data);
+      return AutoReply::Ok({k7auto::EncodeBlock(block)});
+    }
+    if (!seam) return False();
+    if (m == u"Values") {
+      AutoReply err;
+      auto path = AdoptOrNull(ctx, std::make_unique<CK7LogValues>(m_data->mid(kRec), m_from), &err);
+      return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
+    }
+    if (m == u"K7PartData") return AutoReply::Ok({k7auto::EncodeBlock(m_data->mid(kPartRecordAt, 256))});
+    if (m == u"K7PartAsHTMLTable") {
+      PartModel pm(*m_data);
+      pm.table.GetBitmapSize();
+      return AutoReply::Ok({pm.table.ExportHtml()});
+    }
+    if (m == u"SaveK7PartBitmap") {
+      PartModel pm(*m_data);
+      const int fd = args.value(0).value<QDBusUnixFileDescriptor>().fileDescriptor();
+      return WriteBmp(pm.table.CreateBitmap(120), fd) ? AutoReply::Ok() : False();
+    }
+    if (m == u"SaveValuesBitmap") {
+      if (Le32(r + kRec) == 0) return False();
+      // The measured-value diagrams are drawn by the log viewer, which this layer cannot reach.
+      return AutoReply::Err(AutoHr::kNotImplemented, QStringLiteral("no value diagrams in this build"));
+    }
+    return AutoReply::Err(AutoHr::kNotImplemented);
+  }
+
+ private:
+  struct PartModel {
+    explicit PartModel(const QByteArray& msg) : table(&model) {
+      std::array<uint8_t, 256> rec{};
+      std::memcpy(rec.data(), msg.constData() + kPartRecordAt, rec.size());
+      model.SetPart(rec.data());
+    }
+    SchweissDaten model;
+    CPartTable table;
+  };
+
+  AutoReply PutData(const QString& text) {
+    auto block = k7auto::DecodeBlock(text);
+    if (!block) return AutoReply::Err(AutoHr::kInvalidArg);
+    // The origin text: UTF-16 up to its zero unit.
+    qsizetype end = -1;
+    for (qsizetype i = 0; i + 1 < block->size(); i += 2) {
+      if ((*block)[i] == 0 && (*block)[i + 1] == 0) {
+        end = i;
+        break;
+      }
+    }
+    if (end < 0) return AutoReply::Err(AutoHr::kInvalidArg);
+    const QString from = QString::fromUtf16(reinterpret_cast<const char16_t*>(block->constData()), end / 2);
+    if (!SetData(block->mid(end + 2), from)) return AutoReply::Err(AutoHr::kInvalidArg);
+    return AutoReply::Ok();
+  }
+
+  std::optional<QByteArray> m_data;
+  QString m_from;
+};
+
+// ---- K7Log -------------------------------------------------------------------------------
+
+class CK7Log : public CAutoObject {
+ public:
+  const char* Interface() const override { return "IK7Log"; }
+
+  AutoHr SetFileName(const QString& name, const k7auto::CUserAccess& access) {
+    m_name = name;
+    m_index.clear();
+    if (!access.MayReadFile(name)) return AutoHr::kAccessDenied;
+    QFile f(name);
+    if (!f.open(QIODevice::ReadOnly)) return AutoHr::kFalse;
+    size_t headerSize = 0;
+    auto header = pro2log::ReadHeader(f, &headerSize);
+    if (!header) return AutoHr::kFalse;
+    std::vector<uint32_t> index;
+    uint64_t offset = headerSize;
+    const uint64_t size = uint64_t(f.size());
+    for (;;) {
+      uint8_t rec[kRec];
+      if (f.read(reinterpret_cast<char*>(rec), kRec) != qint64(kRec)) break;
+      if (offset > UINT32_MAX) return AutoHr::kFalse;  // offsets are kept as u32
+      index.push_back(uint32_t(offset));
+      if (rec[8] != pro2log::kRecSeamData) {
+        offset += kRec;
+        continue;
+      }
+      uint8_t info[kInfo];
+      if (f.read(reinterpret_cast<char*>(info), kInfo) != qint64(kInfo)) return AutoHr::kFalse;
+      const uint64_t next = offset + kRec + kInfo + uint64_t(Le32(info)) * kSample;
+      if (next > size) return AutoHr::kFalse;  // the samples are cut off: ends inside the seam
+      offset = next;
+      if (!f.seek(qint64(offset))) return AutoHr::kFalse;
+    }
+    m_header = *header;
+    m_index = std::move(index);
+    m_opened = true;
+    return AutoHr::kOk;
+  }
+
+  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
+    if (m == u"SetFileName") {
+      const AutoHr hr = SetFileName(args.value(0).toString(), k7auto::CUserAccess(ctx.CallerUid()));
+      return hr == AutoHr::kOk ? AutoReply::Ok() : AutoReply::Err(hr);
+    }
+    if (!m_opened) return AutoReply::Err(AutoHr::kFail);
+    const uint8_t* h = m_header.data();
+    if (m == u"Count") return AutoReply::Ok({I4(int(m_index.size()))});
+    if (m == u"FileName") return AutoReply::Ok({m_name});
+    if (m == u"Date") {
+      auto d = k7auto::FileTimeToDate(Le64(h + pro2log::kTimeAt));
+      return d ? AutoReply::Ok({*d}) : False();
+    }
+    if (m == u"InventoryNum") return AutoReply::Ok({Text8(h + pro2log::kDeviceNameAt, 32)});
+    if (m == u"Version") return AutoReply::Ok({Text8(h + pro2log::kVersionAt, 8)});
+    if (m == u"K7pComPort") return AutoReply::Ok({I2(h[pro2log::kComAt])});
+    if (m == u"K7pSerialNum") return AutoReply::Ok({I4(int32_t(Le32(h + pro2log::kSerialAt)))});
+    if (m == u"K7pFirmwareVersion")
+      return AutoReply::Ok({QString::asprintf("%.2f", Le16(h + pro2log::kFirmwareAt) / 100.0)});
+    if (m == u"PartSerialNum") {
+      const uint8_t* area = h + pro2log::kPartNumberAt;
+      size_t n = pro2log::kShortPartNumberSize;
+      if (std::memcmp(h, "PRO2LOG3", 8) == 0) {
+        n = pro2log::kPartNumberSize;
+        while (n > 0 && area[n - 1] == 0) --n;
+      }
+      return AutoReply::Ok({QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(area), qsizetype(n)).toHex().toUpper())});
+    }
+    if (m == u"LogMsg") return LogMsg(args.value(0).toInt(), ctx);
+    return AutoReply::Err(AutoHr::kNotImplemented);
+  }
+
+ private:
+  static QString Text8(const uint8_t* p, size_t max) {
+    const size_t n = strnlen(reinterpret_cast<const char*>(p), max);
+    return QString::fromLocal8Bit(reinterpret_cast<const char*>(p), qsizetype(n));
+  }
+
+  AutoReply LogMsg(int i, IAutoContext& ctx) {
+    if (i < 0 || size_t(i) >= m_index.size()) return AutoReply::Err(AutoHr::kInvalidArg);
+    if (!k7auto::CUserAccess(ctx.CallerUid()).MayReadFile(m_name)) return AutoReply::Err(AutoHr::kAccessDenied);
+    QFile f(m_name);
+    if (!f.open(QIODevice::ReadOnly)) return False();
+    const qint64 at = m_index[size_t(i)];
+    const qint64 end = size_t(i) + 1 < m_index.size() ? qint64(m_index[size_t(i) + 1]) : f.size();
+    if (end <= at || !f.seek(at)) return False();
+    const QByteArray bytes = f.read(end - at);
+    auto msg = std::make_unique<CK7LogMsg>();
+    // A file changed since it was indexed may no longer hold the whole message.
+    if (bytes.size() != end - at || !msg->SetData(bytes, m_name)) return False();
+    AutoReply err;
+    auto path = AdoptOrNull(ctx, std::move(msg), &err);
+    return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
+  }
+
+  pro2log::Header m_header{};
+  QString m_name;
+  std::vector<uint32_t> m_index;
+  bool m_opened = false;
+};
+
+// ---- K7Logs ------------------------------------------------------------------------------
+
+class CK7Logs : public CAutoObject {
+ public:
+  // A scan stops after this many folder entries, so a folder such as "/" cannot keep the
+  // automation server busy for long; nor does it go deeper than kMaxDepth.
+  static constexpr int kMaxEntries = 200000;
+  static constexpr int kMaxDepth = 64;
+
+  const char* Interface() const override { return "IK7Logs"; }
+  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
+    if (m == u"Folder") return AutoReply::Ok({m_folder});
+    if (m == u"Count") return AutoReply::Ok({I4(int(m_list.size()))});
+    if (m == u"SetFolder") {
+      m_folder = args.value(0).toString();
+      m_list.clear();
+      const k7auto::CUserAccess access(ctx.CallerUid());
+      int budget = kMaxEntries;
+      if (access.MayListFolder(m_folder)) ScanFolder(QFile::encodeName(m_folder), access, 0, &budget);
+      return AutoReply::Ok();
+    }
+    if (m == u"Log") {
+      const int i = args.value(0).toInt();
+      if (i < 0 || i >= int(m_list.size())) return AutoReply::Err(AutoHr::kInvalidArg);
+      auto log = std::make_unique<CK7Log>();
+      // A file that went away or changed still gives its object; its getters then fail.
+      log->SetFileName(m_list[size_t(i)], k7auto::CUserAccess(ctx.CallerUid()));
+      AutoReply err;
+      auto path = AdoptOrNull(ctx, std::move(log), &err);
+      return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
+    }
+    return AutoReply::Err(AutoHr::kNotImplemented);
+  }
+
+ private:
+  void ScanFolder(const QByteArray& folder, const k7auto::CUserAccess& access, int depth, int* budget) {
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+      if (--*budget < 0) break;
+      const QByteArray name(e->d_name);
+      if (name == "." || name == "..") continue;
+      // Names that do not survive the round trip through text cannot be handed to a client.
+      if (QFile::encodeName(QFile::decodeName(name)) != name) continue;
+      const QByteArray path = folder.endsWith('/') ? folder + name : folder + '/' + name;
+      struct stat st {};
+      if (::lstat(path.constData(), &st) != 0) continue;  // links are not followed
+      if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 < kMaxDepth && access.Allows(st.st_uid, st.st_gid, st.st_mode, 5))
+          ScanFolder(path, access, depth + 1, budget);
+      } else if (S_ISREG(st.st_mode) && access.Allows(st.st_uid, st.st_gid, st.st_mode, 4)) {
+        AddIfLogFile(QFile::decodeName(path));
+      }
+    }
+    ::closedir(dir);
+  }
+
+  void AddIfLogFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    uint8_t magic[8];
+    if (f.read(reinterpret_cast<char*>(magic), 8) != 8 || pro2log::HeaderSizeOfMagic(magic) == 0) return;
+    m_list.push_back(path);
+  }
+
+  QString m_folder;
+  std::vector<QString> m_list;
+};
+
+struct ClassRow {
+  const char* coclass;
+  const char* clsid;        // of the class object
+  const char* scriptClsid;  // the one its ProgID names
+  std::unique_ptr<CAutoObject> (*create)();
+};
+
+template <class T>
+std::unique_ptr<CAutoObject> Make() { return std::make_unique<T>(); }
+
+const ClassRow kClasses[] = {
+    {"K7LiveLog", "F2DE45B8-A113-4331-AC4C-5626687A011A", "F2DE45B8-A113-4331-AC4C-5626687A011A", CreateLiveLogObject},
+    {"K7Log", "11947A6C-8407-4131-9031-29F88F408721", "11947A6C-8407-4131-9031-29F88F408721", Make<CK7Log>},
+    {"K7LogMsg", "92686736-E6C4-4271-A7F7-6511E4F689EC", "92686736-E6C4-4271-A7F7-6511E4F689EC", Make<CK7LogMsg>},
+    {"K7LogValue", "AA88F972-90CF-4021-9BE8-4201EDD05819", "AA88F972-90CF-4021-9BE8-4201EDD05819", Make<CK7LogValue>},
+    {"K7LogValues", "5BCA2004-96EC-4278-8C18-305A9BF2A83B", "5BCA2004-96EC-4278-8C18-305A9BF2A83B", Make<CK7LogValues>},
+    {"K7Logs", "5D221EC3-C711-4BCF-91B2-16138FC79404", "5D221EC3-C711-4BCF-91B2-16138FC79404", Make<CK7Logs>},
+    {"K7SvrInfo", "84F08513-4F74-4359-8726-64FB4DF8DD57", "59F36243-92FC-472A-B41A-60C3CEBDCDFC", CreateSvrInfoObject},
+    {"K7SvrList", "56FB6F7C-E54A-43C7-A6DD-531A710B5ADE", "B72833A0-CF88-4437-808B-59D7DC079CB7", CreateSvrListObject},
+};
+
+}  // namespace
+
+QString AutoErrorName(AutoHr hr) {
+  const char* n = "Failed";
+  switch (hr) {
+    case AutoHr::kOk: n = "Ok"; break;
+    case AutoHr::kFalse: n = "False"; break;
+    case AutoHr::kFail: n = "Failed"; break;
+    case AutoHr::kInvalidArg: n = "InvalidArg"; break;
+    case AutoHr::kPointer: n = "Pointer"; break;
+    case AutoHr::kOutOfMemory: n = "OutOfMemory"; break;
+    case AutoHr::kAccessDenied: n = "AccessDenied"; break;
+    case AutoHr::kLimit: n = "LimitsExceeded"; break;
+    case AutoHr::kClassNotReg: n = "ClassNotRegistered"; break;
+    case AutoHr::kNotImplemented: n = "NotImplemented"; break;
+  }
+  return QStringLiteral("org.k7tool.K7Tool.Error.") + QLatin1String(n);
+}
+
+std::unique_ptr<CAutoObject> CreateAutoObject(const QString& name, AutoHr* hr) {
+  QString n = name.trimmed();
+  const bool isClsid = n.startsWith(u'{') && n.endsWith(u'}');
+  if (isClsid) n = n.mid(1, n.size() - 2);
+  for (const ClassRow& c : kClasses) {
+    const QString co = QLatin1String(c.coclass);
+    bool match = false;
+    if (isClsid || n.count(u'-') == 4) {
+      match = n.compare(QLatin1String(c.clsid), Qt::CaseInsensitive) == 0;
+    } else if (n == co || n == QStringLiteral("C") + co) {
+      match = true;
+    } else if (n.compare(QStringLiteral("K7Tool.") + co, Qt::CaseInsensitive) == 0 ||
+               n.compare(QStringLiteral("K7Tool.") + co + QStringLiteral(".1"), Qt::CaseInsensitive) == 0) {
+      // A ProgID leads to the CLSID its registration names, which for two classes is not the
+      // one their class object is served under.
+      match = std::strcmp(c.clsid, c.scriptClsid) == 0;
+      if (!match) break;
+    }
+    if (match) {
+      *hr = AutoHr::kOk;
+      return c.create();
+    }
+  }
+  *hr = AutoHr::kClassNotReg;
+  return nullptr;
+}
+
+const std::vector<const char*>& AutoInterfaceNames() {
+  static const std::vector<const char*> names = {"IK7LiveLog", "IK7Log", "IK7LogMsg", "IK7LogValue",
+                                                 "IK7LogValues", "IK7Logs", "IK7SvrInfo", "IK7SvrList"};
+  return names;
+}
+
+// Live objects build messages and values through these.
+std::unique_ptr<CAutoObject> MakeLogMsgObject(const QByteArray& data, const QString& from) {
+  auto msg = std::make_unique<CK7LogMsg>();
+  if (!msg->SetData(data, from)) return nullptr;
+  return msg;
+}
+std::unique_ptr<CAutoObject> MakeLogValueObject(uint16_t layout, const uint8_t* value8, const QString& from) {
+  return std::make_unique<CK7LogValue>(layout, value8, from);
+}
+
+namespace k7auto {
+
+float Energy(uint16_t L, const std::array<uint8_t, 8>& b) {
+  if (!(L & (1u << 13))) return 0;
+  const uint32_t d = ((L & (1u << 9)) ? b[1] : b[1] >> 1) * uint32_t(b[6]);
+  const uint32_t c = b[2];
+  if (c == 0) return d ? 1000.f : 0.f;
+  const uint32_t e = ((170 * c) >> 8) + (((170 * c) >> 7) & 1);
+  const uint32_t q = (d + ((c + e + 1) >> 1)) / (c + e);
+  return float(std::min<uint32_t>(4 * q, 1000));
+}
+
+QString EncodeBlock(const QByteArray& bytes) {
+  return QString::fromLatin1(bytes.toHex().toUpper()) + Md5DigestHex(bytes.constData(), uint32_t(bytes.size()));
+}
+
+std::optional<QByteArray> DecodeBlock(const QString& text) {
+  if (text.size() <= 32) return std::nullopt;
+  const qsizetype n = (text.size() - 32) / 2;
+  const QByteArray hex = text.left(2 * n).toLatin1();
+  for (char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  const QByteArray bytes = QByteArray::fromHex(hex);
+  if (bytes.size() != n) return std::nullopt;
+  if (text.right(32) != Md5DigestHex(bytes.constData(), uint32_t(bytes.size()))) return std::nullopt;
+  return bytes;
+}
+
+std::optional<double> FileTimeToDate(uint64_t ft) {
+  if (ft >= 0x8000000000000000ull) return std::nullopt;
+  const uint64_t secs = ft / 10000000u;  // the DATE keeps whole seconds
+  const int64_t days = int64_t(secs / 86400) - 109205;  // 1601-01-01 to 1899-12-30
+  const double frac = double(secs % 86400) / 86400.0;
+  return days >= 0 ? double(days) + frac : double(days) - frac;
+}
+
+CUserAccess::CUserAccess(uid_t uid) : m_uid(uid) {
+  m_unrestricted = uid == 0 || uid == ::geteuid();
+  if (m_unrestricted) return;
+  if (passwd* pw = ::getpwuid(uid)) {
+    int n = 64;
+    m_groups.resize(size_t(n));
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, m_groups.data(), &n) < 0) {
+      m_groups.resize(size_t(n));
+      ::getgrouplist(pw->pw_name, pw->pw_gid, m_groups.data(), &n);
+    }
+    m_groups.resize(size_t(std::max(n, 0)));
+  }
+}
+
+bool CUserAccess::Allows(uid_t owner, gid_t group, mode_t mode, int need) const {
+  if (m_unrestricted) return true;
+  int bits;
+  if (owner == m_uid) bits = (mode >> 6) & 7;
+  else if (std::find(m_groups.begin(), m_groups.end(), group) != m_groups.end()) bits = (mode >> 3) & 7;
+  else bits = mode & 7;
+  return (bits & need) == need;
+}
+
+bool CUserAccess::MayReach(const QByteArray& canonical, int needLast) const {
+  // Every folder on the way must be searchable; the last component needs `needLast`.
+  qsizetype pos = 0;
+  for (;;) {
+    const qsizetype slash = canonical.indexOf('/', pos + 1);
+    const QByteArray prefix = slash < 0 ? canonical : canonical.left(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (::stat(prefix.isEmpty() ? "/" : prefix.constData(), &st) != 0) return false;
+    if (slash < 0) return Allows(st.st_uid, st.st_gid, st.st_mode, needLast);
+    if (!Allows(st.st_uid, st.st_gid, st.st_mode, 1)) return false;
+    pos = slash;
+  }
+}
+
+bool CUserAccess::MayReadFile(const QString& path) const {
+  if (m_unrestricted) return true;
+  char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+  if (!real) return false;
+  const QByteArray c(real);
+  ::free(real);
+  return MayReach(c, 4);
+}
+
+bool CUserAccess::MayListFolder(const QString& path) const {
+  if (m_unrestricted) return true;
+  char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+  if (!real) return false;
+  const QByteArray c(real);
+  ::free(real);
+  return MayReach(c, 5);
+}
+
+}  // namespace k7auto

@@ -1,0 +1,131 @@
+#pragma once
+// The automation objects behind the D-Bus paths of CK7ToolModule. Each object answers the
+// members of its interface (dbus/org.k7tool.K7Tool.<name>.xml); arguments arrive already
+// checked against the member's signature. Results follow the HRESULT rules of the objects:
+// S_OK gives the reply, everything else a named D-Bus error (AutoErrorName).
+#include "logging/Pro2LogFile.h"
+
+#include <QByteArray>
+#include <QDBusObjectPath>
+#include <QString>
+#include <QVariantList>
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+enum class AutoHr {
+  kOk,
+  kFalse,         // S_FALSE: no value
+  kFail,          // E_FAIL
+  kInvalidArg,    // E_INVALIDARG
+  kPointer,       // E_POINTER (kept for completeness; D-Bus has no null out-pointers)
+  kOutOfMemory,   // E_OUTOFMEMORY
+  kAccessDenied,  // the caller may not read that path / reach that server
+  kLimit,         // the caller holds too many objects
+  kClassNotReg,   // REGDB_E_CLASSNOTREG
+  kNotImplemented,
+};
+// "org.k7tool.K7Tool.Error.False" and so on.
+QString AutoErrorName(AutoHr hr);
+
+struct AutoReply {
+  AutoHr hr = AutoHr::kOk;
+  QVariantList out;
+  QString text;  // error information
+  static AutoReply Ok(QVariantList out = {}) { return {AutoHr::kOk, std::move(out), {}}; }
+  static AutoReply Err(AutoHr hr, QString text = {}) { return {hr, {}, std::move(text)}; }
+};
+
+class CAutoObject;
+
+// What an object may ask of the module during a call.
+class IAutoContext {
+ public:
+  virtual ~IAutoContext() = default;
+  // Hands a new object to the current caller; an empty path when the caller's cap is reached.
+  virtual QDBusObjectPath Adopt(std::unique_ptr<CAutoObject> object) = 0;
+  virtual uid_t CallerUid() const = 0;
+};
+
+class CAutoObject {
+ public:
+  virtual ~CAutoObject() = default;
+  // The interface name without its prefix ("IK7Log").
+  virtual const char* Interface() const = 0;
+  virtual AutoReply Call(const QString& member, const QVariantList& args, IAutoContext& ctx) = 0;
+};
+
+// Creates an object from a coclass name ("K7Logs"), class name ("CK7Logs"), ProgID
+// ("K7Tool.K7Logs", "K7Tool.K7Logs.1") or CLSID ("{5D221EC3-...}", braces and case free).
+// Null with kClassNotReg for names no class object serves.
+std::unique_ptr<CAutoObject> CreateAutoObject(const QString& name, AutoHr* hr);
+
+// The interface names served, without prefix, in registration order.
+const std::vector<const char*>& AutoInterfaceNames();
+
+// ---- helpers shared with the tests ----
+namespace k7auto {
+// Energy per length in J/mm of one sample (0 without the energy channel).
+float Energy(uint16_t layout, const std::array<uint8_t, 8>& v);
+// Bytes as upper-case hex digits followed by their MD5 as 32 lower-case digits.
+QString EncodeBlock(const QByteArray& bytes);
+std::optional<QByteArray> DecodeBlock(const QString& text);
+// A FILETIME (100 ns since 1601, UTC) as an automation DATE (days since 1899-12-30, the time
+// of day as the fraction's magnitude, whole seconds); nullopt past the FILETIME range.
+std::optional<double> FileTimeToDate(uint64_t fileTime);
+
+// Read access of a local user to files and folders, from the mode bits of every folder on the
+// way (after resolving links). The server's own uid and root may read anything it can.
+class CUserAccess {
+ public:
+  explicit CUserAccess(uid_t uid);
+  bool Unrestricted() const { return m_unrestricted; }
+  // need: 4 read, 1 search, 5 both.
+  bool Allows(uid_t owner, gid_t group, mode_t mode, int need) const;
+  bool MayReadFile(const QString& path) const;
+  bool MayListFolder(const QString& path) const;
+
+ private:
+  bool MayReach(const QByteArray& canonical, int needLast) const;
+  uid_t m_uid;
+  std::vector<gid_t> m_groups;
+  bool m_unrestricted = false;
+};
+}  // namespace k7auto
+
+// ---- hooks between the objects and the module ----
+
+// What the module offers an object after adopting it (on the module's thread).
+class IAutoHost {
+ public:
+  virtual ~IAutoHost() = default;
+  // A function that runs its argument on the module's thread later. It may be kept and called
+  // from any thread, also after the module stopped (then it does nothing).
+  virtual std::function<void(std::function<void()>)> Poster() = 0;
+  // Hands the queued events of the live log at `path` to its owner (nothing when it is gone).
+  virtual void DeliverLive(const QString& path) = 0;
+  // Hands `object` to the owner of `ownerPath`; an empty path when that is not possible.
+  virtual QDBusObjectPath AdoptFor(const QString& ownerPath, std::unique_ptr<CAutoObject> object) = 0;
+  // Frees an object (nothing when it is gone already).
+  virtual void Free(const QString& path) = 0;
+  // Sends a signal of `path`'s event interface to its owner only.
+  virtual void EmitToOwner(const QString& path, const QString& interfaceName, const QString& member,
+                           const QVariantList& args) = 0;
+  // True while `path` names a live object.
+  virtual bool Alive(const QString& path) const = 0;
+};
+
+// Objects that need the host after adoption (the live log) override this.
+class CAutoHostedObject : public CAutoObject {
+ public:
+  virtual void Attach(IAutoHost* host, const QString& path) = 0;
+};
+
+std::unique_ptr<CAutoObject> MakeLogMsgObject(const QByteArray& data, const QString& from);
+std::unique_ptr<CAutoObject> MakeLogValueObject(uint16_t layout, const uint8_t* value8, const QString& from);
