@@ -193,7 +193,7 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
                                            .replace(QStringLiteral("%s"), m_ops.GetItemPathName(parent)));
   }
   tree.SortChildren(parent);
-  if (kind == kKindPorts) m_ops.SendDeviceHeaders(node);
+  if (kind == kKindPorts) m_ops.SendDevice(node);
   if (pasted) *pasted = node;
   return true;
 }

@@ -380,7 +380,7 @@ bool CTreeOps::MarkChangedParts(TreeHandle node) {
         for (unsigned p = 1; p <= 31; ++p) {
           PartItem a, c;
           if (FindPartNode(device, b, g, p, &a) == TREE_NONE || FindPartNode(twin, b, g, p, &c) == TREE_NONE) continue;
-          const bool differ = !ComparePartRecords(a.Record().data(), c.Record().data());
+          const bool differ = ComparePartRecords(a.Record().data(), c.Record().data());
           for (auto* s : {&mine, &theirs}) {
             std::uint32_t m = GetU32(s->data() + MaskOffset(b, g));
             m = differ ? m | (1u << p) : m & ~(1u << p);
@@ -512,10 +512,10 @@ TreeHandle CTreeOps::FindCounterpart(TreeHandle node) const {
   if (kind == kKindPorts && t.GetItemFlags(device) < TreeFlag::kFixed) {
     other = FindDeviceIn(m_tree.FindTopNode(kKindDevicePool), name);
   } else if (kind == kKindDevicePool) {
-    // Hosts are top nodes of their own with the ports kind.
+    // Hosts (and their ports) are top nodes of the ports kind.
     for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE && other == TREE_NONE;
          h = t.GetNextSiblingItem(h))
-      if (t.GetItemFlags(h) == kHostNodeFlags) other = FindDeviceIn(h, name);
+      if (Kind(t.GetItemFlags(h)) == kKindPorts) other = FindDeviceIn(h, name);
   }
   if (other == TREE_NONE) return TREE_NONE;
   const std::uint32_t nf = t.GetItemFlags(node);
@@ -594,6 +594,24 @@ std::uint32_t CTreeOps::SendDeviceHeaders(TreeHandle device) {
                          std::uint32_t(QDateTime::currentMSecsSinceEpoch()));
   const std::uint32_t id = channel->QueueWriteBlockTable(headers, address.data(), true, device);
   if (id == 0) return 0;
+  m_tree.SetImage(device, kImageSending);
+  m_host->ItemChanged(device);
+  return id;
+}
+
+std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
+  if (ReadOnlyRefused()) return 0;
+  TreeHandle port;
+  ComChannel* channel = nullptr;
+  std::array<std::uint8_t, 3> address;
+  if (!PortOf(device, &port, &channel, &address) || m_tree.Host().IsPortLogging(port)) return 0;
+  QByteArray bytes(qsizetype(DeviceImage::kSize), '\0');
+  if (!m_tree.BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(
+                                           reinterpret_cast<std::uint8_t*>(bytes.data()), DeviceImage::kSize)))
+    return 0;
+  const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, device, device);
+  if (id == 0) return 0;
+  m_tree.ChangeItemFlags(device, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
   m_tree.SetImage(device, kImageSending);
   m_host->ItemChanged(device);
   return id;

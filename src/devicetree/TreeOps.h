@@ -117,6 +117,8 @@ class CTreeOps {
   // The task id, 0 when nothing was queued (the tree is then unchanged).
   std::uint32_t SendPart(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
   std::uint32_t SendDeviceHeaders(TreeHandle device);
+  // Writes a controller below a port whole, as it stands in the tree.
+  std::uint32_t SendDevice(TreeHandle device);
   // Replaces the port controller `target` by `source` of the pool and writes it; the new
   // node through *fresh.
   std::uint32_t SendDeviceToPort(TreeHandle target, TreeHandle source, TreeHandle* fresh = nullptr);
