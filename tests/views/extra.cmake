@@ -10,3 +10,7 @@ endforeach()
 # Key presses through the shortcut map need QTest.
 find_package(Qt6 REQUIRED COMPONENTS Test)
 target_link_libraries(test_views PRIVATE Qt6::Test)
+# The device tree window's end-to-end test runs the simulator in process on a pty.
+if(TARGET k7sim_lib)
+  target_link_libraries(test_views PRIVATE k7sim_lib)
+endif()

@@ -1,0 +1,868 @@
+#include "views/CK7Container.h"
+
+#include "core/CK7ToolApp.h"
+#include "core/CLogWnd.h"
+#include "core/K7AppLog.h"
+#include "core/K7Commands.h"
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
+#include "devicecomm/ComChannel.h"
+#include "views/CFolderView.h"
+#include "views/CSchweissView.h"
+#include "views/DeviceTreeModel.h"
+#include "views/MainFrameCommands.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QtEndian>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QShowEvent>
+#include <QDateTime>
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kIdsPorts = 61248;
+constexpr unsigned kIdsConfirmDelete = 45001;
+constexpr unsigned kIdsMoveToBin = 45003;
+constexpr unsigned kIdsFinallyDelete = 45005;
+constexpr unsigned kIdsDuplicateName = 62000;
+constexpr unsigned kIdsReadOnly = 62045;
+constexpr unsigned kIdsDeleted = 63030;
+constexpr unsigned kIdsCopied = 63032;
+constexpr unsigned kIdsNotLoaded = 34785;
+constexpr unsigned kIdsNewFolder = 64990;
+
+constexpr int kCmdDeleteId = 34843;
+constexpr int kCmdNewFolderId = 40007;
+constexpr int kCmdReceiveId = 34841;
+
+std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
+
+bool IsPoolOrOnline(std::uint32_t kind) {
+  return kind == kKindPartPool || kind == kKindDevicePool || kind == kKindPorts;
+}
+
+}  // namespace
+
+CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
+    : QWidget(parent), m_data(std::make_unique<CK7DeviceTree>(this, std::move(paths))) {
+  setObjectName(QStringLiteral("container59648"));
+  setCursor(Qt::SizeHorCursor);  // the gap between tree and view is the splitter bar
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoFillBackground(false);
+  if (CK7ToolApp* app = K7App())
+    m_data->SetDeleteAlarmsAfterRead(app->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7ErrorAutoDelete"), 0) != 0);
+
+  m_model = new CDeviceTreeModel(m_data.get(), this);
+  BuildTreeTop(load);
+  m_tree = new CK7TreeCtrl(m_model, this, this);
+  m_tree->setCursor(Qt::ArrowCursor);
+  m_tree->expand(m_model->IndexOf(m_data->Tree().GetRootItem()));
+  for (TreeHandle h = m_data->Tree().GetChildItem(m_data->Tree().GetRootItem()); h != TREE_NONE;
+       h = m_data->Tree().GetNextSiblingItem(h))
+    if (m_data->Tree().GetItemFlags(h) == kHostNodeFlags) m_tree->expand(m_model->IndexOf(h));
+
+  ShowFolderView();
+  // The item selected at the last close, else the root.
+  TreeHandle start = TREE_NONE;
+  if (CK7ToolApp* app = K7App())
+    start = FindNodeByPath(app->GetProfileString(QStringLiteral("Setup"), QStringLiteral("LastSelectedItemName"), QString()));
+  if (start == TREE_NONE) start = m_data->Tree().GetRootItem();
+  m_tree->SelectNode(start);
+  m_tree->ReportSelection();
+  m_tree->setFocus();
+
+  m_folderTimer.setSingleShot(true);
+  connect(&m_folderTimer, &QTimer::timeout, this, [this] {
+    if (m_viewKind == ViewKind::Folder) ShowFolderView();
+  });
+  m_hostTimer.setSingleShot(true);
+  connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
+  m_hostTimer.start(kHostTimerMs);
+  RegisterCommands();
+}
+
+CK7Container::~CK7Container() {
+  m_hostTimer.stop();
+  JoinHostThreads();
+  ReleasePortChannels(m_data->Tree().GetRootItem());
+  delete m_view;
+  // The views go before the model and the data they show.
+  delete m_tree;
+  m_tree = nullptr;
+}
+
+// ---- building ----------------------------------------------------------------------------------------
+
+void CK7Container::BuildTreeTop(bool load) {
+  CK7DeviceTree& d = *m_data;
+  d.BuildRoots();
+  CK7ToolApp* app = K7App();
+  const bool local = !app || app->GetProfileInt(QStringLiteral("Ports"), QStringLiteral("local"), 1) != 0;
+  if (local) {
+    // This PC's host: address 0xFFFFFFFF, port 0; its ports come from the local server.
+    std::vector<std::uint8_t> host(kHostRecordSize, 0);
+    std::memset(host.data(), 0xFF, 4);
+    d.InsertNode(kHostNodeFlags, host, d.Tree().GetRootItem(), LoadK7String(kIdsPorts), 2, TREE_FIRST);
+  }
+  if (load) d.LoadAll();
+  m_model->ResetAll();
+  if (!load) return;
+  // The servers: this PC's first, then the ones the user added ("HOST0".. up to an empty one).
+  for (int i = 0; app && i < kMaxHosts; ++i) {
+    const QString entry = app->GetProfileString(QStringLiteral("Ports"), QStringLiteral("HOST%1").arg(i), QString());
+    if (entry.isEmpty()) break;
+    const int colon = entry.indexOf(QLatin1Char(':'));
+    const QHostAddress address(colon < 0 ? entry : entry.left(colon));
+    if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
+    AddHost(qToBigEndian<std::uint32_t>(address.toIPv4Address()), std::uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).toUInt()));
+  }
+  if (local) RefreshHost(FindHostNode(0xFFFFFFFFu, 0), false);
+}
+
+void CK7Container::RegisterCommands() {
+  CCommandMap& map = K7Commands();
+  map.Add(kCmdDeleteId, kCmdPriorityContainer, this, [this](int) {
+    CmdDelete();
+    return true;
+  }, [this](CCmdUI& ui) {
+    const TreeHandle n = m_tree->SelectedNode();
+    ui.enabled = n != TREE_NONE && (m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable);
+    return true;
+  });
+  map.Add(kCmdNewFolderId, kCmdPriorityContainer, this, [this](int) {
+    CmdNewFolder();
+    return true;
+  }, [this](CCmdUI& ui) {
+    const TreeHandle n = m_tree->SelectedNode();
+    ui.enabled = !GetReadOnlyMode() && n != TREE_NONE &&
+                 (m_data->Tree().GetItemFlags(n) & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder));
+    return true;
+  });
+  map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
+    CmdReceive();
+    return true;
+  }, [this](CCmdUI& ui) {
+    const TreeHandle n = m_tree->SelectedNode();
+    const std::uint32_t f = n == TREE_NONE ? 0 : m_data->Tree().GetItemFlags(n);
+    ui.enabled = Kind(f) == kKindPorts &&
+                 (f & (TreeFlag::kDevice | TreeFlag::kPart | TreeFlag::kAlarmNode | TreeFlag::kMeasureNode)) &&
+                 !(f & TreeFlag::kState2);
+    return true;
+  });
+}
+
+// ---- layout and the splitter --------------------------------------------------------------------------
+
+int CK7Container::ClampSplitter(int x, int width) {
+  if (x > width - kMinPane) x = width - kMinPane;
+  if (x < kMinPane) x = kMinPane;
+  return x;
+}
+
+void CK7Container::SetSplitterPos(int x) {
+  m_splitter = ClampSplitter(x, width());
+  Layout();
+}
+
+void CK7Container::Layout() {
+  const int w = width(), h = height();
+  int pos = m_splitter;
+  if (pos < 0) {
+    const int def = std::max(kDefaultSplitter, w / 4);
+    pos = K7App() ? K7App()->GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("SPLITTER"), def) : def;
+    // The first layout at the window's real size fixes the position.
+    if (isVisible()) m_splitter = pos;
+  }
+  const int tree = ClampSplitter(pos, w);
+  if (m_tree) m_tree->setGeometry(0, 0, tree, h);
+  if (m_view) m_view->setGeometry(tree + kGap, 0, std::max(0, w - tree - kGap), h);
+}
+
+void CK7Container::resizeEvent(QResizeEvent*) { Layout(); }
+
+void CK7Container::showEvent(QShowEvent*) { Layout(); }
+
+void CK7Container::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().button());
+}
+
+void CK7Container::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+  // The tree's edge keeps its distance to the pointer while the gap is dragged.
+  m_dragX = int(e->position().x()) - (m_tree ? m_tree->width() : 0);
+  m_dragging = true;
+  grabMouse();
+}
+
+void CK7Container::mouseMoveEvent(QMouseEvent* e) {
+  if (!m_dragging) return;
+  m_splitter = ClampSplitter(int(e->position().x()) - m_dragX, width());
+  Layout();
+}
+
+void CK7Container::mouseReleaseEvent(QMouseEvent* e) {
+  if (!m_dragging) return QWidget::mouseReleaseEvent(e);
+  releaseMouse();
+  m_dragging = false;
+  if (m_tree) m_splitter = m_tree->width();
+}
+
+void CK7Container::focusInEvent(QFocusEvent*) {
+  if (m_tree) m_tree->setFocus();
+}
+
+// ---- item views ------------------------------------------------------------------------------------------
+
+CFolderView* CK7Container::FolderView() const {
+  return m_viewKind == ViewKind::Folder ? static_cast<CFolderView*>(m_view.data()) : nullptr;
+}
+
+CSchweissView* CK7Container::EditorView() const {
+  return m_viewKind == ViewKind::Editor ? static_cast<CSchweissView*>(m_view.data()) : nullptr;
+}
+
+bool CK7Container::EnsureView(ViewKind kind) {
+  if (m_view && m_viewKind == kind) return true;
+  delete m_view;
+  m_viewKind = ViewKind::None;
+  QWidget* w = nullptr;
+  switch (kind) {
+    case ViewKind::Folder:
+      w = new CFolderView(m_model, this, this);
+      break;
+    case ViewKind::Editor: {
+      auto* v = new CSchweissView(this, this);
+      v->setObjectName(QStringLiteral("view59650"));
+      w = v;
+      break;
+    }
+    case ViewKind::Log:
+      w = new CLogWnd(this);
+      w->setObjectName(QStringLiteral("view59654"));
+      break;
+    case ViewKind::None:
+      break;
+  }
+  m_view = w;
+  if (!w) return false;
+  m_viewKind = kind;
+  w->setCursor(Qt::ArrowCursor);
+  Layout();
+  w->show();
+  return true;
+}
+
+void CK7Container::StoreEditedItem() {
+  CSchweissView* editor = EditorView();
+  if (!editor || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return;
+  std::array<std::uint8_t, 256> record{};
+  if (!GetEditorRecord(m_shown, &record)) return;
+  const std::uint32_t flags = m_data->Tree().GetItemFlags(m_shown);
+  auto payload = m_data->Tree().MutablePayload(m_shown);
+  // Parts keep the record at 4 (PartItem), controllers their device block at 4 (summary).
+  if ((flags & (TreeFlag::kPart | TreeFlag::kDevice)) && payload.size() >= 4 + 256 &&
+      std::memcmp(payload.data() + 4, record.data(), 256) != 0)
+    std::memcpy(payload.data() + 4, record.data(), 256);
+}
+
+bool CK7Container::ShowFolderView() {
+  StoreEditedItem();
+  if (!EnsureView(ViewKind::Folder)) return false;
+  const TreeHandle sel = m_tree ? m_tree->SelectedNode() : TREE_NONE;
+  FolderView()->ShowNode(sel);
+  m_shown = TREE_NONE;
+  if (m_tree && (sel == TREE_NONE || m_data->Tree().GetChildItem(sel) == TREE_NONE)) m_tree->setFocus();
+  return true;
+}
+
+bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
+  const std::uint32_t kind = flags & 0xFE00;
+  if (kind != TreeFlag::kPart && kind != TreeFlag::kDevice) return ShowFolderView();
+  StoreEditedItem();
+  if (!EnsureView(ViewKind::Editor)) return false;
+  CSchweissView* editor = EditorView();
+  if (kind == TreeFlag::kPart) {
+    PartItem item;
+    if (!m_data->GetPartItem(node, &item, nullptr, nullptr, true)) return ShowFolderView();
+    editor->SetPart(item.Record().data());
+    ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
+    editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
+  } else {
+    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+    if (!m_data->GetDeviceSummary(node, summary, nullptr, nullptr, true)) return ShowFolderView();
+    editor->SetDeviceData(summary.data() + 4);
+    editor->SetReadOnly(flags & TreeFlag::kPreset);
+  }
+  m_shown = node;
+  return true;
+}
+
+bool CK7Container::ShowMaterialView(TreeHandle node, std::uint32_t flags) {
+  StoreEditedItem();
+  std::array<std::uint8_t, kMaterialItemSize> entry{};
+  if (!m_data->GetMaterialItem(node, entry, nullptr, nullptr, true)) return ShowFolderView();
+  if (!EnsureView(ViewKind::Editor)) return false;
+  EditorView()->SetMaterialData(entry.data(), int(m_data->Tree().GetItemPosition(node)));
+  EditorView()->SetReadOnly(flags & TreeFlag::kPreset);
+  m_shown = node;
+  return false;
+}
+
+bool CK7Container::ShowLogView(TreeHandle node, std::uint32_t) {
+  StoreEditedItem();
+  if (!EnsureView(ViewKind::Log)) return false;
+  m_shown = node;
+  return true;
+}
+
+void CK7Container::OnNodeSelected(TreeHandle node) {
+  if (!m_data->Tree().IsValid(node)) return;
+  const std::uint32_t flags = m_data->Tree().GetItemFlags(node);
+  const std::uint32_t kind = Kind(flags);
+  if (kind == kKindMaterials) {
+    if (flags & TreeFlag::kMaterial) ShowMaterialView(node, flags);
+    else ShowFolderView();
+  } else if (IsPoolOrOnline(kind)) {
+    const std::uint32_t state = flags & (TreeFlag::kState1 | TreeFlag::kState2);
+    if (state == TreeFlag::kState1) {
+      // Not completely read and nothing queued: fetch what is missing from the controller.
+      ShowFolderView();
+      if (flags & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
+      else if (flags & TreeFlag::kPart) m_data->RequestPartRead(node);
+      else if (flags & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
+      else if (flags & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
+    } else if (state) {
+      ShowFolderView();
+    } else {
+      // The alarm list and the measurement window come with their own windows; until then
+      // their nodes show as folders.
+      ShowItemEditor(node, flags);
+    }
+  } else if (kind == kKindActivity) {
+    ShowLogView(node, flags);
+  } else {
+    ShowFolderView();
+  }
+  Q_EMIT SelectionShown(node);
+  K7Commands().RequestUpdate();
+}
+
+void CK7Container::ReshowSelection() {
+  if (m_tree) m_tree->ReportSelection();
+}
+
+// ---- tree services ---------------------------------------------------------------------------------------
+
+TreeHandle CK7Container::InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,
+                                    const QString& label, int image, TreeHandle insertAfter) {
+  const TreeHandle h = m_data->InsertNode(flags, payload, parent, label, image, insertAfter);
+  if (h != TREE_NONE) m_model->NodeInserted(h);
+  return h;
+}
+
+TreeHandle CK7Container::InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize> image, TreeHandle parent,
+                                           std::uint32_t kind, std::uint32_t deviceFlags, std::uint32_t partFlags) {
+  // The whole subtree is built in the store first and announced once: no view work per node.
+  ++m_treeBusy;
+  const TreeHandle h = m_data->InsertDeviceImage(image, parent, kind, deviceFlags, partFlags, 0, 0);
+  --m_treeBusy;
+  if (h != TREE_NONE) m_model->NodeInserted(h);
+  RunWhenTreeFree({});
+  return h;
+}
+
+TreeHandle CK7Container::InsertFolder(TreeHandle parent, const QString& name) {
+  const TreeHandle h = m_data->InsertFolder(parent, name, false);
+  if (h == TREE_NONE) return h;
+  m_model->NodeInserted(h);
+  SortChildren(h);
+  return h;
+}
+
+void CK7Container::SortChildren(TreeHandle node) {
+  const TreeHandle parent = m_data->Tree().GetParentItem(node);
+  m_data->SortChildren(node);
+  m_model->ChildrenReordered(parent == TREE_NONE ? node : parent);
+}
+
+bool CK7Container::DeleteItem(TreeHandle node) {
+  if (node == TREE_NONE || !m_data->Tree().IsValid(node)) return false;
+  const TreeHandle selected = m_tree ? m_tree->SelectedNode() : TREE_NONE;
+  bool shownGoes = false;
+  for (TreeHandle h = node; h != TREE_NONE; h = m_data->Tree().GetParentItem(h))
+    if (h == m_shown) shownGoes = true;
+  if (shownGoes || node == selected) {
+    m_shown = TREE_NONE;
+    // The editor must not hand its record back into a node that is going.
+    if (m_viewKind != ViewKind::Folder) {
+      delete m_view;
+      m_viewKind = ViewKind::None;
+    }
+  }
+  const TreeHandle parent = m_data->Tree().GetParentItem(node);
+  // A port that goes shuts its channel down first.
+  ReleasePortChannels(node);
+  ++m_treeBusy;
+  m_model->BeginRemoveNode(node);
+  const bool ok = m_data->DeleteItem(node);
+  m_model->EndRemoveNode();
+  --m_treeBusy;
+  if (m_viewKind == ViewKind::None || node == selected || (m_viewKind == ViewKind::Folder && FolderView()->ShownNode() == node)) {
+    if (parent != TREE_NONE && m_tree) m_tree->SelectNode(parent);
+    ShowFolderView();
+  }
+  RunWhenTreeFree({});
+  return ok;
+}
+
+bool CK7Container::DeleteChildItems(TreeHandle node) {
+  bool ok = true;
+  for (TreeHandle c = m_data->Tree().GetChildItem(node); c != TREE_NONE;) {
+    const TreeHandle next = m_data->Tree().GetNextSiblingItem(c);
+    ok = DeleteItem(c) && ok;
+    c = next;
+  }
+  return ok;
+}
+
+std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, std::uint32_t clear, bool quiet) {
+  const std::uint32_t old = m_data->Tree().GetItemFlags(node);
+  const std::uint32_t flags = m_data->ChangeItemFlags(node, set, clear);
+  if (!flags) return 0;
+  m_model->NodeChanged(node);
+  const std::uint32_t stateBits = TreeFlag::kState1 | TreeFlag::kState2;
+  if (!quiet && ((old ^ flags) & stateBits) && m_tree && m_tree->SelectedNode() == node) m_tree->ReportSelection();
+  return flags;
+}
+
+TreeHandle CK7Container::FindNodeByPath(const QString& path) const {
+  if (path.isEmpty()) return TREE_NONE;
+  const CTreeMgr& t = m_data->Tree();
+  const TreeHandle root = t.GetRootItem();
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, root); h != TREE_NONE; h = t.GetNextItem(h, root))
+    if (m_data->GetItemPath(h) == path) return h;
+  return TREE_NONE;
+}
+
+QString CK7Container::FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const {
+  if (m_data->UseGroups()) return QStringLiteral("%1: %2").arg(part, 2, 10, QLatin1Char('0')).arg(name);
+  return QStringLiteral("%1: %2").arg(block * 124 + group * 31 + part, 4, 10, QLatin1Char('0')).arg(name);
+}
+
+TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
+  CTreeMgr& t = m_data->Tree();
+  const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
+  // The copy belongs to the target's branch: its kind, and no preset or state marks.
+  auto flagsFor = [targetKind](std::uint32_t f) {
+    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) | targetKind;
+  };
+  ++m_treeBusy;
+  std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
+    const auto payload = t.PayloadView(src);
+    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    const NodeView v = m_data->View(src);
+    const TreeHandle h = m_data->InsertNode(flagsFor(t.GetItemFlags(src)), bytes, parent, v.label, v.image);
+    if (h == TREE_NONE) return h;
+    for (TreeHandle c = t.GetChildItem(src); c != TREE_NONE; c = t.GetNextSiblingItem(c)) copy(c, h);
+    return h;
+  };
+  const TreeHandle fresh = copy(source, target);
+  --m_treeBusy;
+  if (fresh != TREE_NONE) {
+    m_model->NodeInserted(fresh);
+    SortChildren(fresh);
+  }
+  RunWhenTreeFree({});
+  return fresh;
+}
+
+void CK7Container::RunWhenTreeFree(std::function<void()> work) {
+  if (work) m_deferred.push_back(std::move(work));
+  if (m_treeBusy > 0) return;
+  while (!m_deferred.empty() && m_treeBusy == 0) {
+    auto next = std::move(m_deferred.front());
+    m_deferred.pop_front();
+    next();
+  }
+}
+
+// ---- label edits -------------------------------------------------------------------------------------------
+
+bool CK7Container::IsReadOnlyRefused() {
+  if (!GetReadOnlyMode()) return false;
+  StatusBarErrorFlash(0, kIdsReadOnly);
+  return true;
+}
+
+int CK7Container::LabelEditLength(TreeHandle node) {
+  if (GetReadOnlyMode()) return 0;
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (!(f & TreeFlag::kEditable)) return 0;
+  const std::uint32_t kind = Kind(f);
+  if (kind == kKindMaterials || kind == kKindGases) return 8;
+  if (IsPoolOrOnline(kind)) {
+    if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) return 255;
+    if (f & TreeFlag::kDevice) return 30;
+    return 20;
+  }
+  return 1000;
+}
+
+QString CK7Container::StrippedLabel(TreeHandle node) const {
+  QString label = m_data->Label(node);
+  // Parts show their number in front ("07: " or "0124: "); the name is what follows.
+  if (m_data->Tree().GetItemFlags(node) & TreeFlag::kPart) {
+    const int colon = label.indexOf(QLatin1String(": "));
+    if (colon > 0 && colon <= 4) label = label.mid(colon + 2);
+  }
+  return label;
+}
+
+QString CK7Container::LabelEditText(TreeHandle node) { return StrippedLabel(node); }
+
+bool CK7Container::SiblingHasName(TreeHandle node, const QString& name) const {
+  const CTreeMgr& t = m_data->Tree();
+  const TreeHandle parent = t.GetParentItem(node);
+  if (parent == TREE_NONE) return false;
+  for (TreeHandle c = t.GetChildItem(parent); c != TREE_NONE; c = t.GetNextSiblingItem(c))
+    if (c != node && StrippedLabel(c).trimmed().compare(name.trimmed(), Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
+bool CK7Container::AcceptLabel(TreeHandle node, const QString& text, int mode) {
+  if (IsReadOnlyRefused()) return false;
+  if (SiblingHasName(node, text)) {
+    StatusBarErrorFlash(0, kIdsDuplicateName);
+    return false;
+  }
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (f & TreeFlag::kPart) {
+    unsigned part = 0, group = 0, block = 0;
+    PartItem item;
+    if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
+      // The part's own name field (20 characters, space padded) follows the label.
+      QByteArray name = text.toLatin1().left(20);
+      name.append(QByteArray(20 - name.size(), ' '));
+      auto payload = m_data->Tree().MutablePayload(node);
+      if (payload.size() >= PartItem::kNameOffset + 20) std::memcpy(payload.data() + PartItem::kNameOffset, name.constData(), 20);
+    }
+    m_data->SetLabel(node, m_data->GetPartPosition(node, &part, &group, &block) && part > 0
+                               ? FormatNumberedName(text, part, group, block)
+                               : text);
+    if (node == m_shown && EditorView()) EditorView()->SetPartName(text.toLatin1());
+  } else {
+    m_data->SetLabel(node, text);
+  }
+  m_model->NodeChanged(node);
+  SortChildren(node);
+  if (mode == kEditInFolder) m_folderTimer.start(kFolderRefreshMs);
+  return true;
+}
+
+// ---- drag and drop -----------------------------------------------------------------------------------------
+
+bool CK7Container::RefuseDrag(TreeHandle node) {
+  if (IsReadOnlyRefused()) return true;
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (f & TreeFlag::kDraggable) return false;
+  if (Kind(f) == kKindPorts && (f & (TreeFlag::kDevice | TreeFlag::kPart))) StatusBarErrorFlash(0, kIdsNotLoaded);
+  return true;
+}
+
+int CK7Container::ContainerDropAction(TreeHandle source, TreeHandle target) const {
+  const CTreeMgr& t = m_data->Tree();
+  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
+  if (!(sf & TreeFlag::kDraggable)) return kDropRefused;
+  if (Kind(tf) == kKindRecycleBin) return (sf & TreeFlag::kDeletable) ? kDropMove : kDropRefused;
+  // Materials and gases are applied to a part.
+  if ((sf & (TreeFlag::kMaterial | TreeFlag::kGasEntry | TreeFlag::kGasAlias)) && (tf & TreeFlag::kPart))
+    return kDropApply;
+  if (tf & TreeFlag::kPreset) return kDropRefused;
+  if (sf & TreeFlag::kPart) {
+    if (tf & TreeFlag::kPart) return Kind(tf) == kKindPorts ? kDropRefused : kDropReplace;
+    if (tf & (TreeFlag::kPartFolder | TreeFlag::kGroup)) return kDropCopy;
+    return kDropRefused;
+  }
+  if (sf & TreeFlag::kDevice) {
+    if (tf & TreeFlag::kDeviceFolder) return kDropCopy;
+    return kDropRefused;
+  }
+  // A folder goes into a folder of the same sort.
+  if ((sf & TreeFlag::kDeviceFolder) && (tf & TreeFlag::kDeviceFolder)) return kDropCopy;
+  if ((sf & TreeFlag::kPartFolder) && (tf & TreeFlag::kPartFolder)) return kDropCopy;
+  return kDropRefused;
+}
+
+int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
+  if (IsReadOnlyRefused()) return kDropRefused;
+  const CTreeMgr& t = m_data->Tree();
+  if (!t.IsValid(source) || !t.IsValid(target)) return kDropRefused;
+  int action = ContainerDropAction(source, target);
+  const TreeHandle parent = t.GetParentItem(source);
+  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
+  const std::uint32_t holders = TreeFlag::kDevice | TreeFlag::kGroup;
+  if (action == kDropCopy && Kind(sf) == Kind(tf) && parent != target && !(t.GetItemFlags(parent) & holders) &&
+      !(tf & holders) && !ctrl)
+    action = kDropMove;
+  if (action == kDropMove) {
+    // Not onto itself or into its own subtree.
+    for (TreeHandle h = target; h != TREE_NONE; h = t.GetParentItem(h))
+      if (h == source) return kDropRefused;
+  }
+  return action;
+}
+
+void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
+  const int action = DropAction(source, target, ctrl);
+  const QString sourcePath = m_data->GetItemPath(source);
+  switch (action) {
+    case kDropMove:
+      if (Kind(m_data->Tree().GetItemFlags(target)) == kKindRecycleBin &&
+          AppMessageBox(this, K7Format(LoadK7String(kIdsMoveToBin), sourcePath), kMbYesNo | kMbIconQuestion) != kIdYes)
+        return;
+      StoreEditedItem();
+      if (m_model->MoveNode(source, target, TREE_LAST)) {
+        // The moved branch takes the kind of its new place.
+        const std::uint32_t kind = Kind(m_data->Tree().GetItemFlags(target));
+        for (TreeHandle h = source; h != TREE_NONE; h = m_data->Tree().GetNextItem(h, source)) {
+          const std::uint32_t f = m_data->Tree().GetItemFlags(h);
+          if (f) m_data->Tree().SetItemFlags(h, (f & ~TreeFlag::kKindMask) | kind);
+          if (h == source && m_data->Tree().GetChildItem(source) == TREE_NONE) break;
+        }
+        SortChildren(source);
+        m_tree->SelectNode(source);
+      }
+      break;
+    case kDropCopy:
+    case kDropMoveOrCopy: {
+      StoreEditedItem();
+      const TreeHandle fresh = CopySubtree(source, target);
+      if (fresh != TREE_NONE) {
+        K7AppLog().WriteLogMessage(LogType::Msg, kIdsCopied, sourcePath, m_data->GetItemPath(fresh));
+        m_tree->SelectNode(fresh);
+      }
+      break;
+    }
+    case kDropApply:
+    case kDropReplace:
+      // Applying materials and replacing items come with the editing commands.
+      QApplication::beep();
+      break;
+    default:
+      QApplication::beep();
+      break;
+  }
+  m_folderTimer.start(kFolderRefreshMs);
+}
+
+void CK7Container::DropFile(const QString& path) { Q_EMIT FileDropped(path); }
+
+// ---- menus and commands --------------------------------------------------------------------------------------
+
+void CK7Container::ShowContextMenu(QPoint globalPos) {
+  const TreeHandle node = m_tree->SelectedNode();
+  if (node == TREE_NONE) return;
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  std::vector<int> ids;
+  if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
+  else if (f & (TreeFlag::kDevice | TreeFlag::kPart)) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
+  else if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) ids = {40007, 0, 57637, 34843, 0, 40002};
+  else ids = {57637, 34843, 0, 40002};
+  delete m_menu;
+  m_menu = new QMenu(this);
+  m_menu->setObjectName(QStringLiteral("contextMenu"));
+  K7Commands().RequestUpdate();
+  QWidget* frame = window();
+  bool separator = false;
+  for (int id : ids) {
+    if (id == 0) {
+      separator = true;
+      continue;
+    }
+    QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
+    if (!a) continue;
+    if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
+    separator = false;
+    m_menu->addAction(a);
+  }
+  if (m_menu->isEmpty()) return;
+  m_menu->popup(globalPos);
+}
+
+void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDeleteId); }
+
+void CK7Container::CmdDelete() {
+  if (IsReadOnlyRefused()) return;
+  const TreeHandle node = m_tree->SelectedNode();
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (node == TREE_NONE || !(f & TreeFlag::kDeletable)) return;
+  const QString path = m_data->GetItemPath(node);
+  const TreeHandle bin = m_data->FindTopNode(kKindRecycleBin);
+  if (Kind(f) == kKindRecycleBin || bin == TREE_NONE) {
+    if (AppMessageBox(this, K7Format(LoadK7String(kIdsFinallyDelete), path), kMbYesNo | kMbIconQuestion) != kIdYes)
+      return;
+    if (DeleteItem(node)) K7AppLog().WriteLogMessage(LogType::Msg, kIdsDeleted, path);
+    return;
+  }
+  // Deleting outside the bin moves the item into it.
+  if (AppMessageBox(this, K7Format(LoadK7String(kIdsMoveToBin), path), kMbYesNo | kMbIconQuestion) != kIdYes) return;
+  if (DropAction(node, bin, false) == kDropMove) Drop(node, bin, false);
+}
+
+void CK7Container::CmdNewFolder() {
+  if (IsReadOnlyRefused()) return;
+  const TreeHandle node = m_tree->SelectedNode();
+  if (node == TREE_NONE) return;
+  QString name = LoadK7String(kIdsNewFolder);
+  const QString base = name;
+  // A unique name among the new siblings: "New folder0001", "New folder0002", ...
+  auto taken = [this, node](const QString& n) {
+    for (TreeHandle c = m_data->Tree().GetChildItem(node); c != TREE_NONE; c = m_data->Tree().GetNextSiblingItem(c))
+      if (m_data->Label(c).compare(n, Qt::CaseInsensitive) == 0) return true;
+    return false;
+  };
+  for (int i = 1; taken(name); ++i) name = QStringLiteral("%1%2").arg(base).arg(i, 4, 10, QLatin1Char('0'));
+  const TreeHandle h = InsertFolder(node, name);
+  if (h == TREE_NONE) return;
+  m_tree->SelectNode(h);
+  m_tree->EditSelected();
+}
+
+void CK7Container::CmdReceive() {
+  const TreeHandle node = m_tree->SelectedNode();
+  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (f & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
+  else if (f & TreeFlag::kPart) m_data->RequestPartRead(node);
+  else if (f & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
+  else if (f & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
+}
+
+void CK7Container::OpenNode(TreeHandle node) {
+  if (!m_data->Tree().IsValid(node)) return;
+  m_tree->expand(m_model->IndexOf(m_data->Tree().GetParentItem(node)));
+  m_tree->SelectNode(node);
+  m_tree->ReportSelection();
+}
+
+void CK7Container::GoUp(TreeHandle node) {
+  const TreeHandle parent = m_data->Tree().GetParentItem(node);
+  const TreeHandle grand = parent == TREE_NONE ? TREE_NONE : m_data->Tree().GetParentItem(parent);
+  if (grand == TREE_NONE) return;
+  m_tree->SelectNode(grand);
+  m_tree->ReportSelection();
+}
+
+// ---- the host side of the data ------------------------------------------------------------------------------
+
+bool CK7Container::GetEditorRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) {
+  CSchweissView* editor = EditorView();
+  if (!editor || node != m_shown || node == TREE_NONE) return false;
+  if (!(m_data->Tree().GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice))) return false;
+  return editor->GetPart(record->data(), 256);
+}
+
+void CK7Container::WriteLog(LogType type, const QString& text) { K7AppLog().WriteLogEntry(type, text); }
+
+TreeHandle CK7Container::SelectedItem() { return m_tree ? m_tree->SelectedNode() : TREE_NONE; }
+
+void CK7Container::ItemImageChanged(TreeHandle node) { m_model->NodeChanged(node); }
+
+void CK7Container::ItemReplaced(TreeHandle old, TreeHandle fresh) {
+  // The store already swapped the nodes: the views are told all at once.
+  const bool wasSelected = m_tree && m_tree->SelectedNode() == old;
+  if (m_shown == old) m_shown = TREE_NONE;
+  // Branches that were open stay open across the reset.
+  std::vector<TreeHandle> open;
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = t.GetRootItem(); h != TREE_NONE; h = t.GetNextItem(h, t.GetRootItem())) {
+    if (m_tree && m_tree->isExpanded(m_model->IndexOf(h))) open.push_back(h);
+    if (t.GetChildItem(t.GetRootItem()) == TREE_NONE) break;
+  }
+  m_model->ResetAll();
+  for (TreeHandle h : open) m_tree->expand(m_model->IndexOf(h));
+  if (wasSelected || (m_tree && !m_tree->currentIndex().isValid())) {
+    m_tree->SelectNode(fresh);
+    m_tree->ReportSelection();
+  }
+}
+
+bool CK7Container::RenameSelectedItem(const QString& name) {
+  const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
+  if (node == TREE_NONE) return false;
+  return AcceptLabel(node, name.trimmed(), kEditInTree);
+}
+
+std::optional<std::vector<GasRecord>> CK7Container::GasList() {
+  const QByteArray table = m_data->GetGasAliasTable();
+  if (table.size() < 4) return std::nullopt;
+  std::vector<GasRecord> out;
+  for (qsizetype at = 4; at + 9 <= table.size(); at += 9)
+    out.emplace_back(QByteArrayView(table.constData() + at, 8), std::uint8_t(table[at + 8]));
+  return out;
+}
+
+bool CK7Container::StoreRecord(const PartRecord&) {
+  StoreEditedItem();
+  return m_shown != TREE_NONE;
+}
+
+bool CK7Container::IsNameUnique(const QString& name) {
+  const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
+  return node == TREE_NONE || !SiblingHasName(node, name);
+}
+
+// ---- timers and shut-down -----------------------------------------------------------------------------------
+
+void CK7Container::OnHostTimer() {
+  // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
+  const CTreeMgr& t = m_data->Tree();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
+    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags || m_hostBusy.count(h)) continue;
+    if (now - m_hostTick[h] < kHostPollMs) continue;
+    const auto rec = t.PayloadView(h);
+    if (rec.size() == kHostRecordSize && rec[6] != 0) StartHostThread(h, true, false);
+    else RefreshHost(h, false);
+  }
+  m_hostTimer.start(kHostTimerMs);
+}
+
+void CK7Container::ClosePane() {
+  if (m_closed) return;
+  m_closed = true;
+  m_hostTimer.stop();
+  JoinHostThreads();
+  // Let the channels finish what they have queued, without blocking the event loop.
+  while (AnyComChannelBusy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  // The editor gives its record back before anything is written.
+  if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());
+  ShowFolderView();
+  const DeviceTreePaths& paths = m_data->Paths();
+  const bool legacy = QFile::exists(paths.alarms) || QFile::exists(paths.measures);
+  m_data->SaveAll();
+  // The legacy alarm and measurement files go only once their lists are safely in the pool.
+  if (legacy && m_data->SaveDevicePool()) {
+    m_data->DeleteAlarmMessagesFile();
+    m_data->DeleteMeasureDataFile();
+  }
+}
+
+void RegisterDeviceTreeScreenshots();
+
+void RegisterDeviceTreePane() {
+  RegisterDeviceTreeScreenshots();
+  SetMainPaneFactory([](QWidget* parent) -> std::unique_ptr<IK7MainPane> {
+    // The frame deletes the pane (the container) before its own children go.
+    return std::unique_ptr<IK7MainPane>(new CK7Container(parent));
+  });
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The main window's central pane: the device tree on the left, one item view on the right (the
+// folder view, the part/device editor or the application log), a splitter gap between them
+// that the user drags. It owns the device tree's data (CK7DeviceTree) and its item model,
+// answers every request of the tree control and the folder view, and saves everything when
+// the main window closes. GUI thread only; what comes from workers arrives as queued calls.
+#include "devicetree/CK7DeviceTree.h"
+#include "views/CK7TreeCtrl.h"
+#include "views/IK7MainPane.h"
+#include "views/ISchweissViewHost.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
+#include <functional>
+#include <memory>
+
+class CDeviceTreeModel;
+class ComChannel;
+struct ComTask;
+class CFolderView;
+class CSchweissView;
+class QMenu;
+
+class CK7Container : public QWidget,
+                     public IK7MainPane,
+                     public IDeviceTreeHost,
+                     public ITreeCtrlHost,
+                     public ISchweissViewHost {
+  Q_OBJECT
+
+ public:
+  // Gap between tree and view (the splitter bar), and the narrowest either side may get.
+  static constexpr int kGap = 4;
+  static constexpr int kMinPane = kGap + 2 * 2 + 100;
+  static constexpr int kDefaultSplitter = 250;
+  static constexpr int kHostTimerMs = 2000;
+  static constexpr int kFolderRefreshMs = 500;
+
+  enum class ViewKind { None, Folder, Editor, Log };
+
+  // `load` false builds only the fixed top nodes (tests that fill the tree themselves).
+  explicit CK7Container(QWidget* parent = nullptr, DeviceTreePaths paths = DeviceTreePaths::Default(),
+                        bool load = true);
+  ~CK7Container() override;
+
+  CK7DeviceTree& Data() { return *m_data; }
+  CDeviceTreeModel* Model() const { return m_model; }
+  CK7TreeCtrl* Tree() const { return m_tree; }
+  QWidget* ItemView() const { return m_view; }
+  ViewKind CurrentViewKind() const { return m_viewKind; }
+  CFolderView* FolderView() const;
+  CSchweissView* EditorView() const;
+  TreeHandle ShownNode() const { return m_shown; }
+  int SplitterPos() const { return m_splitter; }
+  // Moves the splitter to tree width `x` (clamped) and lays out again.
+  void SetSplitterPos(int x);
+  // Tree width `x` clamped to what a client of `width` pixels allows.
+  static int ClampSplitter(int x, int width);
+
+  // ---- views ----
+  bool ShowFolderView();
+  bool ShowItemEditor(TreeHandle node, std::uint32_t flags);
+  bool ShowMaterialView(TreeHandle node, std::uint32_t flags);
+  bool ShowLogView(TreeHandle node, std::uint32_t flags);
+  // Takes the editor's record back into the shown node.
+  void StoreEditedItem();
+
+  // ---- tree services ----
+  TreeHandle InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,
+                        const QString& label, int image, TreeHandle insertAfter = TREE_LAST);
+  TreeHandle InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize> image, TreeHandle parent,
+                               std::uint32_t kind, std::uint32_t deviceFlags, std::uint32_t partFlags);
+  TreeHandle InsertFolder(TreeHandle parent, const QString& name);
+  bool DeleteItem(TreeHandle node);
+  bool DeleteChildItems(TreeHandle node);
+  std::uint32_t ChangeItemFlags(TreeHandle node, std::uint32_t set, std::uint32_t clear, bool quiet = false);
+  void SortChildren(TreeHandle node);
+  // The node whose path (GetItemPath) is `path`, TREE_NONE when none.
+  TreeHandle FindNodeByPath(const QString& path) const;
+  // Deep copy of `source` with its subtree as the last child of `target`; the new node.
+  TreeHandle CopySubtree(TreeHandle source, TreeHandle target);
+  // "%02d: %s" with groups on, else "%04d: %s" with block x 124 + group x 31 + part.
+  QString FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const;
+
+  // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
+  void RunWhenTreeFree(std::function<void()> work);
+  bool TreeBusy() const { return m_treeBusy > 0; }
+
+  // ---- hosts and ports (ContainerPorts.cpp) ----
+  static constexpr std::size_t kHostRecordSize = 4214;
+  static constexpr std::size_t kPortRecordSize = 19;
+  static constexpr int kMaxHosts = 200;
+  static constexpr int kHostPollMs = 4000;
+  // "COM%i" for this PC's ports, "COM%i@%s:%d" for another server's.
+  static QString MakePortKey(unsigned com, std::uint32_t address, std::uint16_t port);
+  // Adds a host (127.0.0.1 is this PC) or refreshes the one that is listed; the host node.
+  TreeHandle AddHost(std::uint32_t address, std::uint16_t port);
+  // Drops the host's ports and asks its server again for its COM ports (on a thread).
+  void RefreshHost(TreeHandle host, bool markNew);
+  // Makes sure the port node exists and initialises it again; the port node.
+  TreeHandle UpdatePortNode(TreeHandle host, unsigned com, bool markNew);
+  // Initialises the port of `node` again; -1 when the node is below no port.
+  int RescanPort(TreeHandle node, bool markNew);
+  // The port's kind is known (0: the port did not open).
+  void OnPortInitResult(TreeHandle port, int kind);
+  TreeHandle FindHostNode(std::uint32_t address, std::uint16_t port) const;
+  TreeHandle FindPortNode(TreeHandle host, unsigned com) const;
+  int GetHostCount() const;
+  bool HasLocalFerloPort() const override;
+  bool IsPortLogging(TreeHandle node) override;
+  // A finished task of a port's channel.
+  void OnTaskDone(const ComTask& task);
+
+  // ---- IK7MainPane ----
+  QWidget* PaneWidget() override { return this; }
+  void ClosePane() override;
+  void ReshowSelection() override;
+
+  // ---- ITreeCtrlHost ----
+  void OnNodeSelected(TreeHandle node) override;
+  int LabelEditLength(TreeHandle node) override;
+  QString LabelEditText(TreeHandle node) override;
+  bool AcceptLabel(TreeHandle node, const QString& text, int mode) override;
+  bool RefuseDrag(TreeHandle node) override;
+  int DropAction(TreeHandle source, TreeHandle target, bool ctrl) override;
+  void Drop(TreeHandle source, TreeHandle target, bool ctrl) override;
+  void DropFile(const QString& path) override;
+  void ShowContextMenu(QPoint globalPos) override;
+  void DeleteSelection() override;
+  void OpenNode(TreeHandle node) override;
+  void GoUp(TreeHandle node) override;
+
+  // ---- IDeviceTreeHost ----
+  bool GetEditorRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) override;
+  void WriteLog(LogType type, const QString& text) override;
+  TreeHandle SelectedItem() override;
+  int SplitterPosition() override { return m_splitter; }
+  void ItemImageChanged(TreeHandle node) override;
+  void ItemReplaced(TreeHandle old, TreeHandle fresh) override;
+
+  // ---- ISchweissViewHost ----
+  bool RenameSelectedItem(const QString& name) override;
+  std::optional<std::vector<GasRecord>> GasList() override;
+  bool StoreRecord(const PartRecord& record) override;
+  bool IsNameUnique(const QString& name) override;
+
+  QMenu* ContextMenu() const { return m_menu; }
+
+ Q_SIGNALS:
+  // A request the tree sent that this container leaves to another part of the program.
+  void FileDropped(const QString& path);
+  void SelectionShown(TreeHandle node);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+
+ private:
+  void BuildTreeTop(bool load);
+  void RegisterCommands();
+  void Layout();
+  // Replaces the item view by one of `kind` unless it is one already; false when none.
+  bool EnsureView(ViewKind kind);
+  void OnHostTimer();
+  struct HostStatus;
+  void StartHostThread(TreeHandle host, bool poll, bool markNew);
+  void OnServerComPorts(const HostStatus& status);
+  void ReleasePortChannels(TreeHandle top);
+  void JoinHostThreads();
+  bool IsReadOnlyRefused();
+  QString StrippedLabel(TreeHandle node) const;
+  bool SiblingHasName(TreeHandle node, const QString& name) const;
+  int ContainerDropAction(TreeHandle source, TreeHandle target) const;
+  void CmdDelete();
+  void CmdNewFolder();
+  void CmdReceive();
+
+  std::unique_ptr<CK7DeviceTree> m_data;
+  CDeviceTreeModel* m_model = nullptr;
+  CK7TreeCtrl* m_tree = nullptr;
+  QPointer<QWidget> m_view;
+  ViewKind m_viewKind = ViewKind::None;
+  QMenu* m_menu = nullptr;
+  TreeHandle m_shown = TREE_NONE;
+  int m_splitter = -1;
+  int m_dragX = 0;  // pointer x less the tree width while the gap is dragged
+  bool m_dragging = false;
+  bool m_closed = false;
+  int m_treeBusy = 0;
+  std::deque<std::function<void()>> m_deferred;
+  QTimer m_hostTimer;     // reconnects to the server, polls the hosts
+  QTimer m_folderTimer;   // refreshes the folder view after renames and copies
+  std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
+  std::map<TreeHandle, qint64> m_hostBusy;  // host node -> start of its running status thread
+  std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
+  struct HostThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<HostThread> m_hostThreads;
+};
+
+// Makes the main frame build its central pane as a CK7Container.
+void RegisterDeviceTreePane();

@@ -1,0 +1,368 @@
+// Hosts and ports of the device tree: this PC's server and the other servers the user added,
+// each with one node per COM port its server reports. A status thread per host asks the
+// server (through the process's client) for its COM ports and hands the answer back to the
+// GUI thread by value; each shown port gets its channel, which is initialised, and a port
+// that holds one controller has it read.
+#include "views/CK7Container.h"
+
+#include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
+#include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
+#include "devicecomm/ComChannel.h"
+#include "server/ComChannelFactory.h"
+#include "server/K7ToolClient.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QtEndian>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kIdsPorts = 61248;
+constexpr unsigned kIdsPortLogging = 62096;
+constexpr std::uint32_t kPortNodeFlags = 0x0004000E;
+constexpr int kImagePort = 2;
+constexpr int kImageServer = 24;
+constexpr int kImageController = 49;
+constexpr std::size_t kHeldOffset = 6;
+constexpr std::size_t kNameOffset = 10;
+constexpr std::size_t kStatusOffset = 4106;
+constexpr std::uint8_t kHostHasPort = 0x01;
+constexpr std::uint8_t kHostShowsPort = 0x02;
+constexpr std::uint8_t kHostLogsPort = 0x04;
+constexpr std::uint8_t kListPresent = 0x02;  // in the server's COM list
+constexpr std::uint8_t kListLogging = 0x04;
+constexpr int kPortSettingDefault = 41;
+constexpr std::uint32_t kLocalAddress = 0xFFFFFFFFu;
+constexpr int kKindNetwork = 3;
+constexpr int kKindFerlo = 4;
+
+std::uint32_t HostAddress(std::span<const std::uint8_t> rec) { return rec.size() >= 4 ? GetU32(rec.data()) : 0; }
+std::uint16_t HostPort(std::span<const std::uint8_t> rec) { return rec.size() >= 6 ? GetU16(rec.data() + 4) : 0; }
+
+QString DottedAddress(std::uint32_t networkOrder) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&networkOrder);
+  return QStringLiteral("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3]);
+}
+
+}  // namespace
+
+// What a status thread hands back, by value.
+struct CK7Container::HostStatus {
+  TreeHandle host = TREE_NONE;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  bool ok = false;
+  bool poll = false;
+  bool markNew = false;
+  QByteArray serverName;
+  std::array<std::uint8_t, 100> coms{};
+};
+
+QString CK7Container::MakePortKey(unsigned com, std::uint32_t address, std::uint16_t port) {
+  if (address == kLocalAddress) return QStringLiteral("COM%1").arg(com);
+  return QStringLiteral("COM%1@%2:%3").arg(com).arg(DottedAddress(address)).arg(port);
+}
+
+int CK7Container::GetHostCount() const {
+  const CTreeMgr& t = m_data->Tree();
+  int n = 0;
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE && t.GetItemFlags(h) == kHostNodeFlags;
+       h = t.GetNextSiblingItem(h))
+    ++n;
+  return n;
+}
+
+TreeHandle CK7Container::FindHostNode(std::uint32_t address, std::uint16_t port) const {
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
+    // A host's state bit 2 (a refresh running) does not make it another host.
+    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags) continue;
+    const auto rec = t.PayloadView(h);
+    if (HostAddress(rec) == address && HostPort(rec) == port) return h;
+  }
+  return TREE_NONE;
+}
+
+TreeHandle CK7Container::FindPortNode(TreeHandle host, unsigned com) const {
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle p = t.GetChildItem(host); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
+    const auto rec = t.PayloadView(p);
+    if ((t.GetItemFlags(p) & TreeFlag::kComPort) && rec.size() >= 8 && GetU16(rec.data() + 6) == com) return p;
+  }
+  return TREE_NONE;
+}
+
+TreeHandle CK7Container::AddHost(std::uint32_t address, std::uint16_t port) {
+  if (address == 0) return TREE_NONE;
+  if (address == qToBigEndian<std::uint32_t>(0x7F000001u)) address = kLocalAddress;
+  if (address == kLocalAddress) port = 0;
+  TreeHandle host = FindHostNode(address, port);
+  if (host == TREE_NONE) {
+    if (GetHostCount() >= kMaxHosts) return TREE_NONE;
+    std::vector<std::uint8_t> rec(kHostRecordSize, 0);
+    PutU32(rec.data(), address);
+    PutU16(rec.data() + 4, port);
+    const bool local = address == kLocalAddress;
+    const QString label = local ? LoadK7String(kIdsPorts) : QStringLiteral("%1:%2").arg(DottedAddress(address)).arg(port);
+    host = InsertNode(kHostNodeFlags, rec, m_data->Tree().GetRootItem(), label, local ? kImagePort : kImageServer,
+                      TREE_FIRST);
+    if (host == TREE_NONE) return host;
+    SortChildren(host);
+  }
+  RefreshHost(host, false);
+  return host;
+}
+
+void CK7Container::RefreshHost(TreeHandle host, bool markNew) {
+  if (m_data->Tree().PayloadView(host).size() != kHostRecordSize || m_hostBusy.count(host)) return;
+  ReleasePortChannels(host);
+  DeleteChildItems(host);
+  m_data->SetImage(host, m_data->View(host).image, 2);
+  StartHostThread(host, false, markNew);
+}
+
+void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
+  const auto rec = m_data->Tree().PayloadView(host);
+  HostStatus req;
+  req.host = host;
+  req.address = HostAddress(rec);
+  req.port = HostPort(rec);
+  req.poll = poll;
+  req.markNew = markNew;
+  const bool held = rec.size() > kHeldOffset && rec[kHeldOffset] != 0;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  m_hostBusy[host] = now;
+  m_hostTick[host] = now;
+  QPointer<CK7Container> self(this);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([self, req, held, done]() mutable {
+    HostStatus out = req;
+    try {
+      std::shared_ptr<CK7ToolClient> client = GetGlobalClient();
+      if (client) {
+        QByteArray holder;
+        std::uint16_t port = out.port;
+        bool ok = held || client->ConnectServer(out.address, &port, &holder);
+        if (ok && out.address != kLocalAddress) {
+          ServerInfo info;
+          ok = client->GetServerInfo(DottedAddress(out.address).toLatin1(), out.port, &info, 10000);
+          if (ok) out.serverName = info.block.computerName;
+        }
+        if (ok) ok = client->GetServerComPorts(out.address, out.port, out.coms.data());
+        if (!ok && !held) client->DisconnectServer(out.address, out.port);
+        out.ok = ok;
+      }
+    } catch (...) {
+      // A thread that fails still answers, so that its host is not stuck.
+      out.ok = false;
+    }
+    // The container joins its threads before it goes, so `self` outlives this post.
+    QMetaObject::invokeMethod(self.data(), [self, out] {
+      if (self) self->OnServerComPorts(out);
+    }, Qt::QueuedConnection);
+    done->store(true);
+  });
+  m_hostThreads.push_back({std::move(worker), std::move(done)});
+}
+
+void CK7Container::JoinHostThreads() {
+  for (HostThread& t : m_hostThreads)
+    if (t.thread.joinable()) t.thread.join();
+  m_hostThreads.clear();
+}
+
+void CK7Container::OnServerComPorts(const HostStatus& status) {
+  m_hostBusy.erase(status.host);
+  m_hostTick[status.host] = QDateTime::currentMSecsSinceEpoch();
+  // Threads that are done are joined here, on the GUI thread, so none piles up.
+  std::erase_if(m_hostThreads, [](HostThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto rec = m_data->Tree().MutablePayload(status.host);
+  if (rec.size() != kHostRecordSize) return;
+  m_data->SetImage(status.host, m_data->View(status.host).image, status.ok ? 0 : 2);
+  if (!status.ok) return;
+  rec[kHeldOffset] = 1;
+  if (!status.serverName.isEmpty()) {
+    std::memset(rec.data() + kNameOffset, 0, 128);
+    std::memcpy(rec.data() + kNameOffset, status.serverName.constData(), std::min<std::size_t>(127, status.serverName.size()));
+  }
+  CK7ToolApp* app = K7App();
+  const std::uint32_t address = HostAddress(rec);
+  const std::uint16_t port = HostPort(rec);
+  for (unsigned com = 1; com < 100; ++com) {
+    std::uint8_t& st = m_data->Tree().MutablePayload(status.host)[kStatusOffset + com];
+    const std::uint8_t listed = status.coms[com];
+    st = std::uint8_t((st & ~(kHostHasPort | kHostLogsPort)) | ((listed & kListPresent) ? kHostHasPort : 0) |
+                      ((listed & kListLogging) ? kHostLogsPort : 0));
+    if (!(listed & kListPresent)) continue;
+    const int setting =
+        app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, port), kPortSettingDefault)
+            : kPortSettingDefault;
+    if (!(setting & 1) && !status.markNew) continue;
+    if (status.poll && FindPortNode(status.host, com) != TREE_NONE) continue;
+    UpdatePortNode(status.host, com, status.markNew);
+  }
+  m_tree->expand(m_model->IndexOf(status.host));
+  if (m_viewKind == ViewKind::Folder) m_folderTimer.start(kFolderRefreshMs);
+}
+
+TreeHandle CK7Container::UpdatePortNode(TreeHandle host, unsigned com, bool markNew) {
+  TreeHandle node = FindPortNode(host, com);
+  const auto hrec = m_data->Tree().PayloadView(host);
+  const std::uint32_t address = HostAddress(hrec);
+  const std::uint16_t port = HostPort(hrec);
+  if (node == TREE_NONE) {
+    std::vector<std::uint8_t> rec(kPortRecordSize, 0);
+    PutU32(rec.data(), address);
+    PutU16(rec.data() + 4, port);
+    PutU16(rec.data() + 6, std::uint16_t(com));
+    // Port flags from the settings value: bits 2-3 are flags 0-1, bits 4-5 flags 3-4.
+    CK7ToolApp* app = K7App();
+    const int v = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, port), kPortSettingDefault)
+                      : kPortSettingDefault;
+    std::uint8_t flags = std::uint8_t(((v >> 2) & 0x03) | (((v >> 4) & 0x03) << 3));
+    if (!(v & 0x08)) flags &= ~0x10;
+    if ((flags & 0x18) == 0x18) flags &= ~0x08;
+    rec[14] = flags;
+    node = InsertNode(kPortNodeFlags, rec, host, QStringLiteral("COM%1").arg(com), kImagePort);
+    if (node == TREE_NONE) return node;
+    SortChildren(node);
+    auto hostRec = m_data->Tree().MutablePayload(host);
+    if (hostRec.size() == kHostRecordSize) hostRec[kStatusOffset + com] |= kHostShowsPort;
+  }
+  (void)markNew;
+  RescanPort(node, markNew);
+  return node;
+}
+
+int CK7Container::RescanPort(TreeHandle node, bool) {
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  if (port == TREE_NONE) return -1;
+  auto rec = m_data->Tree().PayloadView(port);
+  if (rec.size() < kPortRecordSize) return -1;
+  const std::uint32_t address = HostAddress(rec);
+  const std::uint16_t serverPort = HostPort(rec);
+  const unsigned com = GetU16(rec.data() + 6);
+  ReleasePortChannels(port);
+  DeleteChildItems(port);
+  std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com);
+  if (!channel) return 0;
+  connect(channel.get(), &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
+  CK7ToolApp* app = K7App();
+  const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
+                       : 0;
+  m_data->SetImage(port, kImagePort, 3);  // a ping runs
+  m_data->SetChannel(port, channel.get());
+  const bool queued = channel->QueueInit(com, kind, true, port, 0);
+  m_portChannels[port] = std::move(channel);
+  if (!queued) OnPortInitResult(port, 0);
+  return 1;
+}
+
+void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
+  auto rec = m_data->Tree().MutablePayload(port);
+  if (rec.size() < kPortRecordSize) return;
+  rec[10] = std::uint8_t(kind);
+  if (kind == 0) {
+    m_data->SetImage(port, kImagePort, 2);  // no answer
+    return;
+  }
+  m_data->SetImage(port, kImagePort, 0);
+  if (CK7ToolApp* app = K7App())
+    app->WriteProfileInt(QStringLiteral("Ports"),
+                         MakePortKey(GetU16(rec.data() + 6), HostAddress(rec), HostPort(rec)) + QStringLiteral("K7Type"), kind);
+  if (kind == kKindNetwork || kind == kKindFerlo) return;  // their stations come from a scan
+  // One controller on the port: an empty node that the read fills.
+  const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageController, 2);
+  if (device == TREE_NONE) return;
+  m_data->Tree().SetItemFlags(device, m_data->Tree().GetItemFlags(device) | TreeFlag::kState1);
+  m_model->NodeInserted(device);
+  m_tree->expand(m_model->IndexOf(port));
+  m_data->RequestDeviceRead(device);
+}
+
+void CK7Container::OnTaskDone(const ComTask& task) {
+  if (m_treeBusy > 0) {
+    RunWhenTreeFree([this, task] { OnTaskDone(task); });
+    return;
+  }
+  const TreeHandle node = task.Param1;
+  if (!m_data->Tree().IsValid(node)) return;
+  switch (task.Code) {
+    case kTaskInit:
+      OnPortInitResult(node, task.Ok);
+      break;
+    case kTaskReadDevice: {
+      const TreeHandle parent = m_data->Tree().GetParentItem(node);
+      const bool ok = task.Ok && task.Result == 0 && std::size_t(task.Payload.size()) >= DeviceImage::kSize;
+      if (!ok) {
+        ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2);
+        m_data->SetImage(node, kImageController, 2);
+        break;
+      }
+      const bool selected = m_tree->SelectedNode() == node;
+      const std::uint32_t kind = m_data->Tree().GetItemFlags(node) & TreeFlag::kKindMask;
+      const auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
+          reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
+      const TreeHandle fresh = InsertDeviceImage(image, parent, kind, 0x10000000, 0x30000000);
+      if (fresh == TREE_NONE) break;
+      DeleteItem(node);
+      SortChildren(fresh);
+      m_tree->expand(m_model->IndexOf(fresh));
+      if (selected) {
+        m_tree->SelectNode(fresh);
+        m_tree->ReportSelection();
+      }
+      break;
+    }
+    default:
+      // Other results clear the busy mark; their handling comes with their commands.
+      ChangeItemFlags(node, 0, TreeFlag::kState2);
+      break;
+  }
+}
+
+void CK7Container::ReleasePortChannels(TreeHandle top) {
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = top; h != TREE_NONE; h = t.GetNextItem(h, top)) {
+    auto it = m_portChannels.find(h);
+    if (it != m_portChannels.end()) {
+      m_data->SetChannel(h, nullptr);
+      it->second->Shutdown();
+      m_portChannels.erase(it);
+    }
+    if (h == top && t.GetChildItem(top) == TREE_NONE) break;
+  }
+}
+
+bool CK7Container::HasLocalFerloPort() const {
+  const TreeHandle host = FindHostNode(kLocalAddress, 0);
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle p = t.GetChildItem(host); host != TREE_NONE && p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
+    const auto rec = t.PayloadView(p);
+    if (rec.size() >= kPortRecordSize && rec[10] == kKindFerlo) return true;
+  }
+  return false;
+}
+
+bool CK7Container::IsPortLogging(TreeHandle node) {
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  if (port == TREE_NONE) return false;
+  const TreeHandle host = m_data->Tree().GetParentItem(port);
+  const auto hrec = m_data->Tree().PayloadView(host);
+  const auto prec = m_data->Tree().PayloadView(port);
+  if (hrec.size() != kHostRecordSize || prec.size() < kPortRecordSize) return false;
+  const unsigned com = GetU16(prec.data() + 6);
+  if (com >= 100 || !(hrec[kStatusOffset + com] & kHostLogsPort)) return false;
+  StatusBarErrorFlash(0, kIdsPortLogging, int(com));
+  return true;
+}

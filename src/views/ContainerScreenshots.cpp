@@ -1,0 +1,70 @@
+// Screenshots of the device tree window (scripts/screenshots.sh): the tree with a controller
+// read from the simulator on COM5, a group of it in the folder view, and its context menu.
+// Each waits (in an event loop, at most a minute) until the controller has been read.
+#include "core/K7ScreenshotWindows.h"
+#include "views/CFolderView.h"
+#include "views/CK7Container.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMenu>
+#include <QTimer>
+
+namespace {
+
+// The first completely read controller below a port, TREE_NONE when none came in time.
+TreeHandle WaitForReadController(CK7Container* c) {
+  QElapsedTimer clock;
+  clock.start();
+  const CTreeMgr& t = c->Data().Tree();
+  while (clock.elapsed() < 60000) {
+    const TreeHandle root = t.GetRootItem();
+    for (TreeHandle h = t.GetNextItem(TREE_NONE, root); h != TREE_NONE; h = t.GetNextItem(h, root)) {
+      const std::uint32_t f = t.GetItemFlags(h);
+      if ((f & TreeFlag::kDevice) && (f & TreeFlag::kKindMask) == kKindPorts &&
+          !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+        return h;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(100, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return TREE_NONE;
+}
+
+QWidget* ShowController(QWidget* frame, int what) {
+  auto* c = frame->findChild<CK7Container*>();
+  if (!c) return nullptr;
+  const TreeHandle device = WaitForReadController(c);
+  if (device == TREE_NONE) return nullptr;
+  CK7TreeCtrl* tree = c->Tree();
+  const CTreeMgr& t = c->Data().Tree();
+  TreeHandle group = t.GetChildItem(device);
+  while (group != TREE_NONE && !(t.GetItemFlags(group) & TreeFlag::kGroup)) group = t.GetNextSiblingItem(group);
+  if (group == TREE_NONE) group = device;
+  tree->expand(c->Model()->IndexOf(device));
+  tree->expand(c->Model()->IndexOf(group));
+  if (what == 0) {
+    const TreeHandle part = t.GetChildItem(group);
+    tree->SelectNode(part != TREE_NONE ? part : device);
+  } else if (what == 1) {
+    tree->SelectNode(group);
+  } else {
+    tree->SelectNode(device);
+  }
+  tree->ReportSelection();
+  if (what == 2) {
+    const QRect r = tree->visualRect(c->Model()->IndexOf(device));
+    c->ShowContextMenu(tree->viewport()->mapToGlobal(r.center()));
+  }
+  return frame;
+}
+
+}  // namespace
+
+void RegisterDeviceTreeScreenshots() {
+  RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
+  RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
+  RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
+}

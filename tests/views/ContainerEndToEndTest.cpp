@@ -1,0 +1,138 @@
+// The device tree window against a real server in this process (packet switch, server object,
+// serial driver) with a simulated controller on a socat pty mapped as COM5: the port node
+// appears, its controller is read with its groups and parts, a rescan finds it again, the
+// controller copied into the K7 pool is saved at close; a second server on 127.0.0.2 appears
+// as a host with its ports.
+#include "core/CK7ToolApp.h"
+#include "devicecomm/ComReport.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
+#include "server/ComPortDriver.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "support/TestSupport.h"
+#include "views/CK7Container.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QTest>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ServerInProcess {
+  ServerInProcess(std::uint32_t bind, const QString& socketPath) {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = bind;
+    o.enableUdp = false;
+    o.socketPath = socketPath;
+    net = std::make_unique<CNetSwitch>(o);
+    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(MakeK7ComPortDriver);
+    net->SetServerObject(server.get());
+  }
+  ~ServerInProcess() {
+    server->Close();
+    net.reset();
+    server.reset();
+  }
+  std::unique_ptr<CNetSwitch> net;
+  std::unique_ptr<CK7ToolServer> server;
+};
+
+// The first controller below `top` that is completely read and has children.
+TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
+    const std::uint32_t f = t.GetItemFlags(h);
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+      return h;
+  }
+  return TREE_NONE;
+}
+
+int Count(const CTreeMgr& t, TreeHandle top, std::uint32_t flag) {
+  int n = 0;
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
+    if (t.GetItemFlags(h) & flag) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
+  K7_REQUIRE_TOOL("socat");
+  k7test::ScopedK7Env env;
+  ServerInProcess local(0x0100007F, QString());
+  ASSERT_TRUE(local.net->IsListening());
+  CreateGlobalClient();
+
+  k7sim::CPtyPair pair;
+  QString why;
+  ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
+  k7sim::CK7SimConfig config;
+  config.kind = 5;
+  config.baud = -1;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+
+  {
+    CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
+    c.resize(900, 600);
+    c.show();
+    const CTreeMgr& t = c.Data().Tree();
+    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    ASSERT_NE(host, TREE_NONE);
+
+    // The port node appears and its controller is read: groups with their parts.
+    TreeHandle port = TREE_NONE;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    EXPECT_EQ(c.Data().Label(port), QStringLiteral("COM5"));
+    TreeHandle device = TREE_NONE;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
+    EXPECT_GE(Count(t, device, TreeFlag::kGroup), 1);
+    EXPECT_GE(Count(t, device, TreeFlag::kPart), 1);
+    EXPECT_TRUE(c.Model()->IndexOf(device).isValid());
+    EXPECT_EQ(t.PayloadView(port)[10], 6);  // a logging-capable port of kind 5
+    EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5K7Type", 0), 6);
+    const std::uint32_t parts = t.GetDescendantCount(device);
+
+    // A rescan drops the controller and finds it again.
+    ASSERT_EQ(c.RescanPort(port, false), 1);
+    EXPECT_EQ(ReadController(t, port), TREE_NONE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
+    EXPECT_EQ(t.GetDescendantCount(device), parts);
+
+    // Copied into the K7 pool, the controller is saved when the window closes.
+    const TreeHandle pool = c.Data().FindTopNode(kKindDevicePool);
+    ASSERT_EQ(c.DropAction(device, pool, false), kDropCopy);
+    c.Drop(device, pool, false);
+    ASSERT_NE(ReadController(t, pool), TREE_NONE);
+
+    // A second server on 127.0.0.2 shows up as a host with its COM ports.
+    ServerInProcess second(0x0200007F, env.Root() + QStringLiteral("/second.sock"));
+    ASSERT_TRUE(second.net->IsListening());
+    const std::uint16_t port2 = second.net->Port();
+    const TreeHandle host2 = c.AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2);
+    ASSERT_NE(host2, TREE_NONE);
+    EXPECT_EQ(c.Data().Label(host2), QStringLiteral("127.0.0.2:%1").arg(port2));
+    EXPECT_EQ(c.AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2), host2);  // listed once
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.FindPortNode(host2, 5) != TREE_NONE; }, 60000));
+    EXPECT_EQ(c.Data().Label(c.FindPortNode(host2, 5)), QStringLiteral("COM5"));
+
+    c.ClosePane();
+  }
+
+  CK7DeviceTree back(nullptr, DeviceTreePaths::InFolder(env.Root()));
+  back.BuildRoots();
+  ASSERT_TRUE(back.LoadDevicePool());
+  EXPECT_NE(ReadController(back.Tree(), back.FindTopNode(kKindDevicePool)), TREE_NONE);
+  EXPECT_EQ(K7App()->GetProfileString("Ports", "HOST0", QString()).section(':', 0, 0), QStringLiteral("127.0.0.2"));
+
+  sim.Stop();
+  DestroyGlobalClient();
+}

@@ -1,0 +1,289 @@
+// The device tree window offscreen: the item view follows the selection, the splitter keeps
+// its limits, quick arrow presses report one selection, drops and dropped files reach the
+// container, a refused rename reopens the editor, and closing saves the pool.
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "devicetree/CK7DeviceTree.h"
+#include "support/TestSupport.h"
+#include "views/CFolderView.h"
+#include "views/CK7Container.h"
+#include "views/CSchweissView.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+
+void PutText(std::uint8_t* p, const char* text, std::size_t width) {
+  std::memset(p, ' ', width);
+  std::memcpy(p, text, std::strlen(text));
+}
+
+// A controller with `parts` parts in group 0 of block 0.
+Image MakeController(const char* name, int parts) {
+  Image img(DeviceImage::kSize, 0);
+  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
+  for (int j = 0; j < parts; ++j) {
+    img[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] = 0x80;
+    std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, j + 1);
+    rec[14] = 1;
+    rec[15] = 1;
+    const QByteArray pname = QStringLiteral("Part %1").arg(j + 1).toLatin1();
+    PutText(rec + 176, pname.constData(), 20);
+  }
+  return img;
+}
+
+std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
+  return std::span<const std::uint8_t, DeviceImage::kSize>(i.data(), DeviceImage::kSize);
+}
+
+int g_boxAnswer = kIdYes;
+QStringList g_boxes;
+int AnswerBox(const QString& text, unsigned) {
+  g_boxes << text;
+  return g_boxAnswer;
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReadOnlyMode(false);
+    SetMessageBoxHandler(&AnswerBox);
+    g_boxes.clear();
+    g_boxAnswer = kIdYes;
+    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+    c->resize(1000, 600);
+    c->show();
+    QCoreApplication::processEvents();
+    pool = c->Data().FindTopNode(kKindDevicePool);
+    device = c->InsertDeviceImage(View(MakeController("WELDER ONE", 5)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+    ASSERT_NE(device, TREE_NONE);
+  }
+  void TearDown() override {
+    c.reset();
+    SetMessageBoxHandler(nullptr);
+  }
+  // The first child of `node` with `flag`, depth first.
+  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
+    const CTreeMgr& t = c->Data().Tree();
+    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
+      if (t.GetItemFlags(h) & flag) return h;
+    return TREE_NONE;
+  }
+  void Select(TreeHandle node) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+  }
+  void DropOn(QMimeData* mime, TreeHandle target, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    CK7TreeCtrl* tree = c->Tree();
+    const QModelIndex i = c->Model()->IndexOf(target);
+    tree->scrollTo(i);
+    const QPoint at = tree->visualRect(i).center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, mods);
+    QCoreApplication::sendEvent(tree->viewport(), &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, mods);
+    QCoreApplication::sendEvent(tree->viewport(), &drop);
+  }
+  QMimeData* NodeMime(TreeHandle node) {
+    return c->Model()->mimeData({c->Model()->IndexOf(node)});
+  }
+
+  k7test::ScopedK7Env env;
+  std::unique_ptr<CK7Container> c;
+  TreeHandle pool = TREE_NONE, device = TREE_NONE;
+};
+
+}  // namespace
+
+// Part, folder, part, part, device, log: each selection brings the view of its kind; two
+// parts in a row keep one editor that is only reloaded.
+TEST_F(ContainerTest, ItemViewFollowsTheSelection) {
+  const TreeHandle part1 = FirstWith(device, TreeFlag::kPart);
+  ASSERT_NE(part1, TREE_NONE);
+  const TreeHandle part2 = c->Data().Tree().GetNextSiblingItem(part1);
+
+  Select(part1);
+  ASSERT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Editor);
+  EXPECT_EQ(c->ShownNode(), part1);
+  EXPECT_TRUE(c->findChild<CSchweissView*>(QStringLiteral("view59650")));
+  CSchweissView* editor = c->EditorView();
+
+  Select(pool);
+  ASSERT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
+  EXPECT_EQ(c->ShownNode(), TREE_NONE);
+  EXPECT_EQ(c->FolderView()->ItemCount(), 1);  // the controller
+  EXPECT_EQ(c->FolderView()->FindNodeItem(device), 0);
+
+  Select(part1);
+  editor = c->EditorView();
+  Select(part2);
+  EXPECT_EQ(c->EditorView(), editor);
+  EXPECT_EQ(c->ShownNode(), part2);
+
+  Select(device);
+  EXPECT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Editor);
+  EXPECT_EQ(c->ShownNode(), device);
+
+  Select(c->Data().FindTopNode(kKindActivity));
+  EXPECT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Log);
+}
+
+// Deleting the shown and selected part leaves the folder view on its parent, nothing shown.
+TEST_F(ContainerTest, DeletingTheSelectionShowsTheParentFolder) {
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle group = c->Data().Tree().GetParentItem(part);
+  Select(part);
+  ASSERT_TRUE(c->DeleteItem(part));
+  EXPECT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
+  EXPECT_EQ(c->ShownNode(), TREE_NONE);
+  EXPECT_EQ(c->Tree()->SelectedNode(), group);
+  EXPECT_EQ(c->FolderView()->ShownNode(), group);
+  EXPECT_EQ(c->FolderView()->ItemCount(), 4);
+  EXPECT_EQ(c->Model()->rowCount(c->Model()->IndexOf(group)), 4);
+}
+
+// The tree keeps at least kMinPane pixels, and so does the view; the default is the larger
+// of 250 and a quarter of the width; a drag on the gap moves it within the same limits.
+TEST_F(ContainerTest, SplitterStaysWithinItsLimits) {
+  struct Case {
+    int x, width, want;
+  } cases[] = {
+      {0, 1000, CK7Container::kMinPane},
+      {-5, 1000, CK7Container::kMinPane},
+      {300, 1000, 300},
+      {990, 1000, 1000 - CK7Container::kMinPane},
+      {150, 200, CK7Container::kMinPane},  // too narrow for both: the tree keeps its minimum
+  };
+  for (const Case& k : cases) EXPECT_EQ(CK7Container::ClampSplitter(k.x, k.width), k.want) << k.x << "/" << k.width;
+
+  EXPECT_EQ(c->SplitterPos(), 250);  // no setting, 1000 / 4 < 250
+  CK7Container wide(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+  wide.resize(1600, 500);
+  wide.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wide.SplitterPos(), 400);
+
+  // Drag the gap far to the right: the view keeps its minimum.
+  const int gapX = c->Tree()->width() + CK7Container::kGap / 2;
+  QTest::mousePress(c.get(), Qt::LeftButton, Qt::NoModifier, QPoint(gapX, 100));
+  QTest::mouseMove(c.get(), QPoint(2000, 100));
+  QTest::mouseRelease(c.get(), Qt::LeftButton, Qt::NoModifier, QPoint(2000, 100));
+  EXPECT_EQ(c->Tree()->width(), 1000 - CK7Container::kMinPane);
+  EXPECT_EQ(c->ItemView()->geometry().right(), 999);
+  EXPECT_EQ(c->SplitterPos(), 1000 - CK7Container::kMinPane);
+}
+
+// Five quick arrow presses report one selection, the last; Enter reports at once.
+TEST_F(ContainerTest, QuickArrowPressesReportOnce) {
+  Select(c->Data().Tree().GetRootItem());
+  QSignalSpy shown(c.get(), &CK7Container::SelectionShown);
+  c->Tree()->setFocus();
+  for (int i = 0; i < 5; ++i) QTest::keyClick(c->Tree(), Qt::Key_Down);
+  const TreeHandle last = c->Tree()->SelectedNode();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.count() > 0; }));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(shown.count(), 1);
+  EXPECT_EQ(shown.at(0).at(0).value<TreeHandle>(), last);
+  EXPECT_NE(last, c->Data().Tree().GetRootItem());
+
+  QTest::keyClick(c->Tree(), Qt::Key_Return);
+  EXPECT_EQ(shown.count(), 2);
+}
+
+// A controller dropped on a K7 pool folder is copied into it; a part dropped on the recycle
+// bin asks first, and stays when the answer is No; a file dropped from the desktop reaches
+// the container with its path.
+TEST_F(ContainerTest, DropsReachTheContainer) {
+  const TreeHandle folder = c->InsertFolder(pool, QStringLiteral("Line 2"));
+  ASSERT_NE(folder, TREE_NONE);
+  // Within the pool a drop copies with Ctrl held and moves without.
+  EXPECT_EQ(c->DropAction(device, folder, false), kDropMove);
+  DropOn(NodeMime(device), folder, Qt::ControlModifier);
+  const TreeHandle copy = c->Data().Tree().GetChildItem(folder);
+  ASSERT_NE(copy, TREE_NONE);
+  EXPECT_TRUE(c->Data().Tree().GetItemFlags(copy) & TreeFlag::kDevice);
+  EXPECT_EQ(c->Data().Tree().GetDescendantCount(copy), c->Data().Tree().GetDescendantCount(device));
+  EXPECT_EQ(c->Model()->rowCount(c->Model()->IndexOf(folder)), 1);
+  EXPECT_TRUE(c->Data().Tree().IsValid(device));
+
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle bin = c->Data().FindTopNode(kKindRecycleBin);
+  EXPECT_EQ(c->DropAction(part, bin, false), kDropMove);
+  g_boxAnswer = kIdNo;
+  DropOn(NodeMime(part), bin);
+  ASSERT_EQ(g_boxes.size(), 1);
+  EXPECT_EQ(c->Data().Tree().GetChildItem(bin), TREE_NONE);
+  g_boxAnswer = kIdYes;
+  DropOn(NodeMime(part), bin);
+  EXPECT_EQ(c->Data().Tree().GetParentItem(part), bin);
+  EXPECT_EQ(c->Data().Tree().GetItemFlags(part) & TreeFlag::kKindMask, std::uint32_t(kKindRecycleBin));
+  // Nothing moves into its own subtree.
+  EXPECT_EQ(c->DropAction(pool, folder, false), kDropRefused);
+
+  QSignalSpy files(c.get(), &CK7Container::FileDropped);
+  auto* mime = new QMimeData;
+  mime->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/backup file.k7x"))});
+  DropOn(mime, pool);
+  ASSERT_EQ(files.count(), 1);
+  EXPECT_EQ(files.at(0).at(0).toString(), QStringLiteral("/tmp/backup file.k7x"));
+  delete mime;
+}
+
+// A rename to a sibling's name is refused and the same item goes back into label editing; a
+// unique name is taken, with the part's number in front.
+TEST_F(ContainerTest, RenameRefusedForDuplicateReopensTheEditor) {
+  const TreeHandle part1 = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle part2 = c->Data().Tree().GetNextSiblingItem(part1);
+  const QString before = c->Data().Label(part2);
+  EXPECT_EQ(c->LabelEditText(part2), QStringLiteral("Part 2"));
+  EXPECT_EQ(c->LabelEditLength(part2), 20);
+
+  c->Tree()->SelectNode(part2);
+  c->Tree()->EditSelected();
+  QPointer<QLineEdit> first = c->Tree()->findChild<QLineEdit*>(QStringLiteral("labelEdit"));
+  ASSERT_TRUE(first);
+  first->setText(QStringLiteral("Part 1"));
+  QTest::keyClick(first, Qt::Key_Return);
+  // The refused editor goes, and a new one opens on the same item.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first && c->Tree()->IsEditingLabel(); }));
+  EXPECT_EQ(c->Tree()->currentIndex(), c->Model()->IndexOf(part2));
+  EXPECT_EQ(c->Data().Label(part2), before);
+
+  QLineEdit* line = c->Tree()->findChild<QLineEdit*>(QStringLiteral("labelEdit"));
+  ASSERT_TRUE(line);
+  line->setText(QStringLiteral("Root pass"));
+  QTest::keyClick(line, Qt::Key_Return);
+  // The delegate commits after the key event, from the event loop.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->Tree()->IsEditingLabel(); }));
+  EXPECT_EQ(c->Data().Label(part2), QStringLiteral("02: Root pass"));
+
+  SetReadOnlyMode(true);
+  EXPECT_EQ(c->LabelEditLength(part2), 0);
+  SetReadOnlyMode(false);
+}
+
+// Closing saves the pool with the controller and its parts.
+TEST_F(ContainerTest, CloseSavesThePool) {
+  const DeviceTreePaths paths = DeviceTreePaths::InFolder(env.Root());
+  c->ClosePane();
+  ASSERT_TRUE(QFile::exists(paths.devicePool));
+  CK7DeviceTree back(nullptr, paths);
+  back.BuildRoots();
+  ASSERT_TRUE(back.LoadDevicePool());
+  const TreeHandle restored = back.FindPoolDeviceByName(QStringLiteral("WELDER ONE"));
+  ASSERT_NE(restored, TREE_NONE);
+  EXPECT_EQ(back.Tree().GetDescendantCount(restored), c->Data().Tree().GetDescendantCount(device));
+}
