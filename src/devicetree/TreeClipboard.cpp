@@ -81,7 +81,7 @@ bool CTreeClipboard::CanPaste(TreeHandle selection) const {
     action = GetDropAction(kPoolDeviceFlags, g, n);
   else if (ClipboardHasPart())
     action = GetDropAction(kPoolPartFlags, g, n);
-  return action == kDropCopy || action == kDropReplace;
+  return action == TreeDrop::kCopy || action == TreeDrop::kReplace;
 }
 
 // ---- Copy and cut --------------------------------------------------------------------------------------
@@ -161,14 +161,14 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
   std::uint32_t flags = DeriveCopyFlags(kPoolDeviceFlags, g);
   TreeHandle parent = selection, after = TREE_LAST;
   const int action = GetDropAction(kPoolDeviceFlags, g, t.GetChildCount(selection));
-  if (action == kDropReplace) {
+  if (action == TreeDrop::kReplace) {
     std::array<std::uint8_t, DeviceSummary::kSize> replaced;
     if (!(g & TreeFlag::kDevice) || !tree.GetDeviceSummary(selection, replaced, nullptr, nullptr, true)) return false;
     parent = t.GetParentItem(selection);
     after = selection;
     flags = g;
     CarryDeviceIdentity(image, replaced);
-  } else if (action != kDropCopy) {
+  } else if (action != TreeDrop::kCopy) {
     return false;
   }
   if (!AskOnline(selection)) return false;
@@ -178,8 +178,9 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
   const std::uint32_t own = (flags & ~(kStateBits | TreeFlag::kKindMask | 0xFE00u | 0xFF0000u)) | (flags & 0x30000000u);
   const TreeHandle node = tree.InsertDeviceImage(image, parent, kind, own, own, own, own, after);
   if (node == TREE_NONE) return false;
+  m_ops.Host().NodeInserted(node);
   const QString source = tree.Label(node);
-  if (action == kDropReplace) {
+  if (action == TreeDrop::kReplace) {
     tree.Host().WriteLog(LogType::Msg, LoadK7String(63031)
                                            .replace(QStringLiteral("<%s> has been replaced"),
                                                     QLatin1Char('<') + m_ops.GetItemPathName(selection) +
@@ -193,6 +194,7 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
                                            .replace(QStringLiteral("%s"), m_ops.GetItemPathName(parent)));
   }
   tree.SortChildren(parent);
+  m_ops.Host().ChildrenReordered(parent);
   if (kind == kKindPorts) m_ops.SendDevice(node);
   if (pasted) *pasted = node;
   return true;
@@ -207,14 +209,14 @@ bool CTreeClipboard::PastePart(TreeHandle selection, const QByteArray& record, T
   std::uint32_t flags = DeriveCopyFlags(kPoolPartFlags, g) & ~kStateBits;
   TreeHandle parent = selection, after = TREE_LAST;
   const int action = GetDropAction(kPoolPartFlags, g, t.GetChildCount(selection));
-  if (action == kDropReplace) {
+  if (action == TreeDrop::kReplace) {
     const auto old = t.PayloadView(selection);
     if (old.size() != PartItem::kSize) return false;
     parent = t.GetParentItem(selection);
     after = selection;
     flags = g;
     item.bytes[PartItem::kIndexOffset] = old[PartItem::kIndexOffset];
-  } else if (action == kDropCopy) {
+  } else if (action == TreeDrop::kCopy) {
     if (g & TreeFlag::kDevice) {
       // Into a controller: its first group that has room.
       parent = TREE_NONE;
@@ -246,6 +248,7 @@ bool CTreeClipboard::PastePart(TreeHandle selection, const QByteArray& record, T
   const TreeHandle node =
       tree.InsertNode(flags, item.bytes, parent, PartRecordName(item.Record()), kImagePart, after);
   if (node == TREE_NONE) return false;
+  m_ops.Host().NodeInserted(node);
   unsigned part = 0, group = 0, block = 0;
   if (tree.GetPartPosition(node, &part, &group, &block) && part != 0) {
     PartRecord rec;
@@ -253,8 +256,13 @@ bool CTreeClipboard::PastePart(TreeHandle selection, const QByteArray& record, T
     AutoNamePart(rec, int(block), int(group), int(part), tree.UseGroups());
     std::memcpy(item.Record().data(), rec.data(), 256);
     tree.SetLabel(node, PartLabel(PartRecordName(item.Record()), block, group, part, tree.UseGroups()));
+    m_ops.Host().ItemChanged(node);
   }
-  if (action == kDropReplace) {
+  if (t.GetItemFlags(parent) & (TreeFlag::kDeviceFolder | TreeFlag::kDevice | TreeFlag::kPartFolder)) {
+    tree.SortChildren(parent);
+    m_ops.Host().ChildrenReordered(parent);
+  }
+  if (action == TreeDrop::kReplace) {
     tree.Host().WriteLog(LogType::Msg, LoadK7String(63031)
                                            .replace(QStringLiteral("<%s> has been replaced"),
                                                     QLatin1Char('<') + m_ops.GetItemPathName(selection) +

@@ -103,7 +103,18 @@ bool CTreeOps::DeleteItem(TreeHandle node) {
   return true;
 }
 
+TreeHandle CTreeOps::Inserted(TreeHandle node) {
+  if (node != TREE_NONE) m_host->NodeInserted(node);
+  return node;
+}
+
+void CTreeOps::Sorted(TreeHandle parent) {
+  m_tree.SortChildren(parent);
+  m_host->ChildrenReordered(parent);
+}
+
 void CTreeOps::DeleteNow(TreeHandle node) {
+  if (m_host->DeleteNode(node)) return;
   CTreeMgr& t = m_tree.Tree();
   // What the nodes own is released first, children before parents, while the subtree still
   // stands; the host's callbacks may post work, which waits for the guard.
@@ -679,8 +690,9 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
   const TreeHandle parent = m_tree.Tree().GetParentItem(target);
   const std::uint32_t targetFlags = m_tree.Tree().GetItemFlags(target);
   // The new node is made first and the old one goes only when the channel took the write.
-  const TreeHandle node = m_tree.InsertPortDevice(parent, 0, kImageSending, 0, block.data());
+  const TreeHandle node = Inserted(m_tree.InsertPortDevice(parent, 0, kImageSending, 0, block.data()));
   if (node == TREE_NONE) return 0;
+  m_host->ChildrenReordered(parent);
   m_tree.Tree().SetItemFlags(node, targetFlags);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, node, source);
   if (id == 0) {
@@ -735,16 +747,17 @@ TreeHandle CTreeOps::NewDevice(TreeHandle selection, bool k7x) {
       std::array<std::uint8_t, 4> value;
       PutU32(value.data(), b * 4 + g);
       if (m_tree.InsertNode(0x200B, value, device, GroupLabel(b, g, m_tree.UseGroups()), kImageFolder) == TREE_NONE) {
-        DeleteItem(device);
+        m_tree.DeleteItem(device);  // not shown yet
         return TREE_NONE;
       }
     }
   if (m_tree.InsertNode(0x80B, {}, device, LoadK7String(kIdsMeasuring), kImageMeasure) == TREE_NONE ||
       m_tree.InsertNode(0x40B, {}, device, LoadK7String(kIdsAlarms), kImageAlarm) == TREE_NONE) {
-    DeleteItem(device);
+    m_tree.DeleteItem(device);
     return TREE_NONE;
   }
-  m_tree.SortChildren(parent);
+  Inserted(device);
+  Sorted(parent);
   return device;
 }
 
@@ -755,5 +768,5 @@ TreeHandle CTreeOps::NewGasAlias(TreeHandle selection) {
   const auto payload = t.PayloadView(selection);
   if (payload.size() != kGasItemSize) return TREE_NONE;
   const std::array<std::uint8_t, kGasItemSize> code{payload[0], payload[1], payload[2], payload[3]};
-  return m_tree.InsertNode(0x38020003, code, selection, LoadK7String(kIdsNewGas), kImageGas);
+  return Inserted(m_tree.InsertNode(0x38020003, code, selection, LoadK7String(kIdsNewGas), kImageGas));
 }

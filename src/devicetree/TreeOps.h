@@ -39,6 +39,13 @@ class ITreeOpsHost {
   virtual void EditorLoadRecord(TreeHandle /*node*/, std::span<const std::uint8_t, 256> /*record*/) {}
   // The node's image or overlay changed, or its label.
   virtual void ItemChanged(TreeHandle /*node*/) {}
+  // The view of the tree follows: a new node (with the subtree made below it), a parent whose
+  // children were sorted again.
+  virtual void NodeInserted(TreeHandle /*node*/) {}
+  virtual void ChildrenReordered(TreeHandle /*parent*/) {}
+  // Deletes the node with its subtree through the window (its views and channels go with
+  // it); false leaves the deletion to CTreeOps.
+  virtual bool DeleteNode(TreeHandle /*node*/) { return false; }
   // A host node goes: its server connection is released (without waiting on the GUI).
   virtual void ReleaseHost(TreeHandle /*hostNode*/) {}
   // A port node goes: the window gives up the port's channel (it owns it).
@@ -66,6 +73,7 @@ class CTreeOps {
  public:
   CTreeOps(CK7DeviceTree& tree, ITreeOpsHost* host);
   CK7DeviceTree& Tree() { return m_tree; }
+  ITreeOpsHost& Host() { return *m_host; }
 
   // ---- Re-entrancy ---------------------------------------------------------------------
   bool Busy() const { return m_busy > 0; }
@@ -133,6 +141,8 @@ class CTreeOps {
   friend class TreeBusyGuard;
   void Leave();
   void DeleteNow(TreeHandle node);
+  TreeHandle Inserted(TreeHandle node);
+  void Sorted(TreeHandle parent);
   bool ReadOnlyRefused();
   bool PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel, std::array<std::uint8_t, 3>* address) const;
   void StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summary);

@@ -35,11 +35,11 @@ std::uint32_t DeriveCopyFlags(std::uint32_t source, std::uint32_t target) {
 }
 
 int GetDropAction(std::uint32_t f, std::uint32_t g, std::uint32_t targetChildren) {
-  if (g == 0 || Has(g, TreeFlag::kPreset)) return kDropRefused;
+  if (g == 0 || Has(g, TreeFlag::kPreset)) return TreeDrop::kRefused;
   const std::uint32_t kind = g & kKind;
-  const int moveOrCopy = (f & kKind) == kKindRecycleBin ? kDropMove : kDropCopy;
+  const int moveOrCopy = (f & kKind) == kKindRecycleBin ? TreeDrop::kMove : TreeDrop::kCopy;
   if (kind == kKindRecycleBin)
-    return Has(f, TreeFlag::kDeletable) && (f & kKind) != kKindRecycleBin ? kDropMove : kDropRefused;
+    return Has(f, TreeFlag::kDeletable) && (f & kKind) != kKindRecycleBin ? TreeDrop::kMove : TreeDrop::kRefused;
   if (kind == kKindPartPool && Has(g, TreeFlag::kPartFolder) && (Has(f, TreeFlag::kPart) || Has(f, TreeFlag::kPartFolder)))
     return moveOrCopy;
   if (kind == kKindDevicePool &&
@@ -47,15 +47,15 @@ int GetDropAction(std::uint32_t f, std::uint32_t g, std::uint32_t targetChildren
        (Has(g, TreeFlag::kGroup) && Has(f, TreeFlag::kPart) && targetChildren <= 30)))
     return moveOrCopy;
   if (kind == kKindPorts) {
-    if ((f & g & (TreeFlag::kDevice | TreeFlag::kPart)) != 0) return kDropReplace;
-    if (Has(g, TreeFlag::kPart) && Applicable(f)) return (g & kStateBits) ? kDropRefused : kDropApply;
-    return kDropRefused;
+    if ((f & g & (TreeFlag::kDevice | TreeFlag::kPart)) != 0) return TreeDrop::kReplace;
+    if (Has(g, TreeFlag::kPart) && Applicable(f)) return (g & kStateBits) ? TreeDrop::kRefused : TreeDrop::kApply;
+    return TreeDrop::kRefused;
   }
   if (kind == kKindPartPool || kind == kKindDevicePool) {
-    if (Has(f & g, TreeFlag::kPart)) return kDropReplace;
-    if (Has(g, TreeFlag::kPart) && Applicable(f)) return kDropApply;
+    if (Has(f & g, TreeFlag::kPart)) return TreeDrop::kReplace;
+    if (Has(g, TreeFlag::kPart) && Applicable(f)) return TreeDrop::kApply;
   }
-  return kDropRefused;
+  return TreeDrop::kRefused;
 }
 
 TreeQuestion DeleteQuestion(const QString& label, unsigned long count, bool finalDelete) {

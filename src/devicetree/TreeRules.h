@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <span>
 
-enum DropAction : int {
-  kDropRefused = 0,
-  kDropMove = 1,
-  kDropCopy = 2,
-  kDropApply = 4,    // a gas or material put into a part
-  kDropReplace = 5,  // the target is replaced by the source
+namespace TreeDrop {
+enum : int {
+  kRefused = 0,
+  kMove = 1,
+  kCopy = 2,
+  kApply = 4,    // a gas or material put into a part
+  kReplace = 5,  // the target is replaced by the source
 };
+}  // namespace TreeDrop
 
 // Flags of a copy of an item with flags `source` placed below an item with flags `target`.
 std::uint32_t DeriveCopyFlags(std::uint32_t source, std::uint32_t target);

@@ -54,26 +54,26 @@ TEST(TreeRules, DropActions) {
     int expected;
   };
   const Case cases[] = {
-      {0x3800100B, 0xC0000001, 0, kDropMove},     // deletable onto the recycle bin
-      {0x18001001, 0xC0000001, 0, kDropRefused},  // already in the recycle bin
-      {0x3000100B, 0xC0000001, 0, kDropRefused},  // not deletable
-      {0x3800100B, 0, 0, kDropRefused},           // target without flags
-      {0x3800100A, 0x1080100A, 0, kDropRefused},  // preset target
-      {0x3800100B, 0xC000020A, 0, kDropCopy},     // part into the part pool
-      {0x18001001, 0xC000020A, 0, kDropMove},     // out of the recycle bin
-      {0x3800400E, 0xC000800B, 0, kDropCopy},     // port controller into the device pool
-      {0x3800100A, 0x0000200B, 30, kDropCopy},    // part into a group with room
-      {0x3800100A, 0x0000200B, 31, kDropRefused}, // full group
-      {0x3800100A, 0x3800100E, 0, kDropReplace},  // part onto an online part
-      {0x3800400B, 0x0200400E, 0, kDropReplace},  // controller onto an online controller
-      {0x38020003, 0x3800100E, 0, kDropApply},    // gas onto an online part
-      {0x38020003, 0x3900100E, 0, kDropRefused},  // ... unless it is busy or incomplete
-      {0x3800100A, 0x3900100E, 0, kDropReplace},  // replace has no state test
-      {0x38080002, 0x3800100B, 0, kDropApply},    // material onto a pool part
-      {0x38020003, 0x3900100B, 0, kDropApply},    // pool parts: no state test
-      {0xC0000003, 0x3800100B, 0, kDropRefused},  // the gas list itself
-      {0x3800100A, 0x3800100B, 0, kDropReplace},  // part onto a pool part
-      {0x3800100A, 0xC000000C, 0, kDropRefused},  // activity log
+      {0x3800100B, 0xC0000001, 0, TreeDrop::kMove},     // deletable onto the recycle bin
+      {0x18001001, 0xC0000001, 0, TreeDrop::kRefused},  // already in the recycle bin
+      {0x3000100B, 0xC0000001, 0, TreeDrop::kRefused},  // not deletable
+      {0x3800100B, 0, 0, TreeDrop::kRefused},           // target without flags
+      {0x3800100A, 0x1080100A, 0, TreeDrop::kRefused},  // preset target
+      {0x3800100B, 0xC000020A, 0, TreeDrop::kCopy},     // part into the part pool
+      {0x18001001, 0xC000020A, 0, TreeDrop::kMove},     // out of the recycle bin
+      {0x3800400E, 0xC000800B, 0, TreeDrop::kCopy},     // port controller into the device pool
+      {0x3800100A, 0x0000200B, 30, TreeDrop::kCopy},    // part into a group with room
+      {0x3800100A, 0x0000200B, 31, TreeDrop::kRefused}, // full group
+      {0x3800100A, 0x3800100E, 0, TreeDrop::kReplace},  // part onto an online part
+      {0x3800400B, 0x0200400E, 0, TreeDrop::kReplace},  // controller onto an online controller
+      {0x38020003, 0x3800100E, 0, TreeDrop::kApply},    // gas onto an online part
+      {0x38020003, 0x3900100E, 0, TreeDrop::kRefused},  // ... unless it is busy or incomplete
+      {0x3800100A, 0x3900100E, 0, TreeDrop::kReplace},  // replace has no state test
+      {0x38080002, 0x3800100B, 0, TreeDrop::kApply},    // material onto a pool part
+      {0x38020003, 0x3900100B, 0, TreeDrop::kApply},    // pool parts: no state test
+      {0xC0000003, 0x3800100B, 0, TreeDrop::kRefused},  // the gas list itself
+      {0x3800100A, 0x3800100B, 0, TreeDrop::kReplace},  // part onto a pool part
+      {0x3800100A, 0xC000000C, 0, TreeDrop::kRefused},  // activity log
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(QString::number(c.source, 16).toStdString() + " on " + QString::number(c.target, 16).toStdString());
