@@ -11,6 +11,7 @@
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
 #include "views/CSchweissView.h"
+#include "views/ContainerTreeOps.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
 
@@ -88,6 +89,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
   m_hostTimer.start(kHostTimerMs);
   RegisterCommands();
+  RegisterTreeOpsCommands();
 }
 
 CK7Container::~CK7Container() {
@@ -581,26 +583,9 @@ bool CK7Container::RefuseDrag(TreeHandle node) {
 
 int CK7Container::ContainerDropAction(TreeHandle source, TreeHandle target) const {
   const CTreeMgr& t = m_data->Tree();
-  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
+  const std::uint32_t sf = t.GetItemFlags(source);
   if (!(sf & TreeFlag::kDraggable)) return kDropRefused;
-  if (Kind(tf) == kKindRecycleBin) return (sf & TreeFlag::kDeletable) ? kDropMove : kDropRefused;
-  // Materials and gases are applied to a part.
-  if ((sf & (TreeFlag::kMaterial | TreeFlag::kGasEntry | TreeFlag::kGasAlias)) && (tf & TreeFlag::kPart))
-    return kDropApply;
-  if (tf & TreeFlag::kPreset) return kDropRefused;
-  if (sf & TreeFlag::kPart) {
-    if (tf & TreeFlag::kPart) return Kind(tf) == kKindPorts ? kDropRefused : kDropReplace;
-    if (tf & (TreeFlag::kPartFolder | TreeFlag::kGroup)) return kDropCopy;
-    return kDropRefused;
-  }
-  if (sf & TreeFlag::kDevice) {
-    if (tf & TreeFlag::kDeviceFolder) return kDropCopy;
-    return kDropRefused;
-  }
-  // A folder goes into a folder of the same sort.
-  if ((sf & TreeFlag::kDeviceFolder) && (tf & TreeFlag::kDeviceFolder)) return kDropCopy;
-  if ((sf & TreeFlag::kPartFolder) && (tf & TreeFlag::kPartFolder)) return kDropCopy;
-  return kDropRefused;
+  return GetDropAction(sf, t.GetItemFlags(target), t.GetChildCount(target));
 }
 
 int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
@@ -653,9 +638,11 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
       }
       break;
     }
-    case kDropApply:
     case kDropReplace:
-      // Applying materials and replacing items come with the editing commands.
+      if (!ReplaceByDrop(source, target)) QApplication::beep();
+      break;
+    case kDropApply:
+      // Applying materials and gases belongs to the part editor.
       QApplication::beep();
       break;
     default:

@@ -22,6 +22,9 @@
 
 class CDeviceTreeModel;
 class ComChannel;
+class CTreeOps;
+class CTreeClipboard;
+class ContainerOpsHost;
 struct ComTask;
 class CFolderView;
 class CSchweissView;
@@ -151,6 +154,9 @@ class CK7Container : public QWidget,
   bool IsNameUnique(const QString& name) override;
 
   QMenu* ContextMenu() const { return m_menu; }
+  // Item editing, writes to ports and the clipboard of tree items (ContainerTreeOps.cpp).
+  CTreeOps& Ops() { return *m_ops; }
+  CTreeClipboard& Clipboard() { return *m_clip; }
 
  Q_SIGNALS:
   // A request the tree sent that this container leaves to another part of the program.
@@ -185,6 +191,9 @@ class CK7Container : public QWidget,
   void CmdDelete();
   void CmdNewFolder();
   void CmdReceive();
+  void RegisterTreeOpsCommands();
+  bool ReplaceByDrop(TreeHandle source, TreeHandle target);
+  friend class ContainerOpsHost;
 
   std::unique_ptr<CK7DeviceTree> m_data;
   CDeviceTreeModel* m_model = nullptr;
@@ -209,6 +218,9 @@ class CK7Container : public QWidget,
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<HostThread> m_hostThreads;
+  std::unique_ptr<ContainerOpsHost> m_opsHost;
+  std::unique_ptr<CTreeOps> m_ops;
+  std::unique_ptr<CTreeClipboard> m_clip;
 };
 
 // Makes the main frame build its central pane as a CK7Container.
