@@ -481,7 +481,7 @@ TreeHandle CTreeOps::FindPartNode(TreeHandle device, unsigned block, unsigned gr
                                   PartItem* out) const {
   const CTreeMgr& t = m_tree.Tree();
   for (TreeHandle g = t.GetChildItem(device); g != TREE_NONE; g = t.GetNextSiblingItem(g)) {
-    if (!(t.GetItemFlags(g) & TreeFlag::kGroup)) break;
+    if (!(t.GetItemFlags(g) & TreeFlag::kGroup)) continue;  // the lists may sort first
     const auto gv = t.PayloadView(g);
     if (gv.size() != kGroupItemSize || GetU32(gv.data()) != block * 4 + group) continue;
     for (TreeHandle p = t.GetChildItem(g); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
