@@ -43,6 +43,8 @@ constexpr unsigned kIdsNewFolder = 64990;
 constexpr int kCmdDeleteId = 34843;
 constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
+constexpr int kCmdRescanId = 34876;
+constexpr int kCmdFindAllId = 34899;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -147,6 +149,32 @@ void CK7Container::RegisterCommands() {
                  (m_data->Tree().GetItemFlags(n) & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder));
     return true;
   });
+  // Rescan a port (F5) and find all controllers of a host (Shift+F5): need a held host.
+  auto hostOf = [this](TreeHandle n) {
+    const CTreeMgr& t = m_data->Tree();
+    for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
+      if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+    return TREE_NONE;
+  };
+  auto heldHost = [this, hostOf](CCmdUI& ui) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    const auto rec = m_data->Tree().PayloadView(host);
+    ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
+    return true;
+  };
+  map.Add(kCmdRescanId, kCmdPriorityContainer, this, [this](int) {
+    RescanPort(m_tree->SelectedNode(), false);
+    return true;
+  }, [this, heldHost](CCmdUI& ui) {
+    heldHost(ui);
+    ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
+    return true;
+  });
+  map.Add(kCmdFindAllId, kCmdPriorityContainer, this, [this, hostOf](int) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    if (host != TREE_NONE) RefreshHost(host, true);
+    return true;
+  }, heldHost);
   map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
     CmdReceive();
     return true;
@@ -690,10 +718,22 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
       continue;
     }
     QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
-    if (!a) continue;
+    QString text = a ? a->text() : QString();
+    if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
+    // Commands the main menu reaches only by keys carry their menu text here.
+    if (text.isEmpty() && id == kCmdRescanId) text = QStringLiteral("Resc&an com port\tF5");
+    if (text.isEmpty() && id == kCmdFindAllId) text = QStringLiteral("&Find all K7 devices\tShift+F5");
+    if (text.isEmpty()) continue;
     if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
     separator = false;
-    m_menu->addAction(a);
+    if (a && text == a->text()) {
+      m_menu->addAction(a);
+      continue;
+    }
+    QAction* own = m_menu->addAction(text);
+    own->setObjectName(QStringLiteral("cmd_%1").arg(id));
+    own->setEnabled(K7Commands().Update(id).enabled);
+    connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
   if (m_menu->isEmpty()) return;
   m_menu->popup(globalPos);
