@@ -87,10 +87,35 @@ CK7DeviceTree::~CK7DeviceTree() = default;
 
 // ---- Nodes ------------------------------------------------------------------------------------
 
+NodeView* CK7DeviceTree::ViewOf(TreeHandle node) {
+  const std::int32_t i = m_tree.Tree().FindNode(node);
+  if (i < 0) return nullptr;
+  if (std::size_t(i) >= m_views.size()) m_views.resize(m_tree.Tree().Capacity());
+  return &m_views[std::size_t(i)];
+}
+
+NodeView CK7DeviceTree::View(TreeHandle node) const {
+  const std::int32_t i = m_tree.Tree().FindNode(node);
+  return i < 0 || std::size_t(i) >= m_views.size() ? NodeView{} : m_views[std::size_t(i)];
+}
+
+QString CK7DeviceTree::Label(TreeHandle node) const {
+  const std::int32_t i = m_tree.Tree().FindNode(node);
+  return i < 0 || std::size_t(i) >= m_views.size() ? QString() : m_views[std::size_t(i)].label;
+}
+
+void CK7DeviceTree::SetLabel(TreeHandle node, const QString& label) {
+  if (NodeView* v = ViewOf(node)) v->label = label;
+}
+
 TreeHandle CK7DeviceTree::InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,
                                      const QString& label, int image, TreeHandle insertAfter) {
   const TreeHandle h = m_tree.InsertItem(flags, payload, parent, insertAfter);
-  if (h != TREE_NONE) m_views.insert(h, NodeView{label, image, 0});
+  if (h != TREE_NONE) {
+    const std::size_t i = std::size_t(m_tree.Tree().FindNode(h));
+    if (i >= m_views.size()) m_views.resize(m_tree.Tree().Capacity());
+    m_views[i] = NodeView{label, image, 0};
+  }
   return h;
 }
 
@@ -110,9 +135,10 @@ TreeHandle CK7DeviceTree::FindTopNode(std::uint32_t kind) const {
 }
 
 void CK7DeviceTree::SetImage(TreeHandle node, int image, int overlay) {
-  NodeView& v = m_views[node];
-  v.image = image;
-  if (overlay >= 0) v.overlay = overlay;
+  NodeView* v = ViewOf(node);
+  if (!v) return;
+  v->image = image;
+  if (overlay >= 0) v->overlay = overlay;
   m_host->ItemImageChanged(node);
 }
 
@@ -121,11 +147,10 @@ bool CK7DeviceTree::DeleteItem(TreeHandle node) {
   for (TreeHandle h = m_tree.GetNextItem(TREE_NONE, node); h != TREE_NONE; h = m_tree.GetNextItem(h, node))
     gone.push_back(h);
   const bool ok = m_tree.DeleteItem(node);
+  // A freed slot keeps its old view until the slot is reused (InsertNode overwrites it); a dead
+  // handle finds no slot, so the old view is never seen.
   for (TreeHandle h : gone)
-    if (!m_tree.IsValid(h)) {
-      m_views.remove(h);
-      m_channels.remove(h);
-    }
+    if (!m_tree.IsValid(h)) m_channels.remove(h);
   return ok;
 }
 
@@ -326,14 +351,14 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
   const bool k7x = (status[StatusField::kFeatureFlags] & DeviceImage::kSixteenProgramsBit) != 0;
   const unsigned blocks = k7x ? 16 : 1;
   const unsigned groups = kind == kKindPorts && !k7x ? std::min(status[StatusField::kHighestGroup] + 1u, 4u) : 4u;
-  const bool adjust = !(deviceFlags & TreeFlag::kPreset);
+  const int adjustLevel = deviceFlags & TreeFlag::kPreset ? 0 : OldPartAdjustment(summary);
 
   const TreeHandle device =
       InsertNode(kind | deviceFlags | TreeFlag::kDevice, summary, parent,
                  TrimmedField(std::span<const std::uint8_t>(summary).subspan(DeviceSummary::kNameOffset, 30)),
                  GetDeviceLetterImage(status[253]), insertAfter);
   if (device == TREE_NONE) return TREE_NONE;
-  if (deviceFlags & TreeFlag::kState1) m_views[device].overlay = 2;
+  if (deviceFlags & TreeFlag::kState1) ViewOf(device)->overlay = 2;
 
   // Parts are taken from the image; the old-firmware adjustment works on a copy of each record
   // and its marks go into the summary, which is stored again at the end.
@@ -352,14 +377,14 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
         if (!(summary[DeviceSummary::PresenceOffset(b, g, j + 1)] & DeviceSummary::kPartInUse)) continue;
         PartItem item = PartItem::FromRecord(
             std::span<const std::uint8_t, 256>(source.data() + DeviceImage::BlockOffset(b, g, j + 1), 256), std::uint8_t(j));
-        if (adjust && AdjustOldPartRecord(summary, item.Record(), b, g, j + 1)) adjusted = true;
+        if (adjustLevel && AdjustOldPartRecord(summary, item.Record(), b, g, j + 1, adjustLevel)) adjusted = true;
         const TreeHandle part = InsertNode(kind | partFlags | TreeFlag::kPart, item.bytes, group,
                                            PartLabel(PartRecordName(item.Record()), b, g, j + 1, m_useGroups), kImagePart);
         if (part == TREE_NONE) {
           ok = false;
           break;
         }
-        if (partFlags & TreeFlag::kState1) m_views[part].overlay = 2;
+        if (partFlags & TreeFlag::kState1) ViewOf(part)->overlay = 2;
       }
     }
   }
@@ -374,8 +399,8 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
     DeleteItem(device);
     return TREE_NONE;
   }
-  if (measureFlags & TreeFlag::kState1) m_views[lists[0]].overlay = 2;
-  if (alarmFlags & TreeFlag::kState1) m_views[lists[1]].overlay = 2;
+  if (measureFlags & TreeFlag::kState1) ViewOf(lists[0])->overlay = 2;
+  if (alarmFlags & TreeFlag::kState1) ViewOf(lists[1])->overlay = 2;
   if (adjusted) {
     m_tree.SetItemPayload(device, summary);
     ++m_adjustedDevices;
@@ -393,7 +418,7 @@ TreeHandle CK7DeviceTree::InsertPortDevice(TreeHandle parent, TreeHandle replace
   if (label.isEmpty()) label = LoadK7String(kIdsUnknown);
   const TreeHandle h = InsertNode(0x0200400E, summary, parent, label, image);
   if (h == TREE_NONE) return h;
-  m_views[h].overlay = overlay;
+  ViewOf(h)->overlay = overlay;
   SortChildren(parent);
   return h;
 }

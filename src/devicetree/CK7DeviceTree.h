@@ -62,9 +62,9 @@ class CK7DeviceTree {
   // The root and the fixed top nodes (no hosts). False when a node could not be made.
   bool BuildRoots();
   TreeHandle FindTopNode(std::uint32_t kind) const;
-  NodeView View(TreeHandle node) const { return m_views.value(node); }
-  QString Label(TreeHandle node) const { return m_views.value(node).label; }
-  void SetLabel(TreeHandle node, const QString& label) { m_views[node].label = label; }
+  NodeView View(TreeHandle node) const;
+  QString Label(TreeHandle node) const;
+  void SetLabel(TreeHandle node, const QString& label);
   void SetImage(TreeHandle node, int image, int overlay = -1);
   // Inserts a node with its view (label, image); TREE_NONE on failure.
   TreeHandle InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,
@@ -157,7 +157,9 @@ class CK7DeviceTree {
   // Delete the legacy file and its ".bak", unless something read from it found no device.
   bool DeleteAlarmMessagesFile();
   bool DeleteMeasureDataFile();
-  // Loads everything in the start-up order, logging each failure.
+  // Loads everything in the start-up order, logging each failure: default gases, the roots,
+  // device pool, legacy alarm and measurement lists, part pool, the gas list and its aliases.
+  // (The default materials are made by the item editing code.)
   void LoadAll();
   void SaveAll();
 
@@ -192,7 +194,9 @@ class CK7DeviceTree {
   IDeviceTreeHost m_defaultHost;
   DeviceTreePaths m_paths;
   CTreeMgr m_tree;
-  QHash<TreeHandle, NodeView> m_views;
+  // The view of each node by its index in the node store (slots are reused with the nodes).
+  std::vector<NodeView> m_views;
+  NodeView* ViewOf(TreeHandle node);
   QHash<TreeHandle, ComChannel*> m_channels;
   std::array<std::uint8_t, kGasTableSize> m_defaultGases;
   bool m_useGroups = true;

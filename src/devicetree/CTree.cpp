@@ -3,7 +3,58 @@
 #include <algorithm>
 #include <new>
 
-CTree::CTree() { m_map.reserve(8192); }
+std::int32_t CHandleMap::Find(TreeHandle handle) const {
+  if (m_slots.empty() || handle == 0 || handle == TREE_NONE) return -1;
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = Hash(handle) & mask;; i = (i + 1) & mask) {
+    const Slot& s = m_slots[i];
+    if (s.handle == handle) return s.index;
+    if (s.handle == 0) return -1;
+  }
+}
+
+void CHandleMap::Rehash(std::size_t capacity) {
+  std::vector<Slot> old;
+  old.swap(m_slots);
+  m_slots.assign(capacity, Slot{});
+  m_live = m_used = 0;
+  for (const Slot& s : old)
+    if (s.handle != 0 && s.handle != TREE_NONE) Insert(s.handle, s.index);
+}
+
+void CHandleMap::Insert(TreeHandle handle, std::int32_t index) {
+  // At most 70 % of the slots in use, removed ones included.
+  if ((m_used + 1) * 10 > m_slots.size() * 7) Rehash(std::max<std::size_t>(8192, m_live * 4 > m_slots.size() ? m_slots.size() * 2 : m_slots.size()));
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t i = Hash(handle) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (m_slots[i].handle == handle) {
+      m_slots[i].index = index;
+      return;
+    }
+    if (m_slots[i].handle == 0) break;
+  }
+  m_slots[i] = Slot{handle, index};
+  ++m_live;
+  ++m_used;
+}
+
+void CHandleMap::Erase(TreeHandle handle) {
+  if (m_slots.empty() || handle == 0 || handle == TREE_NONE) return;
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = Hash(handle) & mask;; i = (i + 1) & mask) {
+    Slot& s = m_slots[i];
+    if (s.handle == handle) {
+      s.handle = TREE_NONE;
+      s.index = -1;
+      --m_live;
+      return;
+    }
+    if (s.handle == 0) return;
+  }
+}
+
+CTree::CTree() = default;
 
 CTree::~CTree() = default;
 
@@ -36,13 +87,12 @@ TreeHandle CTree::NextHandle() {
   // issued twice; with fewer than 2^32 - 17 live nodes one is always free.
   do {
     if (++m_counter >= kCounterWrap) m_counter = 1;
-  } while (m_map.count(m_counter) != 0);
+  } while (m_map.Contains(m_counter));
   return m_counter;
 }
 
 std::int32_t CTree::FindNode(TreeHandle handle) const {
-  auto it = m_map.find(handle);
-  return it == m_map.end() ? -1 : it->second;
+  return m_map.Find(handle);
 }
 
 bool CTree::ResolvePosition(std::int32_t p, TreeHandle insertAfter, std::int32_t* after) const {
@@ -116,7 +166,7 @@ TreeHandle CTree::InsertNode(TreeItemData* data, TreeHandle parent, TreeHandle i
   n = TreeNode{};
   n.handle = handle;
   n.data = data;
-  m_map.emplace(handle, index);
+  m_map.Insert(handle, index);
   if (p < 0)
     m_root = index;
   else
@@ -132,7 +182,7 @@ void CTree::FreeSubtree(std::int32_t index) {
     stack.pop_back();
     TreeNode& n = m_nodes[std::size_t(i)];
     for (std::int32_t c = n.firstChild; c >= 0; c = m_nodes[std::size_t(c)].next) stack.push_back(c);
-    m_map.erase(n.handle);
+    m_map.Erase(n.handle);
     n = TreeNode{};
     n.next = m_freeHead;
     if (m_freeHead >= 0) m_nodes[std::size_t(m_freeHead)].prev = i;

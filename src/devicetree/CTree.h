@@ -6,7 +6,6 @@
 // Beyond the sibling list every node keeps its parent index and every parent its last child,
 // so parent lookups and appends cost O(1) whatever the size of a folder.
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 struct TreeItemData;
@@ -20,6 +19,30 @@ inline constexpr TreeHandle TREE_FIRST = 0xFFFFFFF0u;
 inline constexpr TreeHandle TREE_LAST = 0xFFFFFFF1u;
 // As a parent, any value from TREE_FIRST up means the root; callers pass TREE_ROOT.
 inline constexpr TreeHandle TREE_ROOT = 0xFFFFFFF2u;
+
+// Handle → node index: open addressing with linear probing over a power-of-two table, so an
+// insertion costs no allocation of its own. Handle 0 marks an empty slot, TREE_NONE a removed
+// one; neither is ever a live handle.
+class CHandleMap {
+ public:
+  std::int32_t Find(TreeHandle handle) const;
+  void Insert(TreeHandle handle, std::int32_t index);
+  void Erase(TreeHandle handle);
+  bool Contains(TreeHandle handle) const { return Find(handle) >= 0; }
+  std::size_t Size() const { return m_live; }
+
+ private:
+  struct Slot {
+    TreeHandle handle = 0;
+    std::int32_t index = -1;
+  };
+  static std::size_t Hash(TreeHandle h) { return std::size_t(h) * 0x9E3779B97F4A7C15ull >> 20; }
+  void Rehash(std::size_t capacity);
+
+  std::vector<Slot> m_slots;
+  std::size_t m_live = 0;
+  std::size_t m_used = 0;  // live and removed slots
+};
 
 class CTree {
  public:
@@ -64,7 +87,9 @@ class CTree {
   std::uint32_t GetDescendantCount(TreeHandle handle) const;
 
   std::uint32_t Capacity() const { return std::uint32_t(m_nodes.size()); }
-  std::size_t LiveCount() const { return m_map.size(); }
+  // Test seam: the counter value the next handle is advanced from.
+  void SetHandleCounterForTest(TreeHandle counter) { m_counter = counter; }
+  std::size_t LiveCount() const { return m_map.Size(); }
 
  private:
   struct TreeNode {
@@ -91,5 +116,5 @@ class CTree {
   std::int32_t m_root = -1;
   std::int32_t m_freeHead = -1;
   std::vector<TreeNode> m_nodes;
-  std::unordered_map<TreeHandle, std::int32_t> m_map;
+  CHandleMap m_map;
 };

@@ -4,23 +4,34 @@
 #include <cstring>
 #include <new>
 
+TreeItemData* TreeItemData::Create(std::uint32_t flags, std::span<const std::uint8_t> payload) {
+  if (payload.size() > 0xFFFFFFFFu - 16) return nullptr;
+  void* block = ::operator new(sizeof(TreeItemData) + payload.size(), std::nothrow);
+  if (!block) return nullptr;
+  auto* data = new (block) TreeItemData;
+  data->size = std::uint32_t(16 + payload.size());
+  data->flags = flags;
+  if (!payload.empty()) std::memcpy(data->Payload(), payload.data(), payload.size());
+  return data;
+}
+
+void TreeItemData::Destroy(TreeItemData* data) {
+  if (!data) return;
+  data->~TreeItemData();
+  ::operator delete(data);
+}
+
 CTreeMgr::~CTreeMgr() {
-  for (std::uint32_t i = 0; i < m_tree.Capacity(); ++i) delete m_tree.GetNodeDataAt(std::int32_t(i));
+  for (std::uint32_t i = 0; i < m_tree.Capacity(); ++i) TreeItemData::Destroy(m_tree.GetNodeDataAt(std::int32_t(i)));
 }
 
 TreeHandle CTreeMgr::InsertItem(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,
                                 TreeHandle insertAfter) {
   if (insertAfter == parent) insertAfter = TREE_LAST;
-  std::unique_ptr<TreeItemData> data;
-  try {
-    data = std::make_unique<TreeItemData>();
-    data->flags = flags;
-    data->payload.assign(payload.begin(), payload.end());
-  } catch (const std::bad_alloc&) {
-    return TREE_NONE;
-  }
-  const TreeHandle h = m_tree.InsertNode(data.get(), parent, insertAfter);
-  if (h != TREE_NONE) data.release();
+  TreeItemData* data = TreeItemData::Create(flags, payload);
+  if (!data) return TREE_NONE;
+  const TreeHandle h = m_tree.InsertNode(data, parent, insertAfter);
+  if (h == TREE_NONE) TreeItemData::Destroy(data);
   return h;
 }
 
@@ -28,28 +39,22 @@ int CTreeMgr::SetItem(TreeHandle handle, std::uint32_t flags, std::span<const st
                       bool hasPayload) {
   TreeItemData* old = m_tree.GetNodeData(handle);
   if (!old) return 0;
-  if (hasPayload && payload.size() == old->payload.size()) {
-    std::copy(payload.begin(), payload.end(), old->payload.begin());
+  if (hasPayload && payload.size() == old->PayloadSize()) {
+    if (!payload.empty()) std::memmove(old->Payload(), payload.data(), payload.size());
     old->flags = flags;
     return 1;
   }
   if (!hasPayload) {
     m_tree.SetNodeData(handle, nullptr);
-    delete old;
+    TreeItemData::Destroy(old);
     return 1;
   }
   // The new block is built first: when that fails the node keeps its old data.
-  std::unique_ptr<TreeItemData> data;
-  try {
-    data = std::make_unique<TreeItemData>();
-    data->flags = flags;
-    data->payload.assign(payload.begin(), payload.end());
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  TreeItemData* data = TreeItemData::Create(flags, payload);
+  if (!data) return 0;
   data->viewItem = old->viewItem;
-  m_tree.SetNodeData(handle, data.release());
-  delete old;
+  m_tree.SetNodeData(handle, data);
+  TreeItemData::Destroy(old);
   return 1;
 }
 
@@ -59,13 +64,13 @@ bool CTreeMgr::DeleteCallbackStep(TreeHandle handle, const NodeDeleteCallback& c
   // A node whose callback is running is never given up by a nested deletion (with or without
   // a callback of its own): that call gets false and changes nothing.
   if (data->state & ITEM_STATE_DELETING) return false;
-  if (!data->payload.empty() && callback) {
+  if (data->PayloadSize() != 0 && callback) {
     data->state |= ITEM_STATE_DELETING;
-    callback(handle, data->flags, std::span<std::uint8_t>(data->payload));
+    callback(handle, data->flags, data->PayloadSpan());
     data = m_tree.GetNodeData(handle);  // the callback may have replaced the block
   }
   m_tree.SetNodeData(handle, nullptr);
-  delete data;
+  TreeItemData::Destroy(data);
   return true;
 }
 
@@ -99,10 +104,10 @@ std::uint32_t CTreeMgr::GetItemPayload(TreeHandle handle, std::uint8_t* buffer, 
   const TreeItemData* data = m_tree.GetNodeData(handle);
   if (!data) return kErrorInvalidParameter;
   if (buffer) {
-    if (*length < data->payload.size()) return kErrorInvalidParameter;
-    std::memcpy(buffer, data->payload.data(), data->payload.size());
+    if (*length < data->PayloadSize()) return kErrorInvalidParameter;
+    std::memcpy(buffer, data->Payload(), data->PayloadSize());
   }
-  *length = std::uint32_t(data->payload.size());
+  *length = std::uint32_t(data->PayloadSize());
   if (flags) *flags = data->flags;
   return 0;
 }
@@ -110,19 +115,19 @@ std::uint32_t CTreeMgr::GetItemPayload(TreeHandle handle, std::uint8_t* buffer, 
 std::span<const std::uint8_t> CTreeMgr::PayloadView(TreeHandle handle) const {
   const TreeItemData* data = m_tree.GetNodeData(handle);
   if (!data) return {};
-  return std::span<const std::uint8_t>(data->payload);
+  return data->PayloadSpan();
 }
 
 std::span<std::uint8_t> CTreeMgr::MutablePayload(TreeHandle handle) {
   TreeItemData* data = m_tree.GetNodeData(handle);
   if (!data) return {};
-  return std::span<std::uint8_t>(data->payload);
+  return data->PayloadSpan();
 }
 
 bool CTreeMgr::SetItemPayload(TreeHandle handle, std::span<const std::uint8_t> source) {
   TreeItemData* data = m_tree.GetNodeData(handle);
-  if (!data || source.size() < data->payload.size()) return false;
-  std::copy_n(source.begin(), data->payload.size(), data->payload.begin());
+  if (!data || source.size() < data->PayloadSize()) return false;
+  if (data->PayloadSize() != 0) std::memmove(data->Payload(), source.data(), data->PayloadSize());
   return true;
 }
 

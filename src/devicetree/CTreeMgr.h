@@ -14,15 +14,25 @@
 // Set while or after a node's delete callback runs; all other state bits are 0.
 inline constexpr std::uint32_t ITEM_STATE_DELETING = 0x04000000u;
 
+// One heap block per node: a 16-byte head (total length, flags, view item, state) followed by
+// the payload, as one allocation.
 struct TreeItemData {
+  std::uint32_t size = 16;     // 16 + payload length
   std::uint32_t flags = 0;
   std::uint32_t viewItem = 0;  // the view's item for the node, 0 when none
   std::uint32_t state = 0;
-  std::vector<std::uint8_t> payload;
 
-  // The block's length as the record counts it: 16 bytes of head plus the payload.
-  std::uint32_t Size() const { return std::uint32_t(16 + payload.size()); }
+  std::size_t PayloadSize() const { return size - 16; }
+  std::uint8_t* Payload() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  const std::uint8_t* Payload() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+  std::span<std::uint8_t> PayloadSpan() { return {Payload(), PayloadSize()}; }
+  std::span<const std::uint8_t> PayloadSpan() const { return {Payload(), PayloadSize()}; }
+
+  // A new block with view item and state 0; null when it cannot be allocated.
+  static TreeItemData* Create(std::uint32_t flags, std::span<const std::uint8_t> payload);
+  static void Destroy(TreeItemData* data);
 };
+static_assert(sizeof(TreeItemData) == 16);
 
 // Called for each node of a deleted subtree that has a payload, children before parents and
 // siblings in order, while the node and its ancestors are still in the tree.
@@ -84,6 +94,7 @@ class CTreeMgr {
   bool IsValid(TreeHandle h) const { return m_tree.FindNode(h) >= 0; }
   std::size_t ItemCount() const { return m_tree.LiveCount(); }
   const CTree& Tree() const { return m_tree; }
+  CTree& TreeForTest() { return m_tree; }
 
  private:
   bool DeleteCallbackStep(TreeHandle handle, const NodeDeleteCallback& callback);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 namespace {
 
@@ -142,10 +143,14 @@ class DigestCheck {
  public:
   void Start(QByteArrayView data, const QString& expected) {
     m_expected = expected;
-    m_future = std::async(std::launch::async, [data] { return PoolFileDigest(data); });
+    try {
+      m_future = std::async(std::launch::async, [data] { return PoolFileDigest(data); });
+    } catch (const std::system_error&) {
+      m_result = PoolFileDigest(data);  // no thread to be had: worked out here
+    }
   }
   bool Matches() {
-    if (!m_future.valid()) return m_result.isEmpty() || m_result == m_expected;
+    if (!m_future.valid()) return m_expected.isEmpty() || m_result == m_expected;
     m_result = m_future.get();
     return m_result == m_expected;
   }
@@ -160,10 +165,10 @@ class DigestCheck {
 class FileMapping {
  public:
   FileMapping(CFileObject& file, std::size_t length) : m_length(length) {
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.Fd(), 0);
+    // Populated at once: one call maps every page instead of a fault per page.
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.Fd(), 0);
     if (p != MAP_FAILED) {
       m_map = p;
-      ::madvise(p, length, MADV_SEQUENTIAL | MADV_WILLNEED);
       return;
     }
     m_copy.resize(qsizetype(length));
@@ -255,8 +260,8 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
   std::vector<std::uint8_t> image(DeviceImage::kSize);
   auto imageSpan = std::span<const std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize);
   auto insertDevice = [&](const std::uint8_t* record, std::size_t size, bool full, TreeHandle parent) {
-    std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::memcpy(image.data(), record, size);
+    std::fill(image.begin() + std::ptrdiff_t(size), image.end(), std::uint8_t(0));
     if (full)
       image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
     else

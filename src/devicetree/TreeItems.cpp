@@ -121,30 +121,39 @@ int ReadTwoDigitNumber(std::span<const std::uint8_t> buffer) {
   return 0;
 }
 
-bool AdjustOldPartRecord(std::span<std::uint8_t, DeviceSummary::kSize> summary, std::span<std::uint8_t, 256> record,
-                         unsigned block, unsigned group, unsigned partNumber) {
+int OldPartAdjustment(std::span<const std::uint8_t, DeviceSummary::kSize> summary) {
   const int code = GetU16(summary.data() + DeviceSummary::kFirmwareCodeOffset);
   const int version = NormalizeVersionNumber(GetU16(summary.data() + DeviceSummary::kVersion2Offset));
-  if (code > 617 || version > 2041 || block >= 16 || group >= 4 || partNumber < 1 || partNumber > 31) return false;
+  if (code > 617 || version > 2041) return 0;
+  return version <= 2023 ? 2 : 1;
+}
+
+bool AdjustOldPartRecord(std::span<std::uint8_t, DeviceSummary::kSize> summary, std::span<std::uint8_t, 256> record,
+                         unsigned block, unsigned group, unsigned partNumber) {
+  return AdjustOldPartRecord(summary, record, block, group, partNumber, OldPartAdjustment(summary));
+}
+
+bool AdjustOldPartRecord(std::span<std::uint8_t, DeviceSummary::kSize> summary, std::span<std::uint8_t, 256> record,
+                         unsigned block, unsigned group, unsigned partNumber, int level) {
+  if (level == 0 || block >= 16 || group >= 4 || partNumber < 1 || partNumber > 31) return false;
   const std::uint8_t kind = record[14];
   if (kind == 3 || kind == 6 || kind == 7) return false;
   std::uint8_t* mask = summary.data() + 260 + 16 * block + 4 * group;
   const std::uint32_t bit = 1u << partNumber;
   bool changed = false;
   if (record[64] != 0) {
-    PutU32(mask, GetU32(mask) | bit);
     record[64] = 0;
     changed = true;
   }
-  if (version <= 2023) {
+  if (level == 2) {
     for (std::size_t i = 65; i <= 70; ++i) {
       if (record[i] != 5) {
-        PutU32(mask, GetU32(mask) | bit);
         record[i] = 5;
         changed = true;
       }
     }
   }
+  if (changed) PutU32(mask, GetU32(mask) | bit);
   return changed;
 }
 

@@ -126,6 +126,11 @@ int ReadTwoDigitNumber(std::span<const std::uint8_t> buffer);
 // record changed.
 bool AdjustOldPartRecord(std::span<std::uint8_t, DeviceSummary::kSize> summary, std::span<std::uint8_t, 256> record,
                          unsigned block, unsigned group, unsigned partNumber);
+// What the adjustment does for a controller: 0 nothing, 1 byte 64 only, 2 bytes 64-70.
+int OldPartAdjustment(std::span<const std::uint8_t, DeviceSummary::kSize> summary);
+// The same with the controller's level worked out once.
+bool AdjustOldPartRecord(std::span<std::uint8_t, DeviceSummary::kSize> summary, std::span<std::uint8_t, 256> record,
+                         unsigned block, unsigned group, unsigned partNumber, int level);
 
 // Stamps a changed device block (the summary's offsets 4-259): packed date at 11, user name
 // (at most 30 characters, blank padded) at 195, program version number at 235.

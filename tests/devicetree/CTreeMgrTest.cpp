@@ -73,6 +73,21 @@ TEST(CTreeMgr, GrowthAndSlotReuseIssueNewHandles) {
   EXPECT_EQ(t.GetDescendantCount(root), 1000u);
 }
 
+TEST(CTreeMgr, HandlesWrapWithoutReissuingLiveOnes) {
+  // The counter restarts at 1 after 0xFFFFFFEF; after the wrap, handles still alive are
+  // skipped.
+  CTreeMgr t;
+  const TreeHandle root = t.InsertItem(0, {}, TREE_ROOT, TREE_LAST);
+  const TreeHandle second = t.InsertItem(0, {}, root, TREE_LAST);
+  t.TreeForTest().SetHandleCounterForTest(0xFFFFFFEE);
+  EXPECT_EQ(t.InsertItem(0, {}, root, TREE_LAST), 0xFFFFFFEFu);
+  EXPECT_EQ(t.InsertItem(0, {}, root, TREE_LAST), 1u);
+  t.TreeForTest().SetHandleCounterForTest(root - 1);
+  const TreeHandle next = t.InsertItem(0, {}, root, TREE_LAST);
+  EXPECT_EQ(next, second + 1);
+  EXPECT_EQ(t.GetChildCount(root), 4u);
+}
+
 TEST(CTreeMgr, PayloadAccessAndReplacement) {
   CTreeMgr t;
   const TreeHandle root = t.InsertItem(0, {}, TREE_ROOT, TREE_LAST);
