@@ -72,8 +72,8 @@ QString CK7Container::MakePortKey(unsigned com, std::uint32_t address, std::uint
 int CK7Container::GetHostCount() const {
   const CTreeMgr& t = m_data->Tree();
   int n = 0;
-  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE && t.GetItemFlags(h) == kHostNodeFlags;
-       h = t.GetNextSiblingItem(h))
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem());
+       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
     ++n;
   return n;
 }
