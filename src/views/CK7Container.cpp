@@ -2,6 +2,7 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/CLogWnd.h"
+#include "core/CWaitDlg.h"
 #include "core/K7AppLog.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
@@ -24,6 +25,7 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <cstring>
 
@@ -514,6 +516,41 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   return fresh;
 }
 
+TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const {
+  const CTreeMgr& t = m_data->Tree();
+  const bool atEnd = insertAfter == parent || insertAfter == TREE_LAST;
+  TreeHandle position = atEnd ? TREE_LAST : insertAfter;
+  TreeHandle candidate = atEnd ? t.GetChildItem(parent) : t.GetNextSiblingItem(insertAfter);
+  if (candidate == TREE_NONE || !(t.GetItemFlags(candidate) & TreeFlag::kPart)) {
+    if (part) part->bytes[PartItem::kIndexOffset] = 0;
+    return position;
+  }
+  if (!part) return position;
+  std::uint8_t counter = 0;
+  TreeHandle before = TREE_NONE;
+  for (TreeHandle c = candidate; c != TREE_NONE; c = t.GetNextSiblingItem(c), ++counter) {
+    PartItem item;
+    if (!m_data->GetPartItem(c, &item, nullptr, nullptr, true) || item.Index() != counter) {
+      part->bytes[PartItem::kIndexOffset] = counter;
+      return c == candidate ? TREE_FIRST : before;
+    }
+    before = c;
+  }
+  part->bytes[PartItem::kIndexOffset] = counter;
+  return before;
+}
+
+void CK7Container::WaitForChannels(ComChannel* channel) {
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<CWaitDlg> wait;
+  auto busy = [channel] { return channel ? channel->CancelBackgroundTasks() : AnyComChannelBusy(); };
+  while (busy()) {
+    if (!wait && clock.elapsed() >= 1000) wait = std::make_unique<CWaitDlg>(window());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  }
+}
+
 void CK7Container::RunWhenTreeFree(std::function<void()> work) {
   if (work) m_deferred.push_back(std::move(work));
   if (m_treeBusy > 0) return;
@@ -883,7 +920,7 @@ void CK7Container::ClosePane() {
   m_hostTimer.stop();
   JoinHostThreads();
   // Let the channels finish what they have queued, without blocking the event loop.
-  while (AnyComChannelBusy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  WaitForChannels(nullptr);
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());
   ShowFolderView();

@@ -88,6 +88,15 @@ class CK7Container : public QWidget,
   // "%02d: %s" with groups on, else "%04d: %s" with block x 124 + group x 31 + part.
   QString FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const;
 
+  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
+  // at the end), and its number: the first gap in the numbers of the parts from the first
+  // candidate on. Without a part item the position is returned unchanged.
+  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
+  // Waits, without blocking the event loop, until `channel` (null: every channel) has no
+  // queued work, cancelling background work; "Please stand by..." after a second.
+  void WaitForChannels(ComChannel* channel);
+  void WaitForChannel(ComChannel* channel) override { WaitForChannels(channel); }
+
   // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
   void RunWhenTreeFree(std::function<void()> work);
   bool TreeBusy() const { return m_treeBusy > 0; }

@@ -313,3 +313,27 @@ TEST_F(ContainerTest, HostsAndPortKeys) {
   c->ChangeItemFlags(local, 0, TreeFlag::kState2, true);
   EXPECT_EQ(c->GetHostCount(), 1);
 }
+
+// A new part takes the first free number of its group and goes behind the part before the
+// gap; a group without a gap gets the next number at the end; an empty group gives 0.
+TEST_F(ContainerTest, PartInsertPositionFillsTheFirstGap) {
+  const TreeHandle first = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle group = c->Data().Tree().GetParentItem(first);
+  PartItem item;
+  ASSERT_EQ(c->FindPartInsertPosition(group, TREE_LAST, &item), c->Data().Tree().GetLastChildItem(group));
+  EXPECT_EQ(item.Index(), 5);  // parts 0-4 are there
+
+  const TreeHandle third = c->Data().Tree().GetNextSiblingItem(c->Data().Tree().GetNextSiblingItem(first));
+  const TreeHandle second = c->Data().Tree().GetPrevSiblingItem(third);
+  ASSERT_TRUE(c->DeleteItem(third));
+  EXPECT_EQ(c->FindPartInsertPosition(group, group, &item), second);
+  EXPECT_EQ(item.Index(), 2);
+
+  ASSERT_TRUE(c->DeleteItem(first));
+  EXPECT_EQ(c->FindPartInsertPosition(group, TREE_LAST, &item), TREE_FIRST);
+  EXPECT_EQ(item.Index(), 0);
+
+  const TreeHandle empty = c->InsertFolder(c->Data().FindTopNode(kKindPartPool), QStringLiteral("Empty"));
+  EXPECT_EQ(c->FindPartInsertPosition(empty, TREE_LAST, &item), TREE_LAST);
+  EXPECT_EQ(item.Index(), 0);
+}
