@@ -125,6 +125,11 @@ class CK7Container : public QWidget,
   bool IsPortLogging(TreeHandle node) override;
   // A finished task of a port's channel.
   void OnTaskDone(const ComTask& task);
+  // A measured seam (Pro2SeamBlock) for the measurement node `node`; false when dropped.
+  bool OnMeasuredSeam(TreeHandle node, const QByteArray& seam);
+  // The device list of a finished alarm read: at most 64 entries are taken, whatever the
+  // count in the block says.
+  static constexpr std::uint32_t kMaxAlarmEntries = 64;
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }

@@ -3,6 +3,8 @@
 // container, a refused rename reopens the editor, and closing saves the pool.
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
+#include "devicecomm/ComResult.h"
+#include "devicecomm/ComTask.h"
 #include "devicetree/CK7DeviceTree.h"
 #include "support/TestSupport.h"
 #include "views/CFolderView.h"
@@ -336,4 +338,107 @@ TEST_F(ContainerTest, PartInsertPositionFillsTheFirstGap) {
   const TreeHandle empty = c->InsertFolder(c->Data().FindTopNode(kKindPartPool), QStringLiteral("Empty"));
   EXPECT_EQ(c->FindPartInsertPosition(empty, TREE_LAST, &item), TREE_LAST);
   EXPECT_EQ(item.Index(), 0);
+}
+
+namespace {
+
+ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::uint8_t result, std::size_t payload) {
+  ComTask t;
+  t.Code = code;
+  t.Param1 = node;
+  t.Ok = ok ? 1 : 0;
+  t.Result = result;
+  t.Payload = QByteArray(int(payload), '\0');
+  return t;
+}
+
+std::uint32_t ListCount(const CK7DeviceTree& d, TreeHandle node) {
+  const auto p = d.Tree().PayloadView(node);
+  return p.size() >= 34 ? qFromLittleEndian<std::uint32_t>(p.data() + 30) : 0;
+}
+
+}  // namespace
+
+// An invalid part read removes that part only; a result for a node deleted meanwhile changes
+// nothing; failures mark the item instead of removing it.
+TEST_F(ContainerTest, FailedPartReadsRemoveOnlyTheInvalidPart) {
+  const CTreeMgr& t = c->Data().Tree();
+  const TreeHandle first = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle group = t.GetParentItem(first);
+  const TreeHandle second = t.GetNextSiblingItem(first);
+  const std::uint32_t before = t.GetChildCount(group);
+
+  c->OnTaskDone(Finished(kTaskReadPart, first, false, std::uint8_t(ComResult::PartNotValid), 3));
+  EXPECT_FALSE(t.IsValid(first));
+  EXPECT_EQ(t.GetChildCount(group), before - 1);
+
+  c->OnTaskDone(Finished(kTaskReadPart, first, false, std::uint8_t(ComResult::PartNotValid), 3));  // gone already
+  EXPECT_EQ(t.GetChildCount(group), before - 1);
+
+  c->OnTaskDone(Finished(kTaskReadPart, second, false, std::uint8_t(ComResult::TimeOut), 3));
+  EXPECT_TRUE(t.IsValid(second));
+  EXPECT_EQ(t.GetChildCount(group), before - 1);
+}
+
+// An alarm read appends at most 64 entries, and never more than the block holds, whatever
+// count the controller sent.
+TEST_F(ContainerTest, AlarmReadCountIsBounded) {
+  const TreeHandle alarms = c->Data().FindListNode(device, TreeFlag::kAlarmNode);
+  ASSERT_NE(alarms, TREE_NONE);
+  struct Case {
+    std::uint32_t count;
+    std::size_t payload;
+    std::uint32_t added;
+  } cases[] = {{3, 776, 3}, {200, 776, 64}, {0xFFFFFFFFu, 8 + 5 * 12, 5}, {0, 776, 0}};
+  std::uint32_t total = 0;
+  for (const Case& k : cases) {
+    ComTask task = Finished(kTaskReadAlarms, alarms, true, 0, k.payload);
+    qToLittleEndian<std::uint32_t>(k.count, task.Payload.data() + 4);
+    c->OnTaskDone(task);
+    total += k.added;
+    EXPECT_EQ(ListCount(c->Data(), alarms), total) << "count " << k.count;
+  }
+}
+
+// A device read of a backup writes the archive under the task's file name; without the
+// marker or without a name no file is written. The device is rebuilt either way.
+TEST_F(ContainerTest, DeviceReadWritesTheBackupArchive) {
+  const Image img = MakeController("WELDER ONE", 2);
+  struct Case {
+    bool marker;
+    bool named;
+    bool written;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  int i = 0;
+  for (const Case& k : cases) {
+    const TreeHandle node = FirstWith(pool, TreeFlag::kDevice);
+    ASSERT_NE(node, TREE_NONE);
+    ComTask task = Finished(kTaskReadDevice, node, true, 0, DeviceImage::kSize);
+    std::memcpy(task.Payload.data(), img.data(), img.size());
+    if (k.marker) qToLittleEndian<std::uint32_t>(1, task.Payload.data() + DeviceImage::kBank8FlagOffset);
+    const QString file = env.Root() + QStringLiteral("/backup%1.k7b").arg(i++);
+    if (k.named) task.Context = file;
+    c->OnTaskDone(task);
+    EXPECT_EQ(QFile::exists(file), k.written) << i;
+    EXPECT_FALSE(c->Data().Tree().IsValid(node));
+    EXPECT_NE(FirstWith(pool, TreeFlag::kDevice), TREE_NONE);
+  }
+}
+
+// A measured seam is appended to the device of the measurement node; a count of 0 is read as
+// one value, a block shorter than its count says is dropped.
+TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
+  const TreeHandle measures = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
+  ASSERT_NE(measures, TREE_NONE);
+  auto seam = [](std::uint32_t count, int size) {
+    QByteArray b(size, '\0');
+    qToLittleEndian<std::uint32_t>(count, b.data() + 266);
+    return b;
+  };
+  EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(0, 278)));
+  EXPECT_FALSE(c->OnMeasuredSeam(measures, seam(5, 278)));
+  EXPECT_FALSE(c->OnMeasuredSeam(measures, seam(0, 200)));
+  EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(5, 310)));
+  EXPECT_FALSE(c->OnMeasuredSeam(0xFFFFFFu, seam(0, 278)));
+  EXPECT_EQ(ListCount(c->Data(), measures), 2u);
 }
