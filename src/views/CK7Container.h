@@ -127,6 +127,9 @@ class CK7Container : public QWidget,
   void OnTaskDone(const ComTask& task);
   // A measured seam (Pro2SeamBlock) for the measurement node `node`; false when dropped.
   bool OnMeasuredSeam(TreeHandle node, const QByteArray& seam);
+  // A network-scan result of a port's channel (`state`: kScanIdentified, kScanNotFound or
+  // kScanOver) with the 279-byte scan job; false when the job is dropped.
+  bool OnScanResult(int state, const QByteArray& job);
   // The device list of a finished alarm read: at most 64 entries are taken, whatever the
   // count in the block says.
   static constexpr std::uint32_t kMaxAlarmEntries = 64;

@@ -10,6 +10,8 @@
 #include "devicecomm/ComChannel.h"
 #include "devicecomm/ComResult.h"
 #include "devicecomm/DeviceImage.h"
+#include "devicecomm/DeviceSummary.h"
+#include "devicetree/TreeItems.h"
 #include "views/DeviceTreeModel.h"
 
 #include <cstring>
@@ -220,5 +222,79 @@ bool CK7Container::OnMeasuredSeam(TreeHandle node, const QByteArray& seam) {
   const bool groups = m_data->UseGroups();
   K7AppLog().WriteLogMessage(LogType::Msg, 63039u, int(count), m_data->GetItemPath(device),
                              int(groups ? group : 0), int(groups ? part : group * 31 + part));
+  return true;
+}
+
+bool CK7Container::OnScanResult(int state, const QByteArray& job) {
+  if (std::size_t(job.size()) < kScanJobSize) return false;
+  if (m_treeBusy > 0) {
+    RunWhenTreeFree([this, state, job] { OnScanResult(state, job); });
+    return true;
+  }
+  constexpr std::size_t kJobNode = 4, kJobAddress = 8, kJobHeader = 17, kJobFirmware = 273, kJobDeviceType = 275;
+  constexpr std::size_t kPortFlags = 14;
+  constexpr std::uint8_t kScanRunning = 0x04;
+  const auto* j = reinterpret_cast<const std::uint8_t*>(job.constData());
+  CTreeMgr& t = m_data->Tree();
+  const TreeHandle port = GetU32(j + kJobNode);
+  if (!t.IsValid(port) || !(t.GetItemFlags(port) & TreeFlag::kComPort)) return false;
+  auto rec = t.MutablePayload(port);
+  if (rec.size() < kPortRecordSize) return false;
+  if (state == kScanOver) {
+    rec[kPortFlags] &= std::uint8_t(~kScanRunning);
+    return true;
+  }
+  const bool scanning = rec[kPortFlags] & kScanRunning;
+  const std::array<std::uint8_t, 3> address = {j[kJobAddress], j[kJobAddress + 1], j[kJobAddress + 2]};
+  TreeHandle device = TREE_NONE;
+  for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
+    std::array<std::uint8_t, 3> a;
+    if (m_data->GetDeviceAddress(d, &a) && a[1] == address[1] && (a[2] & 1) == (address[2] & 1)) {
+      device = d;
+      break;
+    }
+  }
+  if (state == kScanNotFound) {
+    if (scanning && device != TREE_NONE) DeleteItem(device);
+  } else if (state == kScanIdentified) {
+    // The identification block carries the name at offset 129 of its header record.
+    const QString received = TrimmedField(std::span<const std::uint8_t>(j + kJobHeader + 129, 30));
+    std::array<std::uint8_t, 30> name{};
+    if (device == TREE_NONE || !m_data->GetDeviceNameField(device, &name) || TrimmedField(name) != received) {
+      std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+      std::vector<std::uint8_t> headers(kSummaryHeaderBytes, 0);
+      std::memcpy(headers.data(), j + kJobHeader, kK7BlockSize);
+      const std::uint16_t firmware = GetU16(j + kJobFirmware);
+      const std::uint32_t type = GetU32(j + kJobDeviceType);
+      HeaderRecordsToSummary(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(headers.data(), kSummaryHeaderBytes),
+                             firmware, type);
+      std::memcpy(summary.data() + 7, address.data(), address.size());
+      PutU16(summary.data() + DeviceSummary::kFirmwareCodeOffset, firmware);
+      PutU32(summary.data() + DeviceSummary::kDeviceTypeOffset, type);
+      const TreeHandle fresh = m_data->InsertPortDevice(port, device, GetDeviceTypeImage(type), 0, summary.data() + 4);
+      if (fresh == TREE_NONE) return false;
+      t.SetItemPayload(fresh, summary);
+      m_data->SetLabel(fresh, received);
+      ChangeItemFlags(fresh, TreeFlag::kState1, TreeFlag::kState2, true);
+      m_model->NodeInserted(fresh);
+      m_data->RequestDeviceRead(fresh);
+    }
+  } else {
+    return false;
+  }
+  if (scanning) {
+    // The scan mask follows what was found: '1' at station x 2 + line for every controller.
+    QByteArray mask(512, '0');
+    for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
+      std::array<std::uint8_t, 3> a;
+      if (m_data->GetDeviceAddress(d, &a)) mask[int(a[1]) * 2 + (a[2] & 1)] = '1';
+    }
+    const auto prec = t.PayloadView(port);
+    if (CK7ToolApp* app = K7App())
+      app->WriteProfileString(QStringLiteral("K7Network"),
+                              QStringLiteral("ScanWhat") +
+                                  MakePortKey(GetU16(prec.data() + 6), GetU32(prec.data()), GetU16(prec.data() + 4)),
+                              QString::fromLatin1(mask));
+  }
   return true;
 }

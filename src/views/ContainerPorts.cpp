@@ -259,6 +259,8 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   connect(channel.get(), &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
   connect(channel.get(), &ComChannel::SeamData, this,
           [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
+  connect(channel.get(), &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
+          Qt::QueuedConnection);
   CK7ToolApp* app = K7App();
   const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
                        : 0;

@@ -1,10 +1,12 @@
 // The device tree window offscreen: the item view follows the selection, the splitter keeps
 // its limits, quick arrow presses report one selection, drops and dropped files reach the
 // container, a refused rename reopens the editor, and closing saves the pool.
+#include "core/CK7ToolApp.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComResult.h"
 #include "devicecomm/ComTask.h"
+#include "devicecomm/ComChannel.h"
 #include "devicetree/CK7DeviceTree.h"
 #include "support/TestSupport.h"
 #include "views/CFolderView.h"
@@ -441,4 +443,58 @@ TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
   EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(5, 310)));
   EXPECT_FALSE(c->OnMeasuredSeam(0xFFFFFFu, seam(0, 278)));
   EXPECT_EQ(ListCount(c->Data(), measures), 2u);
+}
+
+// Network-scan results on a port: a station that answers gets a controller named from its
+// identification block, the same answer again keeps it, a station that no longer answers
+// loses it while the scan runs, and the end of the scan clears the port's scan bit. The scan
+// mask follows the controllers found.
+TEST_F(ContainerTest, ScanResultsFollowTheStations) {
+  CTreeMgr& t = c->Data().Tree();
+  const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+  ASSERT_NE(host, TREE_NONE);
+  std::vector<std::uint8_t> rec(CK7Container::kPortRecordSize, 0);
+  qToLittleEndian<std::uint32_t>(0xFFFFFFFFu, rec.data());
+  qToLittleEndian<std::uint16_t>(7, rec.data() + 6);
+  rec[14] = 0x04;  // scan running
+  const TreeHandle port = c->InsertNode(0x0004000E, rec, host, QStringLiteral("COM7"), 2);
+  ASSERT_NE(port, TREE_NONE);
+  auto job = [port](std::uint8_t station, std::uint8_t line, const char* name) {
+    QByteArray j(int(kScanJobSize), '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(j.data());
+    qToLittleEndian<std::uint32_t>(port, p + 4);
+    p[8] = 1;
+    p[9] = station;
+    p[10] = std::uint8_t(0x80 | line);
+    if (name) PutText(p + 17 + 129, name, 30);
+    qToLittleEndian<std::uint16_t>(652, p + 273);
+    return j;
+  };
+  EXPECT_FALSE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER").left(200)));
+  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER")));
+  const TreeHandle found = t.GetChildItem(port);
+  ASSERT_NE(found, TREE_NONE);
+  EXPECT_EQ(c->Data().Label(found), QStringLiteral("NET WELDER"));
+  std::array<std::uint8_t, 3> address;
+  ASSERT_TRUE(c->Data().GetDeviceAddress(found, &address));
+  EXPECT_EQ(address[1], 3);
+  EXPECT_EQ(address[2] & 1, 1);
+  if (CK7ToolApp* app = K7App()) {
+    EXPECT_EQ(app->GetProfileString(QStringLiteral("K7Network"), QStringLiteral("ScanWhatCOM7"), QString()).indexOf('1'), 7);
+  }
+
+  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER")));
+  EXPECT_EQ(t.GetChildItem(port), found);
+  EXPECT_EQ(t.GetChildCount(port), 1u);
+  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(4, 0, "SECOND")));
+  EXPECT_EQ(t.GetChildCount(port), 2u);
+
+  ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(3, 1, nullptr)));
+  EXPECT_FALSE(t.IsValid(found));
+  EXPECT_EQ(t.GetChildCount(port), 1u);
+
+  ASSERT_TRUE(c->OnScanResult(kScanOver, job(0, 0, nullptr)));
+  EXPECT_EQ(t.PayloadView(port)[14] & 0x04, 0);
+  ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(4, 0, nullptr)));  // no scan running: kept
+  EXPECT_EQ(t.GetChildCount(port), 1u);
 }
