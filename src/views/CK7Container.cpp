@@ -901,6 +901,7 @@ bool CK7Container::IsNameUnique(const QString& name) {
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
 void CK7Container::OnHostTimer() {
+  ReconnectClient();
   // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
   const CTreeMgr& t = m_data->Tree();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();

@@ -190,6 +190,8 @@ class CK7Container : public QWidget,
   // Replaces the item view by one of `kind` unless it is one already; false when none.
   bool EnsureView(ViewKind kind);
   void OnHostTimer();
+  // Connects the process's client to the local server again, on a thread, when it lost it.
+  void ReconnectClient();
   struct HostStatus;
   void StartHostThread(TreeHandle host, bool poll, bool markNew);
   void OnServerComPorts(const HostStatus& status);
@@ -226,6 +228,8 @@ class CK7Container : public QWidget,
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<HostThread> m_hostThreads;
+  // Set while a thread reconnects the process's client to the local server.
+  std::shared_ptr<std::atomic<bool>> m_reconnecting = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Makes the main frame build its central pane as a CK7Container.

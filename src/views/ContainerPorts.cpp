@@ -329,3 +329,25 @@ bool CK7Container::IsPortLogging(TreeHandle node) {
   StatusBarErrorFlash(0, kIdsPortLogging, int(com));
   return true;
 }
+
+void CK7Container::ReconnectClient() {
+  std::erase_if(m_hostThreads, [](HostThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  std::shared_ptr<CK7ToolClient> client = GetGlobalClient();
+  if (!client || client->IsConnected() || m_reconnecting->exchange(true)) return;
+  // Connecting waits for the server's answer: never on the GUI thread.
+  auto running = m_reconnecting;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([client, running, done] {
+    try {
+      client->ConnectPipe();
+    } catch (...) {
+    }
+    running->store(false);
+    done->store(true);
+  });
+  m_hostThreads.push_back({std::move(worker), std::move(done)});
+}
