@@ -302,6 +302,14 @@ void CListWnd::resizeEvent(QResizeEvent* e) {
 }
 
 bool CListWnd::event(QEvent* e) {
+  if (e->type() == QEvent::KeyPress) {
+    // The list wants every key, Tab included (derived lists move between tabs with it).
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+      keyPressEvent(k);
+      return true;
+    }
+  }
   if (e->type() == QEvent::ShortcutOverride) {
     // The list's own keys win over the main window's accelerators.
     auto* k = static_cast<QKeyEvent*>(e);
@@ -681,6 +689,13 @@ void CListWnd::ReportProgress(const char* tag, int percent, int* last) {
   SetStatusBarInfoText(0, QStringLiteral("%s %d%%"), QString::fromLatin1(tag), percent);
 }
 
+bool CListWnd::FetchCells(int index, CLWStrArr& cells) {
+  QStringList fetched;
+  if (!GetLines(index, 1, fetched) || fetched.isEmpty()) return false;
+  SplitLine(fetched.front(), cells);
+  return true;
+}
+
 void CListWnd::ExportCsv(QTextStream& out, const QString& prefix) {
   CLWStrArr header;
   GetHeaderColumns(header);
@@ -691,10 +706,8 @@ void CListWnd::ExportCsv(QTextStream& out, const QString& prefix) {
   const int rows = GetLineCount();
   int last = -1;
   for (int i = 0; i < rows; ++i) {
-    QStringList fetched;
-    if (!GetLines(i, 1, fetched) || fetched.isEmpty()) continue;
     CLWStrArr cells;
-    SplitLine(fetched.front(), cells);
+    if (!FetchCells(i, cells)) continue;
     out << prefix;
     for (int c = 0; c < k; ++c) out << CsvQuote(cells.GetCell(c)) << ',';
     out << "\r\n";
@@ -722,10 +735,8 @@ void CListWnd::ExportHtml(QTextStream& out) {
   const int rows = GetLineCount();
   int last = -1;
   for (int i = 0; i < rows; ++i) {
-    QStringList fetched;
-    if (!GetLines(i, 1, fetched) || fetched.isEmpty()) continue;
     CLWStrArr cells;
-    SplitLine(fetched.front(), cells);
+    if (!FetchCells(i, cells)) continue;
     out << "<TR><TD BGCOLOR=" << hex(51) << "><FONT SIZE=-1 COLOR=" << hex(49) << ">"
         << cellText(cells.GetCell(0)) << "</FONT></TD>";
     for (int c = 1; c < k; ++c) out << "<TD><FONT SIZE=-1>" << cellText(cells.GetCell(c)) << "</FONT></TD>";
@@ -744,15 +755,9 @@ void CListWnd::ExportText(QTextStream& out, const QString& prefix) {
   for (int c = 0; c < k; ++c) width[size_t(c)] = int(header[c].size());
   const int rows = GetLineCount();
   int last = -1;
-  auto fetch = [&](int i, CLWStrArr& cells) {
-    QStringList fetched;
-    if (!GetLines(i, 1, fetched) || fetched.isEmpty()) return false;
-    SplitLine(fetched.front(), cells);
-    return true;
-  };
   for (int i = 0; i < rows; ++i) {
     CLWStrArr cells;
-    if (!fetch(i, cells)) continue;
+    if (!FetchCells(i, cells)) continue;
     for (int c = 0; c < k; ++c) width[size_t(c)] = std::max(width[size_t(c)], int(cells.GetCell(c).size()));
     ReportProgress("TXT", int(50LL * (i + 1) / rows), &last);
   }
@@ -773,7 +778,7 @@ void CListWnd::ExportText(QTextStream& out, const QString& prefix) {
   rule();
   for (int i = 0; i < rows; ++i) {
     CLWStrArr cells;
-    if (!fetch(i, cells)) continue;
+    if (!FetchCells(i, cells)) continue;
     row(cells);
     ReportProgress("TXT", int(50LL * (i + 1) / rows) + 50, &last);
   }

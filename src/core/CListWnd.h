@@ -134,6 +134,8 @@ class CListWnd : public QAbstractScrollArea {
   void ScrollToX(int x);
   bool FocusIsNear() const;
   void ReportProgress(const char* tag, int percent, int* last);
+  // Row `index` split into its cells; false when it cannot be read.
+  bool FetchCells(int index, CLWStrArr& cells);
 
   QPoint m_ptDrag;
   bool m_bDragged = false;

@@ -262,7 +262,7 @@ bool ComChannel::CancelBackgroundTasks() {
   CancelSurveillance();
   StopNetworkScan();
   QueueGuard g(m_queueLock, kQueueWaitMs);
-  if (!g) return !m_queue.empty();
+  if (!g) return true;  // the queue is busy: count it as work left
   return std::any_of(m_queue.begin(), m_queue.end(), [](const ComTask& t) { return t.Done == 0; });
 }
 

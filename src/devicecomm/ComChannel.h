@@ -162,6 +162,15 @@ class ComChannel : public QObject {
   void RejectOtherTasks(std::uint32_t keepId);
   void TaskSurveillance(ComTask& header);
   void TaskEndSurveillance(ComTask& header);
+  // Firmware (0x080D) and K7p data file (0x800A); Ferlo data file (0x800B).
+  void TaskFileTransfer(ComTask& header);
+  void TaskFerloDataFile(ComTask& header);
+  // Sends `count` blocks of `data` from block `firstBlock` on, to consecutive slots from
+  // (firstBank, firstSlot); a device of another type than `requiredType` (0: any) gets nothing.
+  // Blocks equal to `compare` (may be null) are skipped. Progress runs from `from` to `to` %.
+  bool SendDataFile(ComTask& task, const std::uint8_t* data, unsigned firstBlock, unsigned firstBank,
+                    unsigned firstSlot, unsigned count, int requiredType, const std::uint8_t* compare, double from,
+                    double to);
   // Status block of the task's station (into `status` when given); learns firmware and type.
   bool ReadTaskStatus(ComTask& task, std::uint8_t* status);
   // Marks a task's address as known in the scan mask.

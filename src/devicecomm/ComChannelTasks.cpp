@@ -3,6 +3,7 @@
 
 #include "core/ByteOrder.h"
 #include "core/CDeadline.h"
+#include "devicecomm/ComReport.h"
 #include "devicecomm/ComResult.h"
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/DeviceRepair.h"
@@ -164,6 +165,7 @@ void ComChannel::TaskReadDevice(ComTask& header) {
 // Whole controller write (0x8001)
 
 void ComChannel::TaskWriteK7(ComTask& header) {
+  const CTimeLog trace("K7_COM_Thread", 724, "%s (%d): TaskWriteK7()");
   ComTask copy;
   if (!GetTaskCopy(header.Id, &copy) ||
       copy.Payload.size() < qsizetype(kDeviceTaskSize - ComTask::kHeaderSize))

@@ -154,6 +154,13 @@ void ComChannel::RunTask(ComTask& header) {
     case kTaskEndSurveillance:
       TaskEndSurveillance(header);
       break;
+    case kTaskFirmwareUpdate:
+    case kTaskSendK7pDataFile:
+      TaskFileTransfer(header);
+      break;
+    case kTaskSendFerloDataFile:
+      TaskFerloDataFile(header);
+      break;
     default:
       header.Ok = 0;
       header.Result = uint8_t(ComResult::NotSupported);

@@ -30,3 +30,18 @@ QString BlockName(unsigned type, unsigned bank);  // with the setting
 // The six block-name texts ("Welding data", "Measurement values %d", "Intermediate",
 // "Error page %d", "Group %d Part %d", "Seam %d"), built-in English until a language loads.
 void SetBlockNameTexts(const QStringList& names);
+
+// Marks a traced scope (a destructor, a long transfer) at a source place. It records nothing
+// itself; it exists so that a trace can be hooked in at these places without touching them.
+class CTimeLog {
+ public:
+  CTimeLog(const char* file, int line, const char* text) : m_file(file), m_line(line), m_text(text) {}
+  virtual ~CTimeLog() = default;
+  CTimeLog(const CTimeLog&) = delete;
+  CTimeLog& operator=(const CTimeLog&) = delete;
+
+ private:
+  [[maybe_unused]] const char* m_file;
+  [[maybe_unused]] int m_line;
+  [[maybe_unused]] const char* m_text;
+};

@@ -2,6 +2,7 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/CLogWnd.h"
+#include "core/CWaitDlg.h"
 #include "core/K7AppLog.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
@@ -25,6 +26,7 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <cstring>
 
@@ -44,6 +46,8 @@ constexpr unsigned kIdsNewFolder = 64990;
 constexpr int kCmdDeleteId = 34843;
 constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
+constexpr int kCmdRescanId = 34876;
+constexpr int kCmdFindAllId = 34899;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -149,6 +153,32 @@ void CK7Container::RegisterCommands() {
                  (m_data->Tree().GetItemFlags(n) & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder));
     return true;
   });
+  // Rescan a port (F5) and find all controllers of a host (Shift+F5): need a held host.
+  auto hostOf = [this](TreeHandle n) {
+    const CTreeMgr& t = m_data->Tree();
+    for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
+      if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+    return TREE_NONE;
+  };
+  auto heldHost = [this, hostOf](CCmdUI& ui) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    const auto rec = m_data->Tree().PayloadView(host);
+    ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
+    return true;
+  };
+  map.Add(kCmdRescanId, kCmdPriorityContainer, this, [this](int) {
+    RescanPort(m_tree->SelectedNode(), false);
+    return true;
+  }, [this, heldHost](CCmdUI& ui) {
+    heldHost(ui);
+    ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
+    return true;
+  });
+  map.Add(kCmdFindAllId, kCmdPriorityContainer, this, [this, hostOf](int) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    if (host != TREE_NONE) RefreshHost(host, true);
+    return true;
+  }, heldHost);
   map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
     CmdReceive();
     return true;
@@ -488,6 +518,41 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   return fresh;
 }
 
+TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const {
+  const CTreeMgr& t = m_data->Tree();
+  const bool atEnd = insertAfter == parent || insertAfter == TREE_LAST;
+  TreeHandle position = atEnd ? TREE_LAST : insertAfter;
+  TreeHandle candidate = atEnd ? t.GetChildItem(parent) : t.GetNextSiblingItem(insertAfter);
+  if (candidate == TREE_NONE || !(t.GetItemFlags(candidate) & TreeFlag::kPart)) {
+    if (part) part->bytes[PartItem::kIndexOffset] = 0;
+    return position;
+  }
+  if (!part) return position;
+  std::uint8_t counter = 0;
+  TreeHandle before = TREE_NONE;
+  for (TreeHandle c = candidate; c != TREE_NONE; c = t.GetNextSiblingItem(c), ++counter) {
+    PartItem item;
+    if (!m_data->GetPartItem(c, &item, nullptr, nullptr, true) || item.Index() != counter) {
+      part->bytes[PartItem::kIndexOffset] = counter;
+      return c == candidate ? TREE_FIRST : before;
+    }
+    before = c;
+  }
+  part->bytes[PartItem::kIndexOffset] = counter;
+  return before;
+}
+
+void CK7Container::WaitForChannels(ComChannel* channel) {
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<CWaitDlg> wait;
+  auto busy = [channel] { return channel ? channel->CancelBackgroundTasks() : AnyComChannelBusy(); };
+  while (busy()) {
+    if (!wait && clock.elapsed() >= 1000) wait = std::make_unique<CWaitDlg>(window());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  }
+}
+
 void CK7Container::RunWhenTreeFree(std::function<void()> work) {
   if (work) m_deferred.push_back(std::move(work));
   if (m_treeBusy > 0) return;
@@ -677,10 +742,22 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
       continue;
     }
     QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
-    if (!a) continue;
+    QString text = a ? a->text() : QString();
+    if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
+    // Commands the main menu reaches only by keys carry their menu text here.
+    if (text.isEmpty() && id == kCmdRescanId) text = QStringLiteral("Resc&an com port\tF5");
+    if (text.isEmpty() && id == kCmdFindAllId) text = QStringLiteral("&Find all K7 devices\tShift+F5");
+    if (text.isEmpty()) continue;
     if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
     separator = false;
-    m_menu->addAction(a);
+    if (a && text == a->text()) {
+      m_menu->addAction(a);
+      continue;
+    }
+    QAction* own = m_menu->addAction(text);
+    own->setObjectName(QStringLiteral("cmd_%1").arg(id));
+    own->setEnabled(K7Commands().Update(id).enabled);
+    connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
   if (m_menu->isEmpty()) return;
   m_menu->popup(globalPos);
@@ -811,6 +888,7 @@ bool CK7Container::IsNameUnique(const QString& name) {
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
 void CK7Container::OnHostTimer() {
+  ReconnectClient();
   // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
   const CTreeMgr& t = m_data->Tree();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -830,7 +908,7 @@ void CK7Container::ClosePane() {
   m_hostTimer.stop();
   JoinHostThreads();
   // Let the channels finish what they have queued, without blocking the event loop.
-  while (AnyComChannelBusy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  WaitForChannels(nullptr);
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());
   ShowFolderView();

@@ -15,7 +15,10 @@
 #include "server/WindowPlacement.h"
 #include "views/MainFrameScreenshots.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDBusConnection>
@@ -507,6 +510,30 @@ void CMainFrame::closeEvent(QCloseEvent* e) {
 bool CMainFrame::event(QEvent* e) {
   if (e->type() == K7SettingChangeEvent()) {
     BuildToolBar();
+    return true;
+  }
+  if (e->type() == QEvent::Wheel) {
+    // A wheel turn that no window under the mouse took scrolls the window with the mouse
+    // grab or the keyboard focus when that one scrolls vertically.
+    static bool routing = false;
+    if (routing) return true;
+    QWidget* target = QWidget::mouseGrabber();
+    auto scrollArea = [](QWidget* w) -> QAbstractScrollArea* {
+      for (; w; w = w->parentWidget())
+        if (auto* a = qobject_cast<QAbstractScrollArea*>(w)) return a;
+      return nullptr;
+    };
+    QAbstractScrollArea* area = scrollArea(target);
+    if (!area || !area->verticalScrollBar()->isVisible()) area = scrollArea(QApplication::focusWidget());
+    if (area && area->verticalScrollBar()->isVisible()) {
+      routing = true;
+      auto* w = static_cast<QWheelEvent*>(e);
+      QWheelEvent copy(area->viewport()->mapFromGlobal(w->globalPosition()), w->globalPosition(),
+                       w->pixelDelta(), w->angleDelta(), w->buttons(), w->modifiers(), w->phase(),
+                       w->inverted());
+      QCoreApplication::sendEvent(area->viewport(), &copy);
+      routing = false;
+    }
     return true;
   }
   if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::ApplicationFontChange) {

@@ -23,8 +23,6 @@ enum : int {
   kCmdNewGasAlias = 34838,
   kCmdSend = 34842,
   kCmdMarkUnchanged = 34871,
-  kCmdRescan = 34876,
-  kCmdFindAll = 34899,
   kCmdCopy = 57634,
   kCmdCut = 57635,
   kCmdPaste = 57637,
@@ -140,27 +138,7 @@ void CK7Container::RegisterTreeOpsCommands() {
     return true;
   });
 
-  map.Add(kCmdRescan, kCmdPriorityContainer, this, [this, selected, flagsOf](int) {
-    const TreeHandle node = selected();
-    const std::uint32_t f = flagsOf(node);
-    if (KindOf(f) != kKindPorts) return true;
-    if (f == kHostNodeFlags) RefreshHost(node, false);
-    else if (f < TreeFlag::kFixed) RescanPort(node, false);
-    return true;
-  }, [selected, flagsOf](CCmdUI& ui) {
-    ui.enabled = KindOf(flagsOf(selected())) == kKindPorts;
-    return true;
-  });
-  map.Add(kCmdFindAll, kCmdPriorityContainer, this, [this, selected, flagsOf](int) {
-    TreeHandle h = selected();
-    while (h != TREE_NONE && flagsOf(h) != kHostNodeFlags) h = m_data->Tree().GetParentItem(h);
-    if (h != TREE_NONE) RefreshHost(h, true);
-    return true;
-  }, [selected, flagsOf](CCmdUI& ui) {
-    ui.enabled = KindOf(flagsOf(selected())) == kKindPorts;
-    return true;
-  });
-
+  // Rescan and find-all are the container's own (ContainerPorts).
   for (auto [id, kind] : kPortKindCommands) {
     map.Add(id, kCmdPriorityContainer, this, [this, selected, kind = kind](int) {
       const TreeHandle port = m_data->FindAncestorWith(selected(), TreeFlag::kComPort);

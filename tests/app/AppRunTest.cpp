@@ -147,6 +147,8 @@ TEST(K7ToolProgram, SingleGuiPerUser) {
   QFile ini(env.DataDir() + "/" + inis[0]);
   ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
   const QByteArray text = ini.readAll();
-  EXPECT_TRUE(text.contains("[Setup]\nK7SeperateMeasures=1\n")) << text.constData();
+  // The device tree saves more of [Setup] beside the display settings.
+  const QByteArray setup = text.mid(text.indexOf("[Setup]\n")).split('[').value(1);
+  EXPECT_TRUE(setup.contains("\nK7SeperateMeasures=1\n")) << text.constData();
   EXPECT_TRUE(text.contains("K7UseGroups=1")) << text.constData();
 }

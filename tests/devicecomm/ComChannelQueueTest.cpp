@@ -2,6 +2,7 @@
 // equal tasks replaced (and a running one aborted), ids, completions at shut-down, and
 // completion of unknown ids.
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComReport.h"
 
 #include "FakeComPort.h"
 #include "support/TestSupport.h"
@@ -49,6 +50,8 @@ struct Rig {
   CFakeComPort* port = new CFakeComPort;
   ComChannel channel{0xFFFFFFFFu, 5551, 3, std::unique_ptr<IComChannelPort>(port)};
   CDoneLog done{channel};
+  // The channel still delivers while it shuts down: it goes before the log does.
+  ~Rig() { channel.Shutdown(); }
 
   // Holds the worker inside an Init task, so that everything queued next waits.
   void HoldWorker() {
@@ -226,4 +229,32 @@ TEST(ComChannelQueueTest, BankBytes) {
   GetDeviceKind(status, &fw, &type);
   EXPECT_EQ(fw, 629);
   EXPECT_EQ(type, '6');
+}
+
+// Block names for the status texts: parts by running seam number unless named by group.
+TEST(ComChannelQueueTest, BlockNames) {
+  EXPECT_EQ(BlockName(0xA5, 70 - 64, false), QStringLiteral("Seam 191"));
+  EXPECT_EQ(BlockName(0x25, 2, true), QStringLiteral("Group 2 Part 5"));
+  EXPECT_EQ(BlockName(0x20, 3, false), QStringLiteral("Group 3 Part 0"));
+  EXPECT_EQ(BlockName(0x0B, 0, false), QStringLiteral("Measurement values 3"));
+  EXPECT_EQ(BlockName(0x1A, 0, false), QStringLiteral("Error page 1"));
+  EXPECT_EQ(BlockName(0x40, 0, false), QString());
+}
+
+// The title names the server and the port; a text with '%' in it arrives as it stands.
+TEST(ComChannelQueueTest, TitleAndTexts) {
+  k7test::ScopedK7Env env;
+  struct Target : IComStatusTarget {
+    void SetStatusBarInfoText(const QString& t, int) override { info = t; }
+    void StatusBarErrorFlashText(const QString&, int) override {}
+    void SetStatusBarError(const QString&, int) override {}
+    QString info;
+  };
+  auto target = std::make_shared<Target>();
+  SetComStatusTarget(target);
+  ComChannel c(0x1401A8C0u, 5551, 3, std::make_unique<CFakeComPort>());  // 192.168.1.20
+  EXPECT_EQ(c.GetTitle(), QStringLiteral("192.168.1.20:5551 COM3: "));
+  c.ReportInfoText(0, QStringLiteral("Gas Ar<9%CO2"));
+  EXPECT_EQ(target->info, QStringLiteral("192.168.1.20:5551 COM3: Gas Ar<9%CO2"));
+  SetComStatusTarget(nullptr);
 }

@@ -83,6 +83,7 @@ class CFakeComPort : public IComChannelPort {
 
   int kind = 5;
   int closes = 0;
+  int failFrom = -1;  // every transfer from this one on fails with result 1 (set before use)
 
  private:
   void Pass(const char*) {
@@ -95,6 +96,10 @@ class CFakeComPort : public IComChannelPort {
     Pass("transfer");
     std::lock_guard l(m_mutex);
     m_ops.push_back({write, address & 0xFFFFFFFFFFull, std::uint32_t(address >> 40) | std::uint32_t(high) << 24});
+    if (failFrom >= 0 && int(m_ops.size()) > failFrom) {
+      m_lastResult = 1;
+      return false;
+    }
     if (!m_failures.empty()) {
       m_lastResult = m_failures.front();
       m_failures.pop_front();

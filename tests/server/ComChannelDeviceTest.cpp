@@ -218,3 +218,60 @@ TEST_F(ComChannelDeviceTest, DeviceWriteRestoresEveryUsedPart) {
   EXPECT_EQ(after, read->Payload.mid(qsizetype(DeviceImage::BlockOffset(5, 2, 1)), 256));
   EXPECT_EQ(after.mid(176, 10), before.mid(176, 10));  // "E05 G2 P01"
 }
+
+// A K7p data file: blocks 14-255 of the file fill bank 8 from slot 4 to bank 15 slot 21; the
+// control block (bank 8, slot 0) is made not ready first and ready (0xAA, 0x55 at bytes 3-4)
+// by the very last write. Firmware for type '7' is refused by this type-'6' controller
+// before anything is written.
+TEST_F(ComChannelDeviceTest, DataFilePlacedAndMadeReadyLast) {
+  int i = 0;
+  K7_ADD_CONTROLLER(SixteenPrograms(), i);
+  ComChannel& c = *m_channels[i];
+  k7sim::CK7Simulator& sim = *m_sims[i];
+  QByteArray file(65536, '\0');
+  for (int b = 0; b < 256; ++b)
+    for (int k = 0; k < 256; ++k) file[b * 256 + k] = char(b ^ k);
+  int writesBefore = 0;
+  {
+    auto lock = sim.Locked();
+    writesBefore = sim.Device().writes;
+  }
+  const uint32_t fw = c.QueueFirmwareUpdate(QByteArray(131072, 'a'), QByteArray(65536, 'b'), true, 1);
+  const auto refused = m_logs[i]->WaitDone(fw);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Result, 9);
+  {
+    auto lock = sim.Locked();
+    EXPECT_EQ(sim.Device().writes, writesBefore);
+  }
+
+  const size_t requestsBefore = sim.Received().size();
+  const uint32_t id = c.QueueSendK7pDataFile(file, true, 2);
+  const auto done = m_logs[i]->WaitDone(id, 120);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Result, 0);
+  EXPECT_EQ(done->Ok, 1);
+  const auto received = sim.Received();
+  auto lock = sim.Locked();
+  for (int k = 0; k < 242; ++k) {
+    const int slot = 4 + k;
+    const k7sim::Block* b = sim.Device().Find(8 + slot / 32, 32 + slot % 32);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(BlockBytes(*b), file.mid((14 + k) * 256, 256)) << "block " << 14 + k;
+  }
+  EXPECT_EQ(BlockBytes(*sim.Device().Find(15, 32 + 22)), BlockBytes(k7sim::CK7SimDevice::Pattern(15, 32 + 22)));
+  const k7sim::Block& control = *sim.Device().Find(8, 32);
+  EXPECT_EQ(control[3], 0xAA);
+  EXPECT_EQ(control[4], 0x55);
+  std::vector<QString> writes;
+  for (size_t r = requestsBefore; r < received.size(); ++r)
+    if (received[r].what.startsWith(QLatin1String("PRS2")) && !received[r].what.contains(QLatin1String("type 24")))
+      writes.push_back(received[r].what);
+  ASSERT_EQ(writes.size(), 1u + 242u + 1u);
+  EXPECT_TRUE(writes.front().contains(QLatin1String("bank 8 type 32"))) << writes.front().toStdString();
+  EXPECT_TRUE(writes.back().contains(QLatin1String("bank 8 type 32"))) << writes.back().toStdString();
+  const QStringList texts = m_status->Texts();
+  EXPECT_TRUE(texts.contains(QStringLiteral("P K7p transfer start")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("P K7p transfer 100.0% done")));
+  EXPECT_EQ(texts.last(), QStringLiteral("P K7p transfer end"));
+}

@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: its accelerators, toolbar, size limit, update
 // pass, read-only toggle and saved settings.
 #include "core/CK7ToolApp.h"
+#include "core/CListWnd.h"
 #include "core/CStatBar.h"
 #include "core/K7AppServices.h"
 #include "core/K7Commands.h"
@@ -13,6 +14,8 @@
 
 #include <QDesktopServices>
 #include <QMenu>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStyle>
 #include <QTest>
 #include <QToolBar>
@@ -320,6 +323,54 @@ TEST_F(MainFrameTest, RepairShopItemFollowsTheFerloPort) {
   PlainPane::ferlo = false;
   Q_EMIT help->aboutToShow();
   EXPECT_EQ(count(), 0);
+}
+
+namespace {
+class LongList : public CListWnd {
+ public:
+  using CListWnd::CListWnd;
+  int GetLineCount() override { return 1000; }
+  bool GetLines(int first, int count, QStringList& rows) override {
+    for (int i = first; i < first + count && i < 1000; ++i) rows << QString::number(i);
+    return true;
+  }
+};
+class ListPane : public IK7MainPane {
+ public:
+  explicit ListPane(QWidget* parent) : list(new LongList(parent)) {}
+  QWidget* PaneWidget() override { return list; }
+  LongList* list;
+};
+}  // namespace
+
+// A wheel turn that reaches the frame (no window under the mouse took it) scrolls the focused
+// list. (Qt passes an unhandled turn of the mouse up to the frame; a test's own event is not
+// passed up, so it is sent to the frame here.)
+TEST(MainFrameWheel, WheelNobodyTookScrollsTheFocusedList) {
+  k7test::ScopedK7Env env;
+  ListPane* pane = nullptr;
+  SetMainPaneFactory([&pane](QWidget* parent) {
+    auto p = std::make_unique<ListPane>(parent);
+    pane = p.get();
+    return p;
+  });
+  CMainFrame frame;
+  SetMainPaneFactory(nullptr);
+  frame.show();
+  frame.PlaceAtStart();
+  frame.activateWindow();
+  ASSERT_NE(pane, nullptr);
+  pane->list->setFocus();
+  QCoreApplication::processEvents();
+  if (!pane->list->hasFocus()) GTEST_SKIP() << "the platform gives no keyboard focus";
+  pane->list->UpdateScrollBars();
+  pane->list->verticalScrollBar()->setValue(0);
+  QWidget* bar = frame.ToolBar();
+  const QPointF at(bar->mapToGlobal(QPoint(5, 5)));
+  QWheelEvent wheel(QPointF(5, 5), at, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&frame, &wheel);
+  EXPECT_GT(pane->list->verticalScrollBar()->value(), 0);
 }
 
 #include "MainFrameTest.moc"

@@ -66,6 +66,13 @@ CK7SimDevice::CK7SimDevice(int programs) : m_programs(programs == 16 ? 16 : 1) {
       m_banks[bank * 64 + type] = Pattern(bank, type);
     }
   }
+  // The firmware and data-file area: slots of banks 8-15 (the data file, and the header of
+  // bank 8 as control block) and of banks 32-47 (the main firmware image).
+  for (int bank = 8; bank < 48; ++bank) {
+    if (bank >= 16 && bank < 32) continue;
+    for (int type = 32; type < 64; ++type)
+      if (!m_banks.count(bank * 64 + type)) m_banks[bank * 64 + type] = Pattern(bank, type);
+  }
   if (m_programs == 16) {
     for (int e = 0; e < 16; ++e)
       for (int g = 0; g < 4; ++g)

@@ -2,7 +2,8 @@
 // The memory of one simulated controller: banks (groups) 0-3 of 32 blocks each (block 0 the
 // bank's header, 1-31 its parts), the header block of bank 8, the status block, two error
 // pages, eight pages of measured values, the welding-data block, and a clock.
-// Blocks start with a fixed pattern, so a test can tell which block it got.
+// Blocks start with a fixed pattern, so a test can tell which block it got. Banks 8-15 and
+// 32-47 hold 32 slots each: the area that firmware and data files are sent to.
 //
 // A controller with 16 programs (status byte 150 bit 1) also holds, for program e (0-15) and
 // group g (0-3), the bank 64 + 4*e + g. Those banks look like a controller in use: each

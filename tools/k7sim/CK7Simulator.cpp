@@ -124,6 +124,15 @@ CK7SimFaults CK7Simulator::Faults() {
   return m_faults;
 }
 
+int CK7Simulator::StationOfFrame(int frame) {
+  // Slots: 32 * (4s + bank + 63) + type; status and error pages: 3 * (s + 2536) + type;
+  // measured values: 8 * (s + 959) + type.
+  if (frame >= 2048 && frame < 4096) return (frame / 32 - 64) / 4;
+  if (frame >= 7632 && frame < 7680) return frame / 3 - 2544;
+  if (frame >= 7680 && frame < 7808) return frame / 8 - 960;
+  return -1;
+}
+
 void CK7Simulator::QueueState(std::uint8_t kind, std::uint8_t subCode) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_states.emplace_back(kind, subCode);
@@ -326,6 +335,8 @@ void CK7Simulator::ParseTagged() {
       std::lock_guard<std::mutex> guard(m_mutex);
       if (TakeFault(m_faults.noAnswer)) continue;
     }
+    const int station = StationOfFrame(address & 0x7FFF);
+    if (station >= 0 && !(m_config.stations >> station & 1)) continue;  // nobody there
     if (!write) {
       QByteArray ans;
       {

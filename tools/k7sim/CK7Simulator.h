@@ -51,6 +51,9 @@ struct CK7SimConfig {
   bool loggingCapable = true;  // kinds 5/6: what "PRI2" 2 reports (kind 6 forces it on)
   int programs = 1;            // 1, or 16: status byte 150 bit 1 and banks 64-127 (CK7SimDevice)
   bool paceRequests = false;   // answers wait for the request's own wire time too (benchmarks)
+  // Kind 4: bit s set = station s (node s / 2, channel s % 2) is attached; the frames of an
+  // absent station get no answer.
+  std::uint16_t stations = 0xFFFF;
 };
 
 struct CK7SimRecord {
@@ -100,6 +103,9 @@ class CK7Simulator {
   int RequestCount();
   int BadFrames();
   void OnReceived(std::function<void(const CK7SimRecord&)> callback);
+
+  // Kind 4: the station whose memory a frame address belongs to, or -1 (the interface's own).
+  static int StationOfFrame(int frame);
 
   // Helpers shared by the personalities (and by tests that build frames of their own).
   static std::uint16_t Sum16(const std::uint8_t* p, int n);
