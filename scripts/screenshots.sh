@@ -49,6 +49,9 @@ splash             window:splash
 logon-dialog       window:logon
 rights-editor      window:rights
 rights-readonly    window:rights-readonly
+tree-port          window:tree-port
+tree-folder        window:tree-folder
+tree-menu          window:tree-menu
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
@@ -59,9 +62,24 @@ export K7TOOL_DATA="$work/data" K7TOOL_RUNTIME="$work/run"
 export K7TOOL_SHOT_PART_DIR="$root/tests/partdata/data"
 mkdir -p "$K7TOOL_DATA" "$K7TOOL_RUNTIME"
 unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+# The device tree's shots show a controller: the simulator on one end of a pty pair whose
+# other end is COM5 of the server.
+sim_pids=()
+if command -v socat >/dev/null && [ -x "$root/${K7_BUILD_DIR:-build}/tools/k7sim/k7sim" ]; then
+  socat pty,raw,echo=0,link="$work/sim-a" pty,raw,echo=0,link="$work/com5" 2>/dev/null &
+  sim_pids+=($!)
+  for _ in $(seq 50); do [ -e "$work/sim-a" ] && [ -e "$work/com5" ] && break; sleep 0.1; done
+  "$root/${K7_BUILD_DIR:-build}/tools/k7sim/k7sim" --kind 5 --quiet "$work/sim-a" >/dev/null 2>&1 &
+  sim_pids+=($!)
+  printf '[ComPorts]\nCOM5=%s\nAdapterPorts=COM5\n' "$work/com5" >"$K7TOOL_DATA/SYSTEM.ini"
+fi
 # The GUI starts a server when none runs; one server serves every shot and is stopped at the end.
 "$prog" /START >/dev/null 2>&1 || true
-cleanup() { "$prog" /STOP >/dev/null 2>&1 || true; rm -rf "$work"; }
+cleanup() {
+  "$prog" /STOP >/dev/null 2>&1 || true
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 failed=0

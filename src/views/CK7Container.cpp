@@ -2,6 +2,7 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/CLogWnd.h"
+#include "core/CWaitDlg.h"
 #include "core/K7AppLog.h"
 #include "core/K7Commands.h"
 #include "views/ContainerFileCommands.h"
@@ -12,6 +13,7 @@
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
 #include "views/CSchweissView.h"
+#include "views/ContainerTreeOps.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
 
@@ -25,6 +27,7 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <cstring>
 
@@ -44,6 +47,8 @@ constexpr unsigned kIdsNewFolder = 64990;
 constexpr int kCmdDeleteId = 34843;
 constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
+constexpr int kCmdRescanId = 34876;
+constexpr int kCmdFindAllId = 34899;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -89,6 +94,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
   m_hostTimer.start(kHostTimerMs);
   RegisterCommands();
+  RegisterTreeOpsCommands();
 }
 
 CK7Container::~CK7Container() {
@@ -149,6 +155,32 @@ void CK7Container::RegisterCommands() {
                  (m_data->Tree().GetItemFlags(n) & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder));
     return true;
   });
+  // Rescan a port (F5) and find all controllers of a host (Shift+F5): need a held host.
+  auto hostOf = [this](TreeHandle n) {
+    const CTreeMgr& t = m_data->Tree();
+    for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
+      if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+    return TREE_NONE;
+  };
+  auto heldHost = [this, hostOf](CCmdUI& ui) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    const auto rec = m_data->Tree().PayloadView(host);
+    ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
+    return true;
+  };
+  map.Add(kCmdRescanId, kCmdPriorityContainer, this, [this](int) {
+    RescanPort(m_tree->SelectedNode(), false);
+    return true;
+  }, [this, heldHost](CCmdUI& ui) {
+    heldHost(ui);
+    ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
+    return true;
+  });
+  map.Add(kCmdFindAllId, kCmdPriorityContainer, this, [this, hostOf](int) {
+    const TreeHandle host = hostOf(m_tree->SelectedNode());
+    if (host != TREE_NONE) RefreshHost(host, true);
+    return true;
+  }, heldHost);
   map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
     CmdReceive();
     return true;
@@ -488,6 +520,41 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   return fresh;
 }
 
+TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const {
+  const CTreeMgr& t = m_data->Tree();
+  const bool atEnd = insertAfter == parent || insertAfter == TREE_LAST;
+  TreeHandle position = atEnd ? TREE_LAST : insertAfter;
+  TreeHandle candidate = atEnd ? t.GetChildItem(parent) : t.GetNextSiblingItem(insertAfter);
+  if (candidate == TREE_NONE || !(t.GetItemFlags(candidate) & TreeFlag::kPart)) {
+    if (part) part->bytes[PartItem::kIndexOffset] = 0;
+    return position;
+  }
+  if (!part) return position;
+  std::uint8_t counter = 0;
+  TreeHandle before = TREE_NONE;
+  for (TreeHandle c = candidate; c != TREE_NONE; c = t.GetNextSiblingItem(c), ++counter) {
+    PartItem item;
+    if (!m_data->GetPartItem(c, &item, nullptr, nullptr, true) || item.Index() != counter) {
+      part->bytes[PartItem::kIndexOffset] = counter;
+      return c == candidate ? TREE_FIRST : before;
+    }
+    before = c;
+  }
+  part->bytes[PartItem::kIndexOffset] = counter;
+  return before;
+}
+
+void CK7Container::WaitForChannels(ComChannel* channel) {
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<CWaitDlg> wait;
+  auto busy = [channel] { return channel ? channel->CancelBackgroundTasks() : AnyComChannelBusy(); };
+  while (busy()) {
+    if (!wait && clock.elapsed() >= 1000) wait = std::make_unique<CWaitDlg>(window());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  }
+}
+
 void CK7Container::RunWhenTreeFree(std::function<void()> work) {
   if (work) m_deferred.push_back(std::move(work));
   if (m_treeBusy > 0) return;
@@ -583,26 +650,9 @@ bool CK7Container::RefuseDrag(TreeHandle node) {
 
 int CK7Container::ContainerDropAction(TreeHandle source, TreeHandle target) const {
   const CTreeMgr& t = m_data->Tree();
-  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
+  const std::uint32_t sf = t.GetItemFlags(source);
   if (!(sf & TreeFlag::kDraggable)) return kDropRefused;
-  if (Kind(tf) == kKindRecycleBin) return (sf & TreeFlag::kDeletable) ? kDropMove : kDropRefused;
-  // Materials and gases are applied to a part.
-  if ((sf & (TreeFlag::kMaterial | TreeFlag::kGasEntry | TreeFlag::kGasAlias)) && (tf & TreeFlag::kPart))
-    return kDropApply;
-  if (tf & TreeFlag::kPreset) return kDropRefused;
-  if (sf & TreeFlag::kPart) {
-    if (tf & TreeFlag::kPart) return Kind(tf) == kKindPorts ? kDropRefused : kDropReplace;
-    if (tf & (TreeFlag::kPartFolder | TreeFlag::kGroup)) return kDropCopy;
-    return kDropRefused;
-  }
-  if (sf & TreeFlag::kDevice) {
-    if (tf & TreeFlag::kDeviceFolder) return kDropCopy;
-    return kDropRefused;
-  }
-  // A folder goes into a folder of the same sort.
-  if ((sf & TreeFlag::kDeviceFolder) && (tf & TreeFlag::kDeviceFolder)) return kDropCopy;
-  if ((sf & TreeFlag::kPartFolder) && (tf & TreeFlag::kPartFolder)) return kDropCopy;
-  return kDropRefused;
+  return GetDropAction(sf, t.GetItemFlags(target), t.GetChildCount(target));
 }
 
 int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
@@ -655,9 +705,11 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
       }
       break;
     }
-    case kDropApply:
     case kDropReplace:
-      // Applying materials and replacing items come with the editing commands.
+      if (!ReplaceByDrop(source, target)) QApplication::beep();
+      break;
+    case kDropApply:
+      // Applying materials and gases belongs to the part editor.
       QApplication::beep();
       break;
     default:
@@ -692,10 +744,22 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
       continue;
     }
     QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
-    if (!a) continue;
+    QString text = a ? a->text() : QString();
+    if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
+    // Commands the main menu reaches only by keys carry their menu text here.
+    if (text.isEmpty() && id == kCmdRescanId) text = QStringLiteral("Resc&an com port\tF5");
+    if (text.isEmpty() && id == kCmdFindAllId) text = QStringLiteral("&Find all K7 devices\tShift+F5");
+    if (text.isEmpty()) continue;
     if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
     separator = false;
-    m_menu->addAction(a);
+    if (a && text == a->text()) {
+      m_menu->addAction(a);
+      continue;
+    }
+    QAction* own = m_menu->addAction(text);
+    own->setObjectName(QStringLiteral("cmd_%1").arg(id));
+    own->setEnabled(K7Commands().Update(id).enabled);
+    connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
   if (m_menu->isEmpty()) return;
   m_menu->popup(globalPos);
@@ -826,6 +890,7 @@ bool CK7Container::IsNameUnique(const QString& name) {
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
 void CK7Container::OnHostTimer() {
+  ReconnectClient();
   // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
   const CTreeMgr& t = m_data->Tree();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -845,7 +910,7 @@ void CK7Container::ClosePane() {
   m_hostTimer.stop();
   JoinHostThreads();
   // Let the channels finish what they have queued, without blocking the event loop.
-  while (AnyComChannelBusy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+  WaitForChannels(nullptr);
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());
   ShowFolderView();

@@ -22,6 +22,9 @@
 
 class CDeviceTreeModel;
 class ComChannel;
+class CTreeOps;
+class CTreeClipboard;
+class ContainerOpsHost;
 struct ComTask;
 class CFolderView;
 class CSchweissView;
@@ -88,6 +91,15 @@ class CK7Container : public QWidget,
   // "%02d: %s" with groups on, else "%04d: %s" with block x 124 + group x 31 + part.
   QString FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const;
 
+  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
+  // at the end), and its number: the first gap in the numbers of the parts from the first
+  // candidate on. Without a part item the position is returned unchanged.
+  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
+  // Waits, without blocking the event loop, until `channel` (null: every channel) has no
+  // queued work, cancelling background work; "Please stand by..." after a second.
+  void WaitForChannels(ComChannel* channel);
+  void WaitForChannel(ComChannel* channel) override { WaitForChannels(channel); }
+
   // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
   void RunWhenTreeFree(std::function<void()> work);
   bool TreeBusy() const { return m_treeBusy > 0; }
@@ -116,6 +128,14 @@ class CK7Container : public QWidget,
   bool IsPortLogging(TreeHandle node) override;
   // A finished task of a port's channel.
   void OnTaskDone(const ComTask& task);
+  // A measured seam (Pro2SeamBlock) for the measurement node `node`; false when dropped.
+  bool OnMeasuredSeam(TreeHandle node, const QByteArray& seam);
+  // A network-scan result of a port's channel (`state`: kScanIdentified, kScanNotFound or
+  // kScanOver) with the 279-byte scan job; false when the job is dropped.
+  bool OnScanResult(int state, const QByteArray& job);
+  // The device list of a finished alarm read: at most 64 entries are taken, whatever the
+  // count in the block says.
+  static constexpr std::uint32_t kMaxAlarmEntries = 64;
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
@@ -151,6 +171,9 @@ class CK7Container : public QWidget,
   bool IsNameUnique(const QString& name) override;
 
   QMenu* ContextMenu() const { return m_menu; }
+  // Item editing, writes to ports and the clipboard of tree items (ContainerTreeOps.cpp).
+  CTreeOps& Ops() { return *m_ops; }
+  CTreeClipboard& Clipboard() { return *m_clip; }
 
  Q_SIGNALS:
   // A request the tree sent that this container leaves to another part of the program.
@@ -173,6 +196,8 @@ class CK7Container : public QWidget,
   // Replaces the item view by one of `kind` unless it is one already; false when none.
   bool EnsureView(ViewKind kind);
   void OnHostTimer();
+  // Connects the process's client to the local server again, on a thread, when it lost it.
+  void ReconnectClient();
   struct HostStatus;
   void StartHostThread(TreeHandle host, bool poll, bool markNew);
   void OnServerComPorts(const HostStatus& status);
@@ -185,6 +210,9 @@ class CK7Container : public QWidget,
   void CmdDelete();
   void CmdNewFolder();
   void CmdReceive();
+  void RegisterTreeOpsCommands();
+  bool ReplaceByDrop(TreeHandle source, TreeHandle target);
+  friend class ContainerOpsHost;
 
   std::unique_ptr<CK7DeviceTree> m_data;
   CDeviceTreeModel* m_model = nullptr;
@@ -209,6 +237,11 @@ class CK7Container : public QWidget,
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<HostThread> m_hostThreads;
+  // Set while a thread reconnects the process's client to the local server.
+  std::shared_ptr<std::atomic<bool>> m_reconnecting = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ContainerOpsHost> m_opsHost;
+  std::unique_ptr<CTreeOps> m_ops;
+  std::unique_ptr<CTreeClipboard> m_clip;
 };
 
 // Makes the main frame build its central pane as a CK7Container.

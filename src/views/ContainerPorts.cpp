@@ -73,8 +73,8 @@ QString CK7Container::MakePortKey(unsigned com, std::uint32_t address, std::uint
 int CK7Container::GetHostCount() const {
   const CTreeMgr& t = m_data->Tree();
   int n = 0;
-  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE && t.GetItemFlags(h) == kHostNodeFlags;
-       h = t.GetNextSiblingItem(h))
+  for (TreeHandle h = t.GetChildItem(t.GetRootItem());
+       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
     ++n;
   return n;
 }
@@ -258,6 +258,10 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com);
   if (!channel) return 0;
   connect(channel.get(), &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
+  connect(channel.get(), &ComChannel::SeamData, this,
+          [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
+  connect(channel.get(), &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
+          Qt::QueuedConnection);
   CK7ToolApp* app = K7App();
   const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
                        : 0;
@@ -289,48 +293,6 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   m_model->NodeInserted(device);
   m_tree->expand(m_model->IndexOf(port));
   m_data->RequestDeviceRead(device);
-}
-
-void CK7Container::OnTaskDone(const ComTask& task) {
-  if (m_treeBusy > 0) {
-    RunWhenTreeFree([this, task] { OnTaskDone(task); });
-    return;
-  }
-  const TreeHandle node = task.Param1;
-  if (!m_data->Tree().IsValid(node)) return;
-  switch (task.Code) {
-    case kTaskInit:
-      OnPortInitResult(node, task.Ok);
-      break;
-    case kTaskReadDevice: {
-      const TreeHandle parent = m_data->Tree().GetParentItem(node);
-      const bool ok = task.Ok && task.Result == 0 && std::size_t(task.Payload.size()) >= DeviceImage::kSize;
-      if (!ok) {
-        ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2);
-        m_data->SetImage(node, kImageController, 2);
-        break;
-      }
-      CContainerFileCommands::TakeBackupResult(*this, task);  // a backup's read: its archive
-      const bool selected = m_tree->SelectedNode() == node;
-      const std::uint32_t kind = m_data->Tree().GetItemFlags(node) & TreeFlag::kKindMask;
-      const auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
-          reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
-      const TreeHandle fresh = InsertDeviceImage(image, parent, kind, 0x10000000, 0x30000000);
-      if (fresh == TREE_NONE) break;
-      DeleteItem(node);
-      SortChildren(fresh);
-      m_tree->expand(m_model->IndexOf(fresh));
-      if (selected) {
-        m_tree->SelectNode(fresh);
-        m_tree->ReportSelection();
-      }
-      break;
-    }
-    default:
-      // Other results clear the busy mark; their handling comes with their commands.
-      ChangeItemFlags(node, 0, TreeFlag::kState2);
-      break;
-  }
 }
 
 void CK7Container::ReleasePortChannels(TreeHandle top) {
@@ -367,4 +329,26 @@ bool CK7Container::IsPortLogging(TreeHandle node) {
   if (com >= 100 || !(hrec[kStatusOffset + com] & kHostLogsPort)) return false;
   StatusBarErrorFlash(0, kIdsPortLogging, int(com));
   return true;
+}
+
+void CK7Container::ReconnectClient() {
+  std::erase_if(m_hostThreads, [](HostThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  std::shared_ptr<CK7ToolClient> client = GetGlobalClient();
+  if (!client || client->IsConnected() || m_reconnecting->exchange(true)) return;
+  // Connecting waits for the server's answer: never on the GUI thread.
+  auto running = m_reconnecting;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([client, running, done] {
+    try {
+      client->ConnectPipe();
+    } catch (...) {
+    }
+    running->store(false);
+    done->store(true);
+  });
+  m_hostThreads.push_back({std::move(worker), std::move(done)});
 }

@@ -45,18 +45,18 @@ QWidget* ShowController(QWidget* frame, int what) {
   if (group == TREE_NONE) group = device;
   tree->expand(c->Model()->IndexOf(device));
   tree->expand(c->Model()->IndexOf(group));
-  if (what == 0) {
-    const TreeHandle part = t.GetChildItem(group);
-    tree->SelectNode(part != TREE_NONE ? part : device);
-  } else if (what == 1) {
+  if (what == 1) {
     tree->SelectNode(group);
   } else {
     tree->SelectNode(device);
   }
   tree->ReportSelection();
   if (what == 2) {
-    const QRect r = tree->visualRect(c->Model()->IndexOf(device));
-    c->ShowContextMenu(tree->viewport()->mapToGlobal(r.center()));
+    // After the shot hook has raised the window, which would close a popup open before.
+    QTimer::singleShot(300, c, [c, tree, device] {
+      const QRect r = tree->visualRect(c->Model()->IndexOf(device));
+      c->ShowContextMenu(tree->viewport()->mapToGlobal(r.center()));
+    });
   }
   return frame;
 }

@@ -136,3 +136,21 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
   sim.Stop();
   DestroyGlobalClient();
 }
+
+// A client that has no connection to the local server (started before it, or cut off) is
+// connected again by the window's timer once the server is there.
+TEST(ContainerEndToEnd, ClientReconnectsToTheServer) {
+  k7test::ScopedK7Env env;
+  std::shared_ptr<CK7ToolClient> client = CreateGlobalClient();
+  ASSERT_FALSE(client->IsConnected());
+  CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+  // Without hosts nothing else asks the server, so only the reconnection can connect.
+  const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+  if (host != TREE_NONE) {
+    ASSERT_TRUE(c.DeleteItem(host));
+  }
+  ServerInProcess local(0x0100007F, QString());
+  ASSERT_TRUE(local.net->IsListening());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return client->IsConnected(); }, 60000));
+  c.ClosePane();
+}

@@ -1,0 +1,300 @@
+// Results that the port channels' workers hand back to the tree: finished controller tasks
+// and measured seams. They arrive as queued calls carrying their data by value; a result for
+// a node deleted while the task ran changes nothing.
+#include "views/CK7Container.h"
+
+#include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
+#include "core/CLogFile.h"
+#include "core/K7AppLog.h"
+#include "devicecomm/ComChannel.h"
+#include "devicecomm/ComResult.h"
+#include "devicecomm/DeviceImage.h"
+#include "devicecomm/DeviceSummary.h"
+#include "devicetree/TreeItems.h"
+#include "views/DeviceTreeModel.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kIdsReceivedPart = 63034;
+constexpr unsigned kIdsTransmittedPart = 63035;
+constexpr unsigned kIdsReceivedDevice = 63037;
+constexpr unsigned kIdsReceivedAlarms = 63038;
+constexpr unsigned kIdsTransmittedDevice = 63040;
+constexpr unsigned kIdsTransmittedTable = 63049;
+constexpr unsigned kIdsReceivedBackup = 63051;
+constexpr unsigned kIdsRestoredBackup = 63052;
+
+constexpr int kImageController = 49;
+constexpr int kImagePart = 11;
+constexpr int kImageMeasure = 4;
+constexpr int kImageAlarm = 66;
+constexpr int kImageNoAnswer = 63;
+
+constexpr std::size_t kAlarmCountOffset = 310;
+constexpr std::size_t kAlarmEntriesOffset = 314;
+constexpr std::size_t kAlarmEntrySize = 12;
+constexpr std::size_t kListHead = 34;  // 30-byte device name, u32 count
+constexpr std::size_t kSeamHeader = 270;
+constexpr std::size_t kSeamCountOffset = 266;
+
+bool DeviceResultGivesNoAnswer(unsigned r) { return r == 8 || r == 12 || r == 15 || r == 16; }
+
+}  // namespace
+
+void CK7Container::OnTaskDone(const ComTask& task) {
+  if (m_treeBusy > 0) {
+    RunWhenTreeFree([this, task] { OnTaskDone(task); });
+    return;
+  }
+  const TreeHandle node = task.Param1;
+  CTreeMgr& t = m_data->Tree();
+  if (!t.IsValid(node)) return;  // deleted while the task ran
+  if (task.Code == kTaskInit) {
+    OnPortInitResult(node, task.Ok);
+    return;
+  }
+  const std::uint32_t flags = t.GetItemFlags(node);
+  const bool online = (flags & TreeFlag::kKindMask) == kKindPorts;
+  const int typeImage = task.DeviceType ? GetDeviceTypeImage(std::uint32_t(task.DeviceType)) : kImageController;
+  const QString fileName = task.Context.typeId() == QMetaType::QString ? task.Context.toString() : QString();
+  const bool imageOk = std::size_t(task.Payload.size()) >= DeviceImage::kSize;
+  const bool backupMarker =
+      imageOk && GetU32(task.PayloadAt(ComTask::kHeaderSize + DeviceImage::kBank8FlagOffset)) != 0;
+
+  if (!task.Ok || task.Result != 0 ||
+      ((task.Code == kTaskReadDevice || task.Code == kTaskWriteDevice) && !imageOk)) {
+    // Failure: no longer busy; an online item is incomplete again.
+    ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
+    const unsigned r = task.Result;
+    switch (task.Code) {
+      case kTaskReadDevice:
+      case kTaskWriteDevice:
+      case kTaskWriteBlockTable:
+      case kTaskSendK7pDataFile:
+      case kTaskFirmwareUpdate:
+        if (DeviceResultGivesNoAnswer(r)) m_data->SetImage(node, kImageNoAnswer, 0);
+        else m_data->SetImage(node, typeImage, 2);
+        break;
+      case kTaskReadPart:
+        if (r == unsigned(ComResult::PartNotValid) && (flags & TreeFlag::kPart)) {
+          // The controller has no valid part at this position: only this part goes; its
+          // siblings are other parts with reads of their own.
+          DeleteItem(node);
+          return;
+        }
+        [[fallthrough]];
+      case kTaskWritePart:
+        m_data->SetImage(node, (flags & TreeFlag::kDevice) ? typeImage : kImagePart, 2);
+        break;
+      case kTaskReadAlarms:
+        m_data->SetImage(node, kImageAlarm, 2);
+        break;
+      case kTaskContinuousMeasure:
+        m_data->SetImage(node, kImageMeasure);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+
+  CLogFile& log = K7AppLog();
+  switch (task.Code) {
+    case kTaskReadDevice:
+    case kTaskWriteDevice: {
+      const TreeHandle parent = t.GetParentItem(node);
+      if (parent == TREE_NONE) return;
+      const bool selected = m_tree->SelectedNode() == node;
+      const std::uint32_t kind = flags & TreeFlag::kKindMask;
+      const std::uint32_t bits = kind == kKindPorts ? 0x10000000u : 0x38000000u;
+      const auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
+          reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
+      const TreeHandle fresh = InsertDeviceImage(image, parent, kind, bits, bits);
+      if (fresh == TREE_NONE) return;
+      DeleteItem(node);
+      SortChildren(fresh);
+      m_tree->expand(m_model->IndexOf(fresh));
+      if (selected) {
+        m_tree->SelectNode(fresh);
+        m_tree->ReportSelection();
+      }
+      const QString path = m_data->GetItemPath(fresh);
+      if (task.Code == kTaskReadDevice) {
+        if (backupMarker && !fileName.isEmpty()) {
+          // A backup read: the image goes into the archive the user named.
+          const std::uint32_t err = SaveDeviceImageZip(fileName, std::span<const std::uint8_t>(image));
+          if (err == 0) log.WriteLogMessage(LogType::Msg, kIdsReceivedBackup, fileName);
+          else log.WriteLogMessage(LogType::Err, err);
+        } else {
+          log.WriteLogMessage(LogType::Msg, kIdsReceivedDevice, path);
+        }
+      } else {
+        log.WriteLogMessage(LogType::Msg, backupMarker ? kIdsRestoredBackup : kIdsTransmittedDevice, path);
+      }
+      break;
+    }
+    case kTaskWriteBlockTable:
+      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      m_data->SetImage(node, typeImage);
+      log.WriteLogMessage(LogType::Msg, kIdsTransmittedTable, m_data->GetItemPath(node));
+      break;
+    case kTaskReadPart:
+    case kTaskWritePart: {
+      if (task.Code == kTaskReadPart) {
+        PartItem item;
+        if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
+          std::memcpy(item.Record().data(), task.Block.data(), 256);
+          t.SetItemPayload(node, item.bytes);
+        }
+      }
+      std::uint32_t set = TreeFlag::kDraggable;
+      if (task.Code == kTaskReadPart && (flags & TreeFlag::kKindMask) == kKindPartPool) set |= TreeFlag::kDeletable;
+      ChangeItemFlags(node, set, TreeFlag::kState1 | TreeFlag::kState2, true);
+      m_data->SetImage(node, kImagePart, 0);
+      unsigned part = 0, group = 0, block = 0;
+      m_data->GetPartPosition(node, &part, &group, &block);
+      const unsigned first = m_data->UseGroups() ? block * 4 + group : 0;
+      const unsigned second = m_data->UseGroups() ? part : block * 124 + group * 31 + part;
+      log.WriteLogMessage(LogType::Msg, task.Code == kTaskReadPart ? kIdsReceivedPart : kIdsTransmittedPart,
+                          int(first), int(second), m_data->GetItemPath(node),
+                          m_data->GetItemPath(m_data->FindAncestorWith(node, TreeFlag::kDevice)));
+      if (task.Code == kTaskReadPart && m_tree->SelectedNode() == node) ReshowSelection();
+      break;
+    }
+    case kTaskReadAlarms: {
+      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      m_data->SetImage(node, kImageAlarm, 0);
+      if (task.RecordSize() < kAlarmEntriesOffset) break;
+      // The count comes from the controller: never more entries than the block holds.
+      const std::size_t room = (task.RecordSize() - kAlarmEntriesOffset) / kAlarmEntrySize;
+      const std::uint32_t count =
+          std::min<std::uint32_t>({GetU32(task.PayloadAt(kAlarmCountOffset)), kMaxAlarmEntries, std::uint32_t(room)});
+      if (count == 0) break;
+      const TreeHandle device = m_data->FindAncestorWith(node, TreeFlag::kDevice);
+      std::array<std::uint8_t, 30> name{};
+      if (!m_data->GetDeviceNameField(device, &name)) break;
+      QByteArray list(int(kListHead + count * kAlarmEntrySize), '\0');
+      std::memcpy(list.data(), name.data(), name.size());
+      PutU32(reinterpret_cast<std::uint8_t*>(list.data()) + 30, count);
+      std::memcpy(list.data() + kListHead, task.PayloadAt(kAlarmEntriesOffset), count * kAlarmEntrySize);
+      const QString path = m_data->GetItemPath(device);
+      log.WriteLogMessage(LogType::Msg, kIdsReceivedAlarms, int(count), path);
+      m_data->AppendAlarmRecords(device, list);
+      const TreeHandle twin = m_data->FindPoolDeviceByName(TrimmedField(name));
+      if (twin != TREE_NONE && twin != device) m_data->AppendAlarmRecords(twin, list);
+      break;
+    }
+    case kTaskContinuousMeasure:
+      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      m_data->SetImage(node, kImageMeasure);
+      break;
+    case kTaskSendK7pDataFile:
+    case kTaskFirmwareUpdate:
+      ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2, true);
+      m_data->SetImage(node, typeImage, 2);
+      break;
+    default:
+      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      break;
+  }
+}
+
+bool CK7Container::OnMeasuredSeam(TreeHandle node, const QByteArray& seam) {
+  if (std::size_t(seam.size()) < kSeamHeader + 8) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(seam.constData());
+  const std::uint32_t count = GetU32(bytes + kSeamCountOffset);
+  // The count must fit the block it came in; a short block is dropped.
+  if (std::uint64_t(seam.size()) < kSeamHeader + 8ull * std::max<std::uint32_t>(count, 1)) return false;
+  if (!m_data->Tree().IsValid(node)) return false;
+  const TreeHandle device = m_data->Tree().GetParentItem(node);
+  std::array<std::uint8_t, 30> name{};
+  if (device == TREE_NONE || !m_data->GetDeviceNameField(device, &name)) return false;
+  const std::size_t seamSize = kSeamHeader + 8 * std::size_t(std::max<std::uint32_t>(count, 1));
+  QByteArray list(int(kListHead + seamSize), '\0');
+  std::memcpy(list.data(), name.data(), name.size());
+  PutU32(reinterpret_cast<std::uint8_t*>(list.data()) + 30, 1);
+  std::memcpy(list.data() + kListHead, bytes, seamSize);
+  if (!m_data->AppendMeasureRecords(device, list)) return false;
+  const unsigned group = bytes[9], part = bytes[8];
+  const bool groups = m_data->UseGroups();
+  K7AppLog().WriteLogMessage(LogType::Msg, 63039u, int(count), m_data->GetItemPath(device),
+                             int(groups ? group : 0), int(groups ? part : group * 31 + part));
+  return true;
+}
+
+bool CK7Container::OnScanResult(int state, const QByteArray& job) {
+  if (std::size_t(job.size()) < kScanJobSize) return false;
+  if (m_treeBusy > 0) {
+    RunWhenTreeFree([this, state, job] { OnScanResult(state, job); });
+    return true;
+  }
+  constexpr std::size_t kJobNode = 4, kJobAddress = 8, kJobHeader = 17, kJobFirmware = 273, kJobDeviceType = 275;
+  constexpr std::size_t kPortFlags = 14;
+  constexpr std::uint8_t kScanRunning = 0x04;
+  const auto* j = reinterpret_cast<const std::uint8_t*>(job.constData());
+  CTreeMgr& t = m_data->Tree();
+  const TreeHandle port = GetU32(j + kJobNode);
+  if (!t.IsValid(port) || !(t.GetItemFlags(port) & TreeFlag::kComPort)) return false;
+  auto rec = t.MutablePayload(port);
+  if (rec.size() < kPortRecordSize) return false;
+  if (state == kScanOver) {
+    rec[kPortFlags] &= std::uint8_t(~kScanRunning);
+    return true;
+  }
+  const bool scanning = rec[kPortFlags] & kScanRunning;
+  const std::array<std::uint8_t, 3> address = {j[kJobAddress], j[kJobAddress + 1], j[kJobAddress + 2]};
+  TreeHandle device = TREE_NONE;
+  for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
+    std::array<std::uint8_t, 3> a;
+    if (m_data->GetDeviceAddress(d, &a) && a[1] == address[1] && (a[2] & 1) == (address[2] & 1)) {
+      device = d;
+      break;
+    }
+  }
+  if (state == kScanNotFound) {
+    if (scanning && device != TREE_NONE) DeleteItem(device);
+  } else if (state == kScanIdentified) {
+    // The identification block carries the name at offset 129 of its header record.
+    const QString received = TrimmedField(std::span<const std::uint8_t>(j + kJobHeader + 129, 30));
+    std::array<std::uint8_t, 30> name{};
+    if (device == TREE_NONE || !m_data->GetDeviceNameField(device, &name) || TrimmedField(name) != received) {
+      std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+      std::vector<std::uint8_t> headers(kSummaryHeaderBytes, 0);
+      std::memcpy(headers.data(), j + kJobHeader, kK7BlockSize);
+      const std::uint16_t firmware = GetU16(j + kJobFirmware);
+      const std::uint32_t type = GetU32(j + kJobDeviceType);
+      HeaderRecordsToSummary(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(headers.data(), kSummaryHeaderBytes),
+                             firmware, type);
+      std::memcpy(summary.data() + 7, address.data(), address.size());
+      PutU16(summary.data() + DeviceSummary::kFirmwareCodeOffset, firmware);
+      PutU32(summary.data() + DeviceSummary::kDeviceTypeOffset, type);
+      const TreeHandle fresh = m_data->InsertPortDevice(port, device, GetDeviceTypeImage(type), 0, summary.data() + 4);
+      if (fresh == TREE_NONE) return false;
+      t.SetItemPayload(fresh, summary);
+      m_data->SetLabel(fresh, received);
+      ChangeItemFlags(fresh, TreeFlag::kState1, TreeFlag::kState2, true);
+      m_model->NodeInserted(fresh);
+      m_data->RequestDeviceRead(fresh);
+    }
+  } else {
+    return false;
+  }
+  if (scanning) {
+    // The scan mask follows what was found: '1' at station x 2 + line for every controller.
+    QByteArray mask(512, '0');
+    for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
+      std::array<std::uint8_t, 3> a;
+      if (m_data->GetDeviceAddress(d, &a)) mask[int(a[1]) * 2 + (a[2] & 1)] = '1';
+    }
+    const auto prec = t.PayloadView(port);
+    if (CK7ToolApp* app = K7App())
+      app->WriteProfileString(QStringLiteral("K7Network"),
+                              QStringLiteral("ScanWhat") +
+                                  MakePortKey(GetU16(prec.data() + 6), GetU32(prec.data()), GetU16(prec.data() + 4)),
+                              QString::fromLatin1(mask));
+  }
+  return true;
+}

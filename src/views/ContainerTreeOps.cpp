@@ -1,0 +1,206 @@
+// The container's commands that create, send, mark and copy items, and its drop replace:
+// each goes to the device tree's item editing (CTreeOps) or its clipboard.
+#include "views/ContainerTreeOps.h"
+
+#include "core/CK7ToolApp.h"
+#include "core/K7Commands.h"
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
+#include "devicecomm/ComChannel.h"
+#include "views/CK7Container.h"
+#include "views/CSchweissView.h"
+#include "views/DeviceTreeModel.h"
+
+#include <cstring>
+
+namespace {
+
+enum : int {
+  kCmdNewK7 = 34832,
+  kCmdNewK7x = 34833,
+  kCmdNewGasAlias = 34838,
+  kCmdSend = 34842,
+  kCmdMarkUnchanged = 34871,
+  kCmdCopy = 57634,
+  kCmdCut = 57635,
+  kCmdPaste = 57637,
+};
+// Port kinds by command.
+constexpr std::pair<int, int> kPortKindCommands[] = {{34887, 1}, {34875, 2}, {34851, 3},
+                                                     {34874, 4}, {34889, 5}, {34008, 7}};
+
+std::uint32_t KindOf(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
+
+}  // namespace
+
+// ---- Host --------------------------------------------------------------------------------------
+
+bool ContainerOpsHost::Ask(const TreeQuestion& q) {
+  QString text = q.text;
+  return AppMessageBox(m_c, text, kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+void ContainerOpsHost::FlashError(unsigned id) { StatusBarErrorFlash(0, id); }
+void ContainerOpsHost::StatusInfo(unsigned id) { SetStatusBarInfo(0, id); }
+TreeHandle ContainerOpsHost::EditorNode() {
+  return m_c->CurrentViewKind() == CK7Container::ViewKind::Editor ? m_c->ShownNode() : TREE_NONE;
+}
+bool ContainerOpsHost::EditorRecord(std::array<std::uint8_t, 256>* record) {
+  const TreeHandle node = EditorNode();
+  return node != TREE_NONE && m_c->GetEditorRecord(node, record);
+}
+void ContainerOpsHost::EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) {
+  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->SetPart(record.data());
+}
+void ContainerOpsHost::ItemChanged(TreeHandle node) { m_c->Model()->NodeChanged(node); }
+void ContainerOpsHost::NodeInserted(TreeHandle node) { m_c->Model()->NodeInserted(node); }
+void ContainerOpsHost::ChildrenReordered(TreeHandle parent) { m_c->Model()->ChildrenReordered(parent); }
+bool ContainerOpsHost::DeleteNode(TreeHandle node) {
+  m_c->DeleteItem(node);
+  return true;
+}
+
+// ---- Commands -------------------------------------------------------------------------------------
+
+void CK7Container::RegisterTreeOpsCommands() {
+  m_opsHost = std::make_unique<ContainerOpsHost>(this);
+  m_ops = std::make_unique<CTreeOps>(*m_data, m_opsHost.get());
+  m_clip = std::make_unique<CTreeClipboard>(*m_ops);
+  CCommandMap& map = K7Commands();
+  auto selected = [this] { return m_tree ? m_tree->SelectedNode() : TREE_NONE; };
+  auto flagsOf = [this](TreeHandle n) { return n == TREE_NONE ? 0u : m_data->Tree().GetItemFlags(n); };
+  auto editing = [this] { return m_tree && m_tree->IsEditingLabel(); };
+
+  auto newDevice = [this, selected, editing](bool k7x) {
+    if (editing()) return;
+    StoreEditedItem();
+    const TreeHandle node = m_ops->NewDevice(selected(), k7x);
+    if (node == TREE_NONE) return;
+    m_tree->SelectNode(node);
+    m_tree->EditSelected();
+  };
+  map.Add(kCmdNewK7, kCmdPriorityContainer, this, [newDevice](int) {
+    newDevice(false);
+    return true;
+  }, [editing](CCmdUI& ui) {
+    ui.enabled = !GetReadOnlyMode() && !editing();
+    return true;
+  });
+  map.Add(kCmdNewK7x, kCmdPriorityContainer, this, [newDevice](int) {
+    newDevice(true);
+    return true;
+  }, [editing](CCmdUI& ui) {
+    ui.enabled = !GetReadOnlyMode() && !editing();
+    return true;
+  });
+  map.Add(kCmdNewGasAlias, kCmdPriorityContainer, this, [this, selected, editing](int) {
+    if (editing()) return true;
+    const TreeHandle node = m_ops->NewGasAlias(selected());
+    if (node != TREE_NONE) {
+      m_tree->SelectNode(node);
+      m_tree->EditSelected();
+    }
+    return true;
+  }, [selected, flagsOf](CCmdUI& ui) {
+    ui.enabled = !GetReadOnlyMode() && (flagsOf(selected()) & TreeFlag::kGasEntry);
+    return true;
+  });
+
+  // Send: a whole controller that was read completely, or (not read-only) a part.
+  auto canSend = [selected, flagsOf] {
+    const std::uint32_t f = flagsOf(selected());
+    if (KindOf(f) != kKindPorts || (f & (TreeFlag::kState1 | TreeFlag::kState2))) return false;
+    if (f & TreeFlag::kDevice) return (f & TreeFlag::kDraggable) != 0;
+    return (f & TreeFlag::kPart) && !GetReadOnlyMode();
+  };
+  map.Add(kCmdSend, kCmdPriorityContainer, this, [this, selected, flagsOf, canSend](int) {
+    if (!canSend()) return true;
+    const TreeHandle node = selected();
+    if (flagsOf(node) & TreeFlag::kDevice) {
+      m_ops->SendDevice(node);
+    } else {
+      // A stored change of the shown part has written it already.
+      const bool sent = m_ops->Host().EditorNode() == node && m_ops->StoreEditedItem();
+      if (!sent) m_ops->SendPart(node);
+    }
+    return true;
+  }, [canSend](CCmdUI& ui) {
+    ui.enabled = canSend();
+    return true;
+  });
+
+  map.Add(kCmdMarkUnchanged, kCmdPriorityContainer, this, [this, selected](int) {
+    m_ops->ClearChangeMarks(selected());
+    return true;
+  }, [this, selected](CCmdUI& ui) {
+    ui.enabled = selected() != TREE_NONE && m_ops->HasChangeMarks(selected());
+    return true;
+  });
+
+  // Rescan and find-all are the container's own (ContainerPorts).
+  for (auto [id, kind] : kPortKindCommands) {
+    map.Add(id, kCmdPriorityContainer, this, [this, selected, kind = kind](int) {
+      const TreeHandle port = m_data->FindAncestorWith(selected(), TreeFlag::kComPort);
+      const auto record = m_data->Tree().PayloadView(port);
+      CK7ToolApp* app = K7App();
+      if (record.size() != kPortRecordSize || !app) return true;
+      const unsigned com = record[6] | (record[7] << 8);
+      app->WriteProfileInt(QStringLiteral("Ports"), QStringLiteral("COM%1K7Type").arg(com), kind);
+      RescanPort(port, false);
+      return true;
+    }, [this, selected](CCmdUI& ui) {
+      ui.enabled = m_data->FindAncestorWith(selected(), TreeFlag::kComPort) != TREE_NONE;
+      return true;
+    });
+  }
+
+  map.Add(kCmdCopy, kCmdPriorityContainer, this, [this, selected](int) {
+    m_clip->Copy(selected());
+    return true;
+  }, [this, selected](CCmdUI& ui) {
+    ui.enabled = m_clip->CanCopy(selected());
+    return true;
+  });
+  map.Add(kCmdCut, kCmdPriorityContainer, this, [this, selected](int) {
+    StoreEditedItem();
+    m_clip->Cut(selected());
+    return true;
+  }, [this, selected](CCmdUI& ui) {
+    ui.enabled = m_clip->CanCut(selected());
+    return true;
+  });
+  map.Add(kCmdPaste, kCmdPriorityContainer, this, [this, selected](int) {
+    StoreEditedItem();
+    TreeHandle pasted = TREE_NONE;
+    if (m_clip->Paste(selected(), &pasted) && pasted != TREE_NONE) m_tree->SelectNode(pasted);
+    return true;
+  }, [this, selected](CCmdUI& ui) {
+    ui.enabled = m_clip->CanPaste(selected());
+    return true;
+  });
+}
+
+bool CK7Container::ReplaceByDrop(TreeHandle source, TreeHandle target) {
+  const CTreeMgr& t = m_data->Tree();
+  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
+  if (!m_ops->ConfirmReplace(target, source)) return true;
+  StoreEditedItem();
+  if ((sf & tf & TreeFlag::kDevice) && KindOf(tf) == kKindPorts) {
+    TreeHandle fresh = TREE_NONE;
+    if (!m_ops->SendDeviceToPort(target, source, &fresh)) return false;
+    m_tree->SelectNode(fresh);
+    return true;
+  }
+  if (sf & tf & TreeFlag::kPart) {
+    // The target keeps its place and number; the record is the source's.
+    PartItem from, to;
+    if (!m_data->GetPartItem(source, &from, nullptr, nullptr, true) || !m_data->GetPartItem(target, &to, nullptr, nullptr, true))
+      return false;
+    std::memcpy(to.Record().data(), from.Record().data(), 256);
+    m_ops->ApplyPartItem(target, to, tf);
+    m_model->NodeChanged(target);
+    return true;
+  }
+  return false;
+}
