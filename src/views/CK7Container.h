@@ -97,6 +97,13 @@ class CK7Container : public QWidget,
   void WaitForChannels(ComChannel* channel);
   void WaitForChannel(ComChannel* channel) override { WaitForChannels(channel); }
 
+  // Normalises every controller's device block and every part record of the subtree as
+  // loading them would, with progress in the status bar; true.
+  bool NormalizeItems(TreeHandle node);
+  // The controller and its parts as one image, after the editor gave its data back; false
+  // when the controller or one of its parts is incomplete.
+  bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image);
+
   // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
   void RunWhenTreeFree(std::function<void()> work);
   bool TreeBusy() const { return m_treeBusy > 0; }

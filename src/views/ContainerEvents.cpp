@@ -12,6 +12,10 @@
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/DeviceSummary.h"
 #include "devicetree/TreeItems.h"
+#include "core/K7StatusBar.h"
+#include "partdata/SchweissDaten.h"
+
+#include <QGuiApplication>
 #include "views/DeviceTreeModel.h"
 
 #include <cstring>
@@ -297,4 +301,44 @@ bool CK7Container::OnScanResult(int state, const QByteArray& job) {
                               QString::fromLatin1(mask));
   }
   return true;
+}
+
+bool CK7Container::NormalizeItems(TreeHandle node) {
+  CTreeMgr& t = m_data->Tree();
+  if (!t.IsValid(node)) return true;
+  const std::uint32_t total = t.GetDescendantCount(node) + 1;
+  QWidget* top = window();
+  const bool wasEnabled = top->isEnabled();
+  if (top != this) top->setEnabled(false);
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  std::uint32_t done = 0;
+  for (TreeHandle h = node; h != TREE_NONE; h = t.GetNextItem(h, node)) {
+    const std::uint32_t flags = t.GetItemFlags(h);
+    auto payload = t.MutablePayload(h);
+    if ((flags & TreeFlag::kDevice) && payload.size() == DeviceSummary::kSize)
+      NormalizeDeviceData(payload.data() + DeviceSummary::kDeviceDataOffset);
+    else if ((flags & TreeFlag::kPart) && payload.size() == PartItem::kSize)
+      NormalizePart(payload.data() + PartItem::kRecordOffset);
+    ++done;
+    SetStatusBarInfoText(0, QStringLiteral("%d/%d [%d%%]"), int(done), int(total), int(done * 100 / total));
+    // The walk ends at the subtree's last node; GetNextItem from it leaves the subtree.
+    if (h == node && t.GetChildItem(node) == TREE_NONE) break;
+  }
+  QGuiApplication::restoreOverrideCursor();
+  if (top != this) top->setEnabled(wasEnabled);
+  return true;
+}
+
+bool CK7Container::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) {
+  std::fill(image.begin(), image.end(), std::uint8_t(0));
+  // The editor gives its record back when it shows the controller or one of its parts.
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = m_shown; h != TREE_NONE && m_shown != TREE_NONE; h = t.GetParentItem(h)) {
+    if (h != device) continue;
+    const TreeHandle shown = m_shown;
+    StoreEditedItem();
+    if (m_tree->SelectedNode() == shown) ReshowSelection();
+    break;
+  }
+  return m_data->BuildDeviceImage(device, image);
 }
