@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -555,4 +557,36 @@ TEST_F(ContainerTest, DeviceImageHoldsPartsAndEveryGroupHeader) {
   c->Data().Tree().SetItemFlags(device, flags | TreeFlag::kState1);
   EXPECT_FALSE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize)));
   c->Data().Tree().SetItemFlags(device, flags);
+}
+
+// A copy that bears a sibling's name: Rename leaves both for a label edit, Cancel drops the
+// copy, Replace drops the sibling; a unique name asks nothing.
+TEST_F(ContainerTest, DuplicateNameAsksRenameCancelOrReplace) {
+  const CTreeMgr& t = c->Data().Tree();
+  struct Case {
+    const char* button;
+    int result;
+    bool copyStays, originalStays;
+  } cases[] = {{"button1", 2, true, true}, {"button2", 0, false, true}, {"button34699", 0, true, false}};
+  for (const Case& k : cases) {
+    const TreeHandle original = FirstWith(pool, TreeFlag::kDevice);
+    const TreeHandle copy =
+        c->InsertDeviceImage(View(MakeController("WELDER ONE", 1)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+    ASSERT_NE(copy, TREE_NONE);
+    QString asked;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      asked = box->objectName();
+      box->findChild<QPushButton*>(QString::fromLatin1(k.button))->click();
+    });
+    EXPECT_EQ(c->ResolveDuplicateName(copy), k.result) << k.button;
+    EXPECT_EQ(asked, QStringLiteral("dialog3003"));
+    EXPECT_EQ(t.IsValid(copy), k.copyStays) << k.button;
+    EXPECT_EQ(t.IsValid(original), k.originalStays) << k.button;
+    if (t.IsValid(copy) && t.IsValid(original)) {
+      ASSERT_TRUE(c->DeleteItem(copy));
+    }
+  }
+  EXPECT_EQ(c->ResolveDuplicateName(FirstWith(pool, TreeFlag::kDevice)), 1);
 }
