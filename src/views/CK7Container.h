@@ -100,6 +100,17 @@ class CK7Container : public QWidget,
   void WaitForChannels(ComChannel* channel);
   void WaitForChannel(ComChannel* channel) override { WaitForChannels(channel); }
 
+  // After a copy, paste, drop or received controller: when a sibling has the node's name the
+  // user chooses. 1 unique (or kept), 2 rename chosen (the caller starts a label edit), 0 the
+  // new node was dropped (cancel) or took the sibling's place (replace).
+  int ResolveDuplicateName(TreeHandle node);
+  // Normalises every controller's device block and every part record of the subtree as
+  // loading them would, with progress in the status bar; true.
+  bool NormalizeItems(TreeHandle node);
+  // The controller and its parts as one image, after the editor gave its data back; false
+  // when the controller or one of its parts is incomplete.
+  bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image);
+
   // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
   void RunWhenTreeFree(std::function<void()> work);
   bool TreeBusy() const { return m_treeBusy > 0; }

@@ -12,6 +12,11 @@
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/DeviceSummary.h"
 #include "devicetree/TreeItems.h"
+#include "core/K7StatusBar.h"
+#include "core/K7SmallDialogs.h"
+#include "partdata/SchweissDaten.h"
+
+#include <QGuiApplication>
 #include "views/DeviceTreeModel.h"
 
 #include <cstring>
@@ -122,6 +127,13 @@ void CK7Container::OnTaskDone(const ComTask& task) {
         m_tree->ReportSelection();
       }
       const QString path = m_data->GetItemPath(fresh);
+      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) {
+        // Rename chosen: a label edit on the new controller once this result is done.
+        QPointer<CK7Container> self(this);
+        QTimer::singleShot(0, this, [self, fresh] {
+          if (self && self->m_data->Tree().IsValid(fresh)) self->m_tree->edit(self->m_model->IndexOf(fresh));
+        });
+      }
       if (task.Code == kTaskReadDevice) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
@@ -297,4 +309,82 @@ bool CK7Container::OnScanResult(int state, const QByteArray& job) {
                               QString::fromLatin1(mask));
   }
   return true;
+}
+
+bool CK7Container::NormalizeItems(TreeHandle node) {
+  CTreeMgr& t = m_data->Tree();
+  if (!t.IsValid(node)) return true;
+  const std::uint32_t total = t.GetDescendantCount(node) + 1;
+  QWidget* top = window();
+  const bool wasEnabled = top->isEnabled();
+  if (top != this) top->setEnabled(false);
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  std::uint32_t done = 0;
+  for (TreeHandle h = node; h != TREE_NONE; h = t.GetNextItem(h, node)) {
+    const std::uint32_t flags = t.GetItemFlags(h);
+    auto payload = t.MutablePayload(h);
+    if ((flags & TreeFlag::kDevice) && payload.size() == DeviceSummary::kSize)
+      NormalizeDeviceData(payload.data() + DeviceSummary::kDeviceDataOffset);
+    else if ((flags & TreeFlag::kPart) && payload.size() == PartItem::kSize)
+      NormalizePart(payload.data() + PartItem::kRecordOffset);
+    ++done;
+    SetStatusBarInfoText(0, QStringLiteral("%d/%d [%d%%]"), int(done), int(total), int(done * 100 / total));
+    // The walk ends at the subtree's last node; GetNextItem from it leaves the subtree.
+    if (h == node && t.GetChildItem(node) == TREE_NONE) break;
+  }
+  QGuiApplication::restoreOverrideCursor();
+  if (top != this) top->setEnabled(wasEnabled);
+  return true;
+}
+
+bool CK7Container::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) {
+  std::fill(image.begin(), image.end(), std::uint8_t(0));
+  // The editor gives its record back when it shows the controller or one of its parts.
+  const CTreeMgr& t = m_data->Tree();
+  for (TreeHandle h = m_shown; h != TREE_NONE && m_shown != TREE_NONE; h = t.GetParentItem(h)) {
+    if (h != device) continue;
+    const TreeHandle shown = m_shown;
+    StoreEditedItem();
+    if (m_tree->SelectedNode() == shown) ReshowSelection();
+    break;
+  }
+  return m_data->BuildDeviceImage(device, image);
+}
+
+int CK7Container::ResolveDuplicateName(TreeHandle node) {
+  const CTreeMgr& t = m_data->Tree();
+  const TreeHandle parent = t.GetParentItem(node);
+  const QString name = StrippedLabel(node).trimmed();
+  TreeHandle twin = TREE_NONE;
+  for (TreeHandle c = t.GetChildItem(parent); parent != TREE_NONE && c != TREE_NONE; c = t.GetNextSiblingItem(c))
+    if (c != node && StrippedLabel(c).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+      twin = c;
+      break;
+    }
+  if (twin == TREE_NONE) return 1;
+  const TreeHandle selected = m_tree->SelectedNode();
+  for (;;) {
+    CAskRenDlg dlg(this, name);
+    const int answer = dlg.exec();
+    if (answer == CAskRenDlg::kRename) return 2;
+    if (answer == CAskRenDlg::kCancel) {
+      DeleteItem(node);
+    } else if (answer == CAskRenDlg::kReplace) {
+      const QString oldPath = m_data->GetItemPath(twin);
+      if (!DeleteItem(twin)) continue;
+      // Siblings sort by name, so the new node takes the place of the one it replaces.
+      SortChildren(parent);
+      K7AppLog().WriteLogMessage(LogType::Msg, 63031u, oldPath, m_data->GetItemPath(node));
+    } else {
+      return 1;
+    }
+    if (selected != TREE_NONE && t.IsValid(selected)) {
+      m_tree->SelectNode(selected);
+      m_tree->ReportSelection();
+    } else if (selected == twin && t.IsValid(node)) {
+      m_tree->SelectNode(node);
+      m_tree->ReportSelection();
+    }
+    return 0;
+  }
 }

@@ -7,6 +7,8 @@
 #include "devicecomm/ComResult.h"
 #include "devicecomm/ComTask.h"
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/DeviceSummary.h"
+#include "partdata/SchweissDaten.h"
 #include "devicetree/CK7DeviceTree.h"
 #include "support/TestSupport.h"
 #include "views/CFolderView.h"
@@ -18,6 +20,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -497,4 +501,92 @@ TEST_F(ContainerTest, ScanResultsFollowTheStations) {
   EXPECT_EQ(t.PayloadView(port)[14] & 0x04, 0);
   ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(4, 0, nullptr)));  // no scan running: kept
   EXPECT_EQ(t.GetChildCount(port), 1u);
+}
+
+// Normalising a controller reaches its device block and every part below it, and nothing
+// outside the subtree.
+TEST_F(ContainerTest, NormalizeItemsReachesEveryPartOfTheSubtree) {
+  CTreeMgr& t = c->Data().Tree();
+  const TreeHandle other =
+      c->InsertDeviceImage(View(MakeController("WELDER TWO", 2)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+  ASSERT_NE(other, TREE_NONE);
+  auto spoil = [&](TreeHandle top) {
+    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
+      if (t.GetItemFlags(h) & TreeFlag::kPart) std::memset(t.MutablePayload(h).data() + PartItem::kRecordOffset + 16, 0xFF, 160);
+  };
+  spoil(device);
+  spoil(other);
+  std::vector<std::uint8_t> expected(256, 0);
+  std::memcpy(expected.data(), t.PayloadView(FirstWith(device, TreeFlag::kPart)).data() + PartItem::kRecordOffset, 16);
+  std::memset(expected.data() + 16, 0xFF, 160);
+  std::memcpy(expected.data() + 176, t.PayloadView(FirstWith(device, TreeFlag::kPart)).data() + PartItem::kNameOffset, 80);
+  NormalizePart(expected.data());
+  ASSERT_TRUE(std::any_of(expected.begin() + 16, expected.begin() + 176, [](std::uint8_t b) { return b != 0xFF; }))
+      << "the spoilt record must be one that normalising changes";
+
+  ASSERT_TRUE(c->NormalizeItems(device));
+  int parts = 0;
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, device); h != TREE_NONE; h = t.GetNextItem(h, device)) {
+    if (!(t.GetItemFlags(h) & TreeFlag::kPart)) continue;
+    ++parts;
+    const auto rec = t.PayloadView(h).subspan(PartItem::kRecordOffset, 176);
+    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), expected.begin()));
+  }
+  EXPECT_EQ(parts, 5);
+  const auto untouched = t.PayloadView(FirstWith(other, TreeFlag::kPart)).subspan(PartItem::kRecordOffset + 16, 160);
+  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+// The controller's image holds its parts and every group's header, group 3 included.
+TEST_F(ContainerTest, DeviceImageHoldsPartsAndEveryGroupHeader) {
+  Select(FirstWith(device, TreeFlag::kPart));
+  std::vector<std::uint8_t> image(DeviceImage::kSize, 0xEE);
+  ASSERT_TRUE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize)));
+  const Image source = MakeController("WELDER ONE", 5);
+  for (int j = 0; j < 5; ++j) {
+    EXPECT_EQ(image[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] & 0x80, 0x80);
+    EXPECT_EQ(std::memcmp(image.data() + DeviceImage::BlockOffset(0, 0, j + 1) + 176,
+                          source.data() + DeviceImage::BlockOffset(0, 0, j + 1) + 176, 20), 0);
+  }
+  EXPECT_EQ(image[DeviceImage::BlockOffset(0, 0, 0) + 97 + 5], 0);
+  for (unsigned g = 0; g < 4; ++g) {
+    const std::uint8_t* header = image.data() + DeviceImage::BlockOffset(0, g, 0);
+    EXPECT_TRUE(std::any_of(header, header + 256, [](std::uint8_t b) { return b != 0; })) << "group " << g;
+  }
+  std::uint32_t flags = c->Data().Tree().GetItemFlags(device);
+  c->Data().Tree().SetItemFlags(device, flags | TreeFlag::kState1);
+  EXPECT_FALSE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize)));
+  c->Data().Tree().SetItemFlags(device, flags);
+}
+
+// A copy that bears a sibling's name: Rename leaves both for a label edit, Cancel drops the
+// copy, Replace drops the sibling; a unique name asks nothing.
+TEST_F(ContainerTest, DuplicateNameAsksRenameCancelOrReplace) {
+  const CTreeMgr& t = c->Data().Tree();
+  struct Case {
+    const char* button;
+    int result;
+    bool copyStays, originalStays;
+  } cases[] = {{"button1", 2, true, true}, {"button2", 0, false, true}, {"button34699", 0, true, false}};
+  for (const Case& k : cases) {
+    const TreeHandle original = FirstWith(pool, TreeFlag::kDevice);
+    const TreeHandle copy =
+        c->InsertDeviceImage(View(MakeController("WELDER ONE", 1)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+    ASSERT_NE(copy, TREE_NONE);
+    QString asked;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      asked = box->objectName();
+      box->findChild<QPushButton*>(QString::fromLatin1(k.button))->click();
+    });
+    EXPECT_EQ(c->ResolveDuplicateName(copy), k.result) << k.button;
+    EXPECT_EQ(asked, QStringLiteral("dialog3003"));
+    EXPECT_EQ(t.IsValid(copy), k.copyStays) << k.button;
+    EXPECT_EQ(t.IsValid(original), k.originalStays) << k.button;
+    if (t.IsValid(copy) && t.IsValid(original)) {
+      ASSERT_TRUE(c->DeleteItem(copy));
+    }
+  }
+  EXPECT_EQ(c->ResolveDuplicateName(FirstWith(pool, TreeFlag::kDevice)), 1);
 }
