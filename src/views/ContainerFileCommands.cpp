@@ -20,6 +20,7 @@
 #include "views/DeviceFileDialogs.h"
 #include "views/PrintScaledPage.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPainter>
@@ -53,6 +54,15 @@ QString StartFolder(const char* key) {
 void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFileInfo(file).absolutePath()); }
 
 void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
+
+constexpr unsigned kIdsReadOnly = 62045;
+
+// Commands that change a controller or the tree refuse in read-only mode with a status flash.
+bool ReadOnlyRefused() {
+  if (!GetReadOnlyMode()) return false;
+  StatusBarErrorFlash(0, kIdsReadOnly);
+  return true;
+}
 
 void PrepareSave(QFileDialog& d, const QString& filterText, const QString& startFolder, const QString& proposed) {
   d.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -88,7 +98,7 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdIdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
   add(kCmdIdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
       [this, &data] { return CanFirmwareUpdate(data, Selected()); });
-  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [] { return !GetReadOnlyMode(); });
+  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
   add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
   add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
   add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
@@ -106,6 +116,7 @@ QStringList CContainerFileCommands::RunDialog(QFileDialog& dialog) {
 }
 
 bool CContainerFileCommands::OnBackup() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   if (!CanBackupOrRestore(data, node)) return false;
@@ -127,6 +138,7 @@ void CContainerFileCommands::TakeBackupResult(CK7Container& container, const Com
 }
 
 bool CContainerFileCommands::OnRestore() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   OnlineDevice dev;
@@ -149,6 +161,7 @@ bool CContainerFileCommands::OnRestore() {
 }
 
 bool CContainerFileCommands::OnFirmwareUpdate() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   OnlineDevice dev;
@@ -167,14 +180,15 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
 }
 
 bool CContainerFileCommands::OnSendDataFile() {
-  if (GetReadOnlyMode()) return false;
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
-  const TreeHandle node = Selected();
-  const auto record = data.Tree().PayloadView(node);
-  const bool ferloPort = (data.Tree().GetItemFlags(node) & TreeFlag::kComPort) && record.size() == 19 &&
-                         record[10] == kFerloPortKind;
+  const TreeHandle selected = Selected();
+  if (!CanSendDataFile(data, selected)) return false;
+  const TreeHandle ferlo = FerloPortOf(data, selected);
+  const bool ferloPort = ferlo != TREE_NONE;
+  const TreeHandle node = ferloPort ? ferlo : selected;
   OnlineDevice dev;
-  if (!ferloPort && (!GetOnlineDevice(data, node, &dev) || dev.firmwareCode == 0)) return false;
+  if (!ferloPort && !GetOnlineDevice(data, node, &dev)) return false;
   CDataFileDialog d(m_container, ferloPort ? 0 : 2, dev.firmwareCode, dev.deviceType);
   d.setDirectory(StartFolder("LastLangSavePath"));
   const QStringList files = RunDialog(d);
@@ -364,3 +378,20 @@ bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
 }
 
 void AttachContainerFileCommands(CK7Container* container) { new CContainerFileCommands(container); }
+
+std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) {
+  const CK7DeviceTree& data = container.Data();
+  const TreeHandle port = data.FindAncestorWith(node, TreeFlag::kComPort);
+  const auto record = data.Tree().PayloadView(port);
+  const std::uint32_t f = data.Tree().GetItemFlags(node);
+  if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
+  const int kind = record[10];
+  const bool ferlo = kind == kFerloPortKind;
+  if (QWidget* frame = container.window())
+    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdIdSendDataFile)))
+      a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
+  if (ferlo) return {0, kCmdIdSendDataFile};
+  if (kind == 1 || kind == 5 || kind == 6 || kind == 7)
+    return {0, kCmdIdBackup, kCmdIdRestore, kCmdIdSendDataFile, kCmdIdFirmwareUpdate};
+  return {};
+}
