@@ -1,12 +1,14 @@
 #include "views/ContainerFileCommands.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/CWaitDlg.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
+#include "devicecomm/ComChannel.h"
 #include "devicecomm/ComTask.h"
 #include "devicecomm/ParamImage.h"
 #include "devicetree/DeviceFileChecks.h"
@@ -22,6 +24,8 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QFileInfo>
 #include <QPainter>
 
@@ -56,6 +60,7 @@ void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFi
 void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
 
 constexpr unsigned kIdsReadOnly = 62045;
+constexpr int kCmdIdRescanPort = 34876;
 
 // Commands that change a controller or the tree refuse in read-only mode with a status flash.
 bool ReadOnlyRefused() {
@@ -200,7 +205,43 @@ bool CContainerFileCommands::OnSendDataFile() {
     Message(m_container, load.messageId);
     return false;
   }
-  return (ferloPort ? QueueFerloDataFile(data, node, load.data) : QueueK7pDataFile(data, node, load.data)) != 0;
+  if (ferloPort) return SendFerloDataFile(node, load.data);
+  return QueueK7pDataFile(data, node, load.data) != 0;
+}
+
+bool CContainerFileCommands::SendFerloDataFile(TreeHandle port, const QByteArray& file) {
+  CK7DeviceTree& data = m_container->Data();
+  QPointer<ComChannel> channel = data.ChannelOf(port);
+  if (!channel) return false;
+  // The transfer takes minutes: the main window gives way to the stand-by dialog, which shows
+  // the channel's progress texts while it is the status target.
+  QPointer<QWidget> frame = m_container->window();
+  frame->hide();
+  auto* wait = new CWaitDlg(nullptr);
+  wait->setObjectName(QStringLiteral("ferloWait"));
+  auto finish = [frame, wait]() {
+    delete wait;
+    if (frame) frame->show();
+  };
+  const std::uint32_t id = QueueFerloDataFile(data, port, file);
+  if (id == 0) {
+    finish();
+    return false;
+  }
+  // The end of the transfer, or the port going away with its channel, brings the window back;
+  // a finished transfer rescans the port, whose Ferlo unit restarts with the new data.
+  auto done = std::make_shared<bool>(false);
+  auto end = [this, frame, wait, done, finish](bool rescan) {
+    if (*done) return;
+    *done = true;
+    finish();
+    if (rescan && frame) QTimer::singleShot(0, m_container, [] { K7Commands().Execute(kCmdIdRescanPort); });
+  };
+  connect(channel, &ComChannel::TaskDone, wait, [id, end](ComTask task) {
+    if (task.Id == id) end(true);
+  }, Qt::QueuedConnection);
+  connect(channel, &QObject::destroyed, wait, [end] { end(false); });
+  return true;
 }
 
 bool CContainerFileCommands::OnViewFerloFileInfo() {

@@ -6,6 +6,7 @@
 #include "devicetree/CTree.h"
 
 #include <QObject>
+#include <QByteArray>
 #include <QSize>
 #include <QStringList>
 
@@ -57,6 +58,8 @@ class CContainerFileCommands : public QObject {
 
  private:
   QStringList RunDialog(QFileDialog& dialog);
+  // Queues a checked 2 MB Ferlo file on the port's channel behind the stand-by dialog.
+  bool SendFerloDataFile(TreeHandle port, const QByteArray& file);
   TreeHandle Selected() const;
   CK7Container* m_container;
 };

@@ -15,6 +15,9 @@
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/ContainerFileCommands.h"
+#include "server/ComChannelFactory.h"
+#include "core/CWaitDlg.h"
+#include "devicecomm/ComChannel.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/DeviceTreeModel.h"
 
@@ -27,6 +30,9 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QPushButton>
+#include <QApplication>
+#include <QPointer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -393,5 +399,56 @@ TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
   EXPECT_FALSE(asked);
   SetReadOnlyMode(false);
   CContainerFileCommands::SetFileDialogHook(nullptr);
+  c.reset();
+}
+
+TEST(ContainerFileMenus, FerloSendHidesTheWindowBehindTheStandByDialogUntilItsChannelEnds) {
+  if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
+  k7test::ScopedK7Env env;
+  SetReadOnlyMode(false);
+  QWidget frame;
+  auto c = std::make_unique<CK7Container>(&frame, DeviceTreePaths::InFolder(env.Root()), false);
+  frame.show();
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 9;
+  record[10] = kFerloPortKind;
+  const TreeHandle ferlo = c->InsertNode(0x0004000E, record, c->Data().Tree().GetRootItem(), QStringLiteral("COM9"), 2);
+  c->Model()->ResetAll();
+  // A channel to a COM port that no line stands behind.
+  std::unique_ptr<ComChannel> channel = CreateComChannel(0xFFFFFFFFu, 0, 9);
+  ASSERT_TRUE(channel);
+  c->Data().SetChannel(ferlo, channel.get());
+
+  const QString entry = env.Root() + QStringLiteral("/data.bin");
+  QFile f(entry);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(2097152, 'f'));
+  f.close();
+  const QString archive = env.Root() + QStringLiteral("/FRL0a.bin");
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", "-P", QString::fromLatin1(FerloArchivePassword()), archive, entry}), 0);
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{archive}; });
+  c->Tree()->SelectNode(ferlo);
+  c->Tree()->ReportSelection();
+  ASSERT_TRUE(K7Commands().Execute(kCmdIdSendDataFile));
+  CContainerFileCommands::SetFileDialogHook(nullptr);
+  auto findWait = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("ferloWait")) return w;
+    return static_cast<QWidget*>(nullptr);
+  };
+  QPointer<QWidget> wait = findWait();
+  ASSERT_TRUE(wait);
+  EXPECT_TRUE(qobject_cast<CWaitDlg*>(wait.data()));
+  // Whether the transfer ends by itself or its port goes away, the window comes back.
+  QTest::qWait(0);
+  if (wait) {
+    EXPECT_FALSE(frame.isVisible());
+    c->Data().SetChannel(ferlo, nullptr);
+    channel.reset();
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return wait.isNull(); }, 60000));
+  EXPECT_TRUE(frame.isVisible());
+  c->Data().SetChannel(ferlo, nullptr);
+  channel.reset();
   c.reset();
 }
