@@ -88,6 +88,20 @@ bool CanFirmwareUpdate(const CK7DeviceTree& tree, TreeHandle node) {
          (dev.deviceType == '7' || dev.deviceType == '8') && IsControllerPort(dev.portKind);
 }
 
+TreeHandle FerloPortOf(const CK7DeviceTree& tree, TreeHandle node) {
+  const TreeHandle port = tree.FindAncestorWith(node, TreeFlag::kComPort);
+  const auto record = tree.Tree().PayloadView(port);
+  return record.size() == kPortRecordSize && record[kPortKindOffset] == kFerloPortKind ? port : TREE_NONE;
+}
+
+bool CanSendDataFile(const CK7DeviceTree& tree, TreeHandle node) {
+  if (GetReadOnlyMode()) return false;
+  if (FerloPortOf(tree, node) != TREE_NONE) return true;
+  OnlineDevice dev;
+  return GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 && IsControllerPort(dev.portKind) &&
+         dev.deviceType != '9' && dev.deviceType != 'y';
+}
+
 QString DefaultBackupFileName(const CK7DeviceTree& tree, TreeHandle node, const QString& folder) {
   QString name = tree.Label(node);
   MakeValidFileName(name);

@@ -35,6 +35,11 @@ bool GetOnlineDevice(const CK7DeviceTree& tree, TreeHandle node, OnlineDevice* o
 bool CanBackupOrRestore(const CK7DeviceTree& tree, TreeHandle node);
 // Firmware update: an online controller of device type '7' or '8' on such a port.
 bool CanFirmwareUpdate(const CK7DeviceTree& tree, TreeHandle node);
+// The Ferlo port (kind 4) that `node` is or lies below; TREE_NONE otherwise.
+TreeHandle FerloPortOf(const CK7DeviceTree& tree, TreeHandle node);
+// Sending a data file, not in read-only mode: to a Ferlo port, or to an online K7p on a port
+// of kind 1, 5, 6 or 7 whose device type is neither '9' nor 'y'.
+bool CanSendDataFile(const CK7DeviceTree& tree, TreeHandle node);
 
 // "<folder>/<device name made a valid file name>.K7B".
 QString DefaultBackupFileName(const CK7DeviceTree& tree, TreeHandle node, const QString& folder);

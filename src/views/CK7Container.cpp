@@ -729,6 +729,8 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
   std::vector<int> ids;
   if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
+  if (Kind(f) == kKindPorts)
+    for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
   else if (f & (TreeFlag::kDevice | TreeFlag::kPart)) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
   else if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) ids = {40007, 0, 57637, 34843, 0, 40002};
   else ids = {57637, 34843, 0, 40002};

@@ -1,12 +1,14 @@
 #include "views/ContainerFileCommands.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/CWaitDlg.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
+#include "devicecomm/ComChannel.h"
 #include "devicecomm/ComTask.h"
 #include "devicecomm/ParamImage.h"
 #include "devicetree/DeviceFileChecks.h"
@@ -20,7 +22,10 @@
 #include "views/DeviceFileDialogs.h"
 #include "views/PrintScaledPage.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QFileInfo>
 #include <QPainter>
 
@@ -53,6 +58,16 @@ QString StartFolder(const char* key) {
 void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFileInfo(file).absolutePath()); }
 
 void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
+
+constexpr unsigned kIdsReadOnly = 62045;
+constexpr int kCmdIdRescanPort = 34876;
+
+// Commands that change a controller or the tree refuse in read-only mode with a status flash.
+bool ReadOnlyRefused() {
+  if (!GetReadOnlyMode()) return false;
+  StatusBarErrorFlash(0, kIdsReadOnly);
+  return true;
+}
 
 void PrepareSave(QFileDialog& d, const QString& filterText, const QString& startFolder, const QString& proposed) {
   d.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -88,7 +103,7 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdIdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
   add(kCmdIdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
       [this, &data] { return CanFirmwareUpdate(data, Selected()); });
-  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [] { return !GetReadOnlyMode(); });
+  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
   add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
   add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
   add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
@@ -106,6 +121,7 @@ QStringList CContainerFileCommands::RunDialog(QFileDialog& dialog) {
 }
 
 bool CContainerFileCommands::OnBackup() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   if (!CanBackupOrRestore(data, node)) return false;
@@ -127,6 +143,7 @@ void CContainerFileCommands::TakeBackupResult(CK7Container& container, const Com
 }
 
 bool CContainerFileCommands::OnRestore() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   OnlineDevice dev;
@@ -149,6 +166,7 @@ bool CContainerFileCommands::OnRestore() {
 }
 
 bool CContainerFileCommands::OnFirmwareUpdate() {
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   OnlineDevice dev;
@@ -167,14 +185,15 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
 }
 
 bool CContainerFileCommands::OnSendDataFile() {
-  if (GetReadOnlyMode()) return false;
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
-  const TreeHandle node = Selected();
-  const auto record = data.Tree().PayloadView(node);
-  const bool ferloPort = (data.Tree().GetItemFlags(node) & TreeFlag::kComPort) && record.size() == 19 &&
-                         record[10] == kFerloPortKind;
+  const TreeHandle selected = Selected();
+  if (!CanSendDataFile(data, selected)) return false;
+  const TreeHandle ferlo = FerloPortOf(data, selected);
+  const bool ferloPort = ferlo != TREE_NONE;
+  const TreeHandle node = ferloPort ? ferlo : selected;
   OnlineDevice dev;
-  if (!ferloPort && (!GetOnlineDevice(data, node, &dev) || dev.firmwareCode == 0)) return false;
+  if (!ferloPort && !GetOnlineDevice(data, node, &dev)) return false;
   CDataFileDialog d(m_container, ferloPort ? 0 : 2, dev.firmwareCode, dev.deviceType);
   d.setDirectory(StartFolder("LastLangSavePath"));
   const QStringList files = RunDialog(d);
@@ -186,7 +205,43 @@ bool CContainerFileCommands::OnSendDataFile() {
     Message(m_container, load.messageId);
     return false;
   }
-  return (ferloPort ? QueueFerloDataFile(data, node, load.data) : QueueK7pDataFile(data, node, load.data)) != 0;
+  if (ferloPort) return SendFerloDataFile(node, load.data);
+  return QueueK7pDataFile(data, node, load.data) != 0;
+}
+
+bool CContainerFileCommands::SendFerloDataFile(TreeHandle port, const QByteArray& file) {
+  CK7DeviceTree& data = m_container->Data();
+  QPointer<ComChannel> channel = data.ChannelOf(port);
+  if (!channel) return false;
+  // The transfer takes minutes: the main window gives way to the stand-by dialog, which shows
+  // the channel's progress texts while it is the status target.
+  QPointer<QWidget> frame = m_container->window();
+  frame->hide();
+  auto* wait = new CWaitDlg(nullptr);
+  wait->setObjectName(QStringLiteral("ferloWait"));
+  auto finish = [frame, wait]() {
+    delete wait;
+    if (frame) frame->show();
+  };
+  const std::uint32_t id = QueueFerloDataFile(data, port, file);
+  if (id == 0) {
+    finish();
+    return false;
+  }
+  // The end of the transfer, or the port going away with its channel, brings the window back;
+  // a finished transfer rescans the port, whose Ferlo unit restarts with the new data.
+  auto done = std::make_shared<bool>(false);
+  auto end = [this, frame, wait, done, finish](bool rescan) {
+    if (*done) return;
+    *done = true;
+    finish();
+    if (rescan && frame) QTimer::singleShot(0, m_container, [] { K7Commands().Execute(kCmdIdRescanPort); });
+  };
+  connect(channel, &ComChannel::TaskDone, wait, [id, end](ComTask task) {
+    if (task.Id == id) end(true);
+  }, Qt::QueuedConnection);
+  connect(channel, &QObject::destroyed, wait, [end] { end(false); });
+  return true;
 }
 
 bool CContainerFileCommands::OnViewFerloFileInfo() {
@@ -364,3 +419,20 @@ bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
 }
 
 void AttachContainerFileCommands(CK7Container* container) { new CContainerFileCommands(container); }
+
+std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) {
+  const CK7DeviceTree& data = container.Data();
+  const TreeHandle port = data.FindAncestorWith(node, TreeFlag::kComPort);
+  const auto record = data.Tree().PayloadView(port);
+  const std::uint32_t f = data.Tree().GetItemFlags(node);
+  if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
+  const int kind = record[10];
+  const bool ferlo = kind == kFerloPortKind;
+  if (QWidget* frame = container.window())
+    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdIdSendDataFile)))
+      a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
+  if (ferlo) return {0, kCmdIdSendDataFile};
+  if (kind == 1 || kind == 5 || kind == 6 || kind == 7)
+    return {0, kCmdIdBackup, kCmdIdRestore, kCmdIdSendDataFile, kCmdIdFirmwareUpdate};
+  return {};
+}

@@ -6,10 +6,12 @@
 #include "devicetree/CTree.h"
 
 #include <QObject>
+#include <QByteArray>
 #include <QSize>
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 class CK7Container;
 class QFileDialog;
@@ -56,9 +58,16 @@ class CContainerFileCommands : public QObject {
 
  private:
   QStringList RunDialog(QFileDialog& dialog);
+  // Queues a checked 2 MB Ferlo file on the port's channel behind the stand-by dialog.
+  bool SendFerloDataFile(TreeHandle port, const QByteArray& file);
   TreeHandle Selected() const;
   CK7Container* m_container;
 };
 
 // Attaches the file commands to the container (owned by it).
 void AttachContainerFileCommands(CK7Container* container);
+
+// The file commands that the context menu of a port offers for `node` (the port or a controller
+// below it), led by a separator (id 0); empty for other items. The data-file command's menu
+// action is retitled for a Ferlo port or a controller port.
+std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node);

@@ -87,6 +87,11 @@ const std::vector<Command>& Commands() {
         {kCmdCheckUpdates, QStringLiteral("Check for &updates")},
         {kCmdAbout, QStringLiteral("&About...")},
         {kCmdNewElement, QStringLiteral("New element"), {}, 9},
+        // The file commands of a port's context menu.
+        {34884, QStringLiteral("K7p backup...")},
+        {34885, QStringLiteral("K7p restore...")},
+        {34010, QStringLiteral("Update D7ar Firmware...")},
+        {34868, QStringLiteral("Send K7p data file...")},
         // Reached by accelerators or the toolbar only.
         {kCmdRefresh, QString()},
         {kCmdRefreshAll, QString()},

@@ -10,13 +10,19 @@
 #include "devicecomm/ComTask.h"
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/DataFilePasswords.h"
+#include "devicetree/DeviceFileCommands.h"
 #include "devicetree/TreeImport.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/ContainerFileCommands.h"
+#include "server/ComChannelFactory.h"
+#include "core/CWaitDlg.h"
+#include "devicecomm/ComChannel.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/DeviceTreeModel.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -24,6 +30,9 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QPushButton>
+#include <QApplication>
+#include <QPointer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -301,4 +310,145 @@ TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone)
   SetReadOnlyMode(true);
   EXPECT_FALSE(K7Commands().Update(kCmdIdRestore).enabled);
   SetReadOnlyMode(false);
+}
+
+TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
+  k7test::ScopedK7Env env;
+  SetReadOnlyMode(false);
+  // The main window's command actions, as the frame names them.
+  QWidget frame;
+  for (int id : {34841, 34842, 34876, 34899, 57634, 34843, 40002, kCmdIdBackup, kCmdIdRestore, kCmdIdFirmwareUpdate,
+                 kCmdIdSendDataFile}) {
+    auto* a = new QAction(QStringLiteral("text %1").arg(id), &frame);
+    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
+  }
+  auto c = std::make_unique<CK7Container>(&frame, DeviceTreePaths::InFolder(env.Root()), false);
+  frame.resize(1000, 600);
+  frame.show();
+  const TreeHandle root = c->Data().Tree().GetRootItem();
+  auto port = [&](int com, int kind) {
+    std::vector<std::uint8_t> record(19, 0);
+    record[6] = std::uint8_t(com);
+    record[10] = std::uint8_t(kind);
+    return c->InsertNode(0x0004000E, record, root, QStringLiteral("COM%1").arg(com), 2);
+  };
+  auto online = [&](TreeHandle p, std::uint8_t firmware, char type) {
+    auto img = MakeController("ONLINE");
+    img[DeviceImage::kStatusOffset + StatusField::kFirmwareCode] = firmware;
+    img[DeviceImage::kStatusOffset + StatusField::kDeviceTypeCode] = std::uint8_t(type);
+    return c->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(img.data(), img.size()), p,
+                                kKindPorts, 0x18000000, 0x18000000);
+  };
+  const TreeHandle k7p = online(port(5, 5), 124, 0);          // device type '6'
+  const TreeHandle d7ar = online(port(7, 7), 140, '7');
+  const TreeHandle tig = online(port(6, 6), 140, '9');
+  const TreeHandle ferlo = port(4, kFerloPortKind);
+  const TreeHandle amp = online(port(2, 2), 124, 0);
+  c->Model()->ResetAll();
+
+  auto menuFor = [&](TreeHandle node) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+    c->ShowContextMenu(QPoint(10, 10));
+    QStringList names;
+    for (QAction* a : c->ContextMenu()->actions())
+      if (!a->isSeparator()) names << a->objectName().mid(4);
+    c->ContextMenu()->hide();
+    return names.join(QLatin1Char(' '));
+  };
+  auto enabled = [&](TreeHandle node, int id) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+    return K7Commands().Update(id).enabled;
+  };
+  auto* send = frame.findChild<QAction*>(QStringLiteral("cmd_34868"));
+  EXPECT_TRUE(menuFor(k7p).endsWith(QLatin1String("40002 34884 34885 34868 34010")));
+  EXPECT_EQ(send->text(), QStringLiteral("Send K7p data file..."));
+  EXPECT_TRUE(menuFor(ferlo).endsWith(QLatin1String("40002 34868")));
+  EXPECT_EQ(send->text(), QStringLiteral("Send Ferlo data file..."));
+  EXPECT_FALSE(menuFor(amp).contains(QLatin1String("34884")));  // a port without backups
+
+  struct Case {
+    TreeHandle node;
+    bool backup, firmware, data;
+  };
+  for (const Case& k : {Case{k7p, true, false, true}, Case{d7ar, true, true, true}, Case{tig, true, false, false},
+                        Case{ferlo, false, false, true}, Case{amp, false, false, false}}) {
+    EXPECT_EQ(enabled(k.node, kCmdIdBackup), k.backup) << c->Data().Label(k.node).toStdString();
+    EXPECT_EQ(enabled(k.node, kCmdIdRestore), k.backup);
+    EXPECT_EQ(enabled(k.node, kCmdIdFirmwareUpdate), k.firmware);
+    EXPECT_EQ(enabled(k.node, kCmdIdSendDataFile), k.data);
+  }
+
+  // Read-only mode disables all four; a command that is reached anyway opens no dialog.
+  SetReadOnlyMode(true);
+  for (int id : {kCmdIdBackup, kCmdIdRestore, kCmdIdFirmwareUpdate, kCmdIdSendDataFile})
+    EXPECT_FALSE(enabled(d7ar, id)) << id;
+  bool asked = false;
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) {
+    asked = true;
+    return QStringList{};
+  });
+  c->Tree()->SelectNode(d7ar);
+  for (CContainerFileCommands* files : c->findChildren<CContainerFileCommands*>()) {
+    EXPECT_FALSE(files->OnBackup());
+    EXPECT_FALSE(files->OnRestore());
+    EXPECT_FALSE(files->OnFirmwareUpdate());
+    EXPECT_FALSE(files->OnSendDataFile());
+  }
+  EXPECT_FALSE(asked);
+  SetReadOnlyMode(false);
+  CContainerFileCommands::SetFileDialogHook(nullptr);
+  c.reset();
+}
+
+TEST(ContainerFileMenus, FerloSendHidesTheWindowBehindTheStandByDialogUntilItsChannelEnds) {
+  if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
+  k7test::ScopedK7Env env;
+  SetReadOnlyMode(false);
+  QWidget frame;
+  auto c = std::make_unique<CK7Container>(&frame, DeviceTreePaths::InFolder(env.Root()), false);
+  frame.show();
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 9;
+  record[10] = kFerloPortKind;
+  const TreeHandle ferlo = c->InsertNode(0x0004000E, record, c->Data().Tree().GetRootItem(), QStringLiteral("COM9"), 2);
+  c->Model()->ResetAll();
+  // A channel to a COM port that no line stands behind.
+  std::unique_ptr<ComChannel> channel = CreateComChannel(0xFFFFFFFFu, 0, 9);
+  ASSERT_TRUE(channel);
+  c->Data().SetChannel(ferlo, channel.get());
+
+  const QString entry = env.Root() + QStringLiteral("/data.bin");
+  QFile f(entry);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(2097152, 'f'));
+  f.close();
+  const QString archive = env.Root() + QStringLiteral("/FRL0a.bin");
+  ASSERT_EQ(k7test::RunTool("zip", {"-q", "-j", "-P", QString::fromLatin1(FerloArchivePassword()), archive, entry}), 0);
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{archive}; });
+  c->Tree()->SelectNode(ferlo);
+  c->Tree()->ReportSelection();
+  ASSERT_TRUE(K7Commands().Execute(kCmdIdSendDataFile));
+  CContainerFileCommands::SetFileDialogHook(nullptr);
+  auto findWait = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("ferloWait")) return w;
+    return static_cast<QWidget*>(nullptr);
+  };
+  QPointer<QWidget> wait = findWait();
+  ASSERT_TRUE(wait);
+  EXPECT_TRUE(qobject_cast<CWaitDlg*>(wait.data()));
+  // Whether the transfer ends by itself or its port goes away, the window comes back.
+  QTest::qWait(0);
+  if (wait) {
+    EXPECT_FALSE(frame.isVisible());
+    c->Data().SetChannel(ferlo, nullptr);
+    channel.reset();
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return wait.isNull(); }, 60000));
+  EXPECT_TRUE(frame.isVisible());
+  c->Data().SetChannel(ferlo, nullptr);
+  channel.reset();
+  c.reset();
 }
