@@ -160,7 +160,9 @@ TEST_F(ContainerFiles, BackupReadResultBecomesAnArchive) {
   done.Code = kTaskReadDevice;
   done.Ok = 1;
   done.Param1 = device;
-  const auto img = MakeController("BACKED UP");
+  auto img = MakeController("BACKED UP");
+  // Only a Rududori2 controller's image (its bank-8 marker set) is backed up into an archive.
+  img[DeviceImage::kBank8FlagOffset] = 1;
   done.Payload = QByteArray(reinterpret_cast<const char*>(img.data()), qsizetype(img.size()));
   done.Context = Path("backup.K7B");
   c->OnTaskDone(done);
