@@ -25,14 +25,6 @@ class BackupRig : public ::testing::Test {
   void SetUp() override {
     if (FindTool("python3").isEmpty()) GTEST_SKIP() << "python3 not installed";
     K7_START_PTY_PAIR(m_pair);
-    m_port = FreeTcpPort();
-    ASSERT_GT(m_port, 0);
-    QFile ini(m_env.DataDir() + "/SYSTEM.ini");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\nAdapterPorts=COM5\n")
-                  .arg(m_port)
-                  .arg(m_pair.End(1))
-                  .toUtf8());
   }
   void TearDown() override {
     if (m_server.state() != QProcess::NotRunning) {
@@ -41,7 +33,20 @@ class BackupRig : public ::testing::Test {
     }
   }
 
-  bool StartServer() { return StartK7Server(m_server); }
+  // The server on a free TCP port, with the pty's far end mapped as COM5.
+  bool StartServer() {
+    return StartK7ServerOnFreePort(
+        m_server,
+        [this](int port) {
+          QFile ini(m_env.DataDir() + "/SYSTEM.ini");
+          if (!ini.open(QIODevice::WriteOnly)) return false;
+          return ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\nAdapterPorts=COM5\n")
+                               .arg(port)
+                               .arg(m_pair.End(1))
+                               .toUtf8()) > 0;
+        },
+        &m_port);
+  }
 
   // The exit code of "K7Tool /BACKUP"; its stderr (the failure text) in *err.
   int Backup(const QString& file, QByteArray* err) {

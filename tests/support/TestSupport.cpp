@@ -182,4 +182,16 @@ bool StartK7Server(QProcess& process) {
                            {QStringLiteral("/SERVICE")}, "K7Tool server ready");
 }
 
+bool StartK7ServerOnFreePort(QProcess& process, const std::function<bool(int)>& writeSettings, int* port) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int candidate = FreeTcpPort();
+    if (candidate <= 0 || !writeSettings(candidate)) return false;
+    *port = candidate;
+    if (StartK7Server(process)) return true;
+    // Still running without its readiness line: a fault of the server, not of the port.
+    if (!process.waitForFinished(20000)) return false;
+  }
+  return false;
+}
+
 }  // namespace k7test

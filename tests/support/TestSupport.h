@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace k7test {
 
 // Points K7TOOL_DATA and K7TOOL_RUNTIME into a fresh temporary folder for the test's lifetime,
@@ -46,6 +48,13 @@ bool StartAndWaitReady(QProcess& process, const QString& program, const QStringL
 
 // "K7Tool /SERVICE" from the build tree, waited for by its readiness line.
 bool StartK7Server(QProcess& process);
+
+// "K7Tool /SERVICE" on a port that is free when it is picked: `writeSettings(port)` writes the
+// settings that name it (false stops). A port released a moment ago can be taken by another
+// test's server before this one binds it; the server then ends without its readiness line,
+// and a new port is tried. A server that stays up without getting ready is no port clash and
+// is not retried. The port in use goes to *port.
+bool StartK7ServerOnFreePort(QProcess& process, const std::function<bool(int)>& writeSettings, int* port);
 
 }  // namespace k7test
 
