@@ -18,25 +18,6 @@
 
 namespace {
 
-// Runs a program while this process keeps serving its clipboard; false on a time-out.
-bool RunServing(QProcess& p, const QString& program, const QStringList& args) {
-  QEventLoop loop;
-  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  p.start(program, args);
-  limit.start(60000);
-  loop.exec();
-  if (p.state() != QProcess::NotRunning) {
-    p.kill();
-    p.waitForFinished(5000);
-    return false;
-  }
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 struct Rig {
   Rig() {
     tree = std::make_unique<CK7DeviceTree>(&host, DeviceTreePaths::InFolder(env.Root()));
@@ -94,7 +75,7 @@ TEST(TreeClipboardX11, DISABLED_CopySide) {
   // Another process pastes it into its own tree.
   QProcess paste;
   paste.setProcessChannelMode(QProcess::MergedChannels);
-  ASSERT_TRUE(RunServing(paste, QCoreApplication::applicationFilePath(),
+  ASSERT_TRUE(k7test::RunServing(paste, QCoreApplication::applicationFilePath(),
                          {QStringLiteral("--gtest_also_run_disabled_tests"),
                           QStringLiteral("--gtest_filter=TreeClipboardX11.DISABLED_PasteSide")}))
       << paste.readAll().toStdString();
@@ -110,7 +91,7 @@ TEST(TreeClipboardX11, DISABLED_CopySide) {
   }
   QGuiApplication::clipboard()->clear();
   QProcess write;
-  ASSERT_TRUE(RunServing(write, QStringLiteral("xclip"),
+  ASSERT_TRUE(k7test::RunServing(write, QStringLiteral("xclip"),
                          {"-selection", "clipboard", "-t", kDeviceClipboardFormat, "-i", file}));
   for (int i = 0; i < 200 && !ClipboardHasDevice(); ++i) {
     QEventLoop wait;

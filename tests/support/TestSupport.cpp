@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QStandardPaths>
 
 #include <fcntl.h>
@@ -192,6 +194,24 @@ bool StartK7ServerOnFreePort(QProcess& process, const std::function<bool(int)>& 
     if (!process.waitForFinished(20000)) return false;
   }
   return false;
+}
+
+bool RunServing(QProcess& p, const QString& program, const QStringList& args, int limitMs) {
+  QEventLoop loop;
+  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  p.start(program, args);
+  limit.start(limitMs);
+  loop.exec();
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished(5000);
+    return false;
+  }
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 }  // namespace k7test

@@ -56,6 +56,10 @@ bool StartK7Server(QProcess& process);
 // is not retried. The port in use goes to *port.
 bool StartK7ServerOnFreePort(QProcess& process, const std::function<bool(int)>& writeSettings, int* port);
 
+// Runs a program while this process goes on serving its events (its clipboard, say); false
+// when it fails, exits non-zero or is still running after `limitMs` (it is then killed).
+bool RunServing(QProcess& p, const QString& program, const QStringList& args, int limitMs = 60000);
+
 }  // namespace k7test
 
 // Skips the current test with a printed reason when a tool is missing.

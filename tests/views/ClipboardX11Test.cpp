@@ -13,25 +13,6 @@
 
 namespace {
 
-// Runs a program while this process keeps serving its clipboard; false on a time-out.
-bool RunServing(QProcess& p, const QString& program, const QStringList& args) {
-  QEventLoop loop;
-  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  p.start(program, args);
-  limit.start(30000);
-  loop.exec();
-  if (p.state() != QProcess::NotRunning) {
-    p.kill();
-    p.waitForFinished(5000);
-    return false;
-  }
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 }  // namespace
 
 TEST(PartClipboardX11, CarriesTheRecordBetweenProcesses) {
@@ -60,7 +41,7 @@ TEST(PartClipboardX11, DISABLED_InsideXSession) {
   const QByteArray copied = rig.Record();
   rig.view->Copy();
   QProcess read;
-  ASSERT_TRUE(RunServing(read, QStringLiteral("xclip"),
+  ASSERT_TRUE(k7test::RunServing(read, QStringLiteral("xclip"),
                          {"-selection", "clipboard", "-t", kPartClipboardFormat, "-o"}))
       << read.readAllStandardError().toStdString();
   const QByteArray got = read.readAllStandardOutput();
@@ -82,7 +63,7 @@ TEST(PartClipboardX11, DISABLED_InsideXSession) {
   ASSERT_FALSE(ClipboardHasPart());
   QProcess write;
   // xclip stays in the background as the owner until another client takes the clipboard.
-  ASSERT_TRUE(RunServing(write, QStringLiteral("xclip"),
+  ASSERT_TRUE(k7test::RunServing(write, QStringLiteral("xclip"),
                          {"-selection", "clipboard", "-t", kPartClipboardFormat, "-i", file}));
   for (int i = 0; i < 200 && !ClipboardHasPart(); ++i) {
     QEventLoop wait;
