@@ -880,8 +880,13 @@ std::optional<std::vector<GasRecord>> CK7Container::GasList() {
 }
 
 bool CK7Container::StoreRecord(const PartRecord&) {
+  const TreeHandle shown = m_shown;
+  if (shown != TREE_NONE && m_data->Tree().IsValid(shown) &&
+      (m_data->Tree().GetItemFlags(shown) & (TreeFlag::kPart | TreeFlag::kDevice)))
+    return CopyToCounterpart();
+  // A material entry goes back into its own item.
   StoreEditedItem();
-  return m_shown != TREE_NONE;
+  return shown != TREE_NONE;
 }
 
 bool CK7Container::IsNameUnique(const QString& name) {

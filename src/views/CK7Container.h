@@ -73,6 +73,10 @@ class CK7Container : public QWidget,
   bool ShowLogView(TreeHandle node, std::uint32_t flags);
   // Takes the editor's record back into the shown node.
   void StoreEditedItem();
+  // The editor asks to store its data: a shown controller takes the editor's device block and
+  // is shown again; a shown part, once the user agrees, replaces its counterpart in the other
+  // branch (pool or port). False when nothing was stored there.
+  bool CopyToCounterpart();
 
   // ---- tree services ----
   TreeHandle InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,

@@ -10,6 +10,7 @@
 #include "devicecomm/DeviceSummary.h"
 #include "partdata/SchweissDaten.h"
 #include "devicetree/CK7DeviceTree.h"
+#include "devicetree/TreeOps.h"
 #include "support/TestSupport.h"
 #include "views/CFolderView.h"
 #include "views/CK7Container.h"
@@ -589,4 +590,53 @@ TEST_F(ContainerTest, DuplicateNameAsksRenameCancelOrReplace) {
     }
   }
   EXPECT_EQ(c->ResolveDuplicateName(FirstWith(pool, TreeFlag::kDevice)), 1);
+}
+
+// The editor storing a part read from a controller replaces the same part of the same-named
+// pool controller, but only once the user agreed; a part without a counterpart stores nothing
+// elsewhere and asks nothing.
+TEST_F(ContainerTest, StoredPartReplacesItsCounterpartAfterTheQuestion) {
+  const CTreeMgr& t = c->Data().Tree();
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 1;
+  record[10] = 3;
+  const TreeHandle port = c->InsertNode(0x0004000E, record, t.GetRootItem(), QStringLiteral("COM3"), 2);
+  Image img = MakeController("WELDER ONE", 2);
+  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 1) + 176, "Read from K7", 20);
+  const TreeHandle online = c->InsertDeviceImage(View(img), port, kKindPorts, 0x18000000, 0x18000000);
+  ASSERT_NE(online, TREE_NONE);
+  const TreeHandle read = c->Ops().FindPartNode(online, 0, 0, 1);
+  const TreeHandle twin = c->Ops().FindPartNode(device, 0, 0, 1);
+  ASSERT_NE(read, TREE_NONE);
+  ASSERT_NE(twin, TREE_NONE);
+  auto recordOf = [&](TreeHandle node) {
+    PartItem item;
+    EXPECT_TRUE(c->Data().GetPartItem(node, &item, nullptr, nullptr, true));
+    return std::vector<std::uint8_t>(item.Record().begin(), item.Record().end());
+  };
+  const auto pooled = recordOf(twin);
+  ASSERT_NE(recordOf(read), pooled);
+
+  Select(read);
+  ASSERT_EQ(c->ShownNode(), read);
+  const PartRecord edited{};
+  for (const int answer : {kIdNo, kIdYes}) {
+    g_boxes.clear();
+    g_boxAnswer = answer;
+    EXPECT_EQ(c->StoreRecord(edited), answer == kIdYes);
+    ASSERT_EQ(g_boxes.size(), 1);
+    EXPECT_TRUE(g_boxes[0].contains(QStringLiteral("WELDER"))) << g_boxes[0].toStdString();
+    EXPECT_EQ(recordOf(twin) == pooled, answer == kIdNo);
+  }
+  EXPECT_EQ(recordOf(twin), recordOf(read));
+  EXPECT_TRUE(c->Data().Label(twin).contains(QStringLiteral("Read from K7"))) << c->Data().Label(twin).toStdString();
+  EXPECT_TRUE(t.IsValid(read));
+
+  // The pool's second part has its twin as well; a part of a lone pool controller has none.
+  const TreeHandle lone =
+      c->InsertDeviceImage(View(MakeController("WELDER TWO", 1)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+  Select(FirstWith(lone, TreeFlag::kPart));
+  g_boxes.clear();
+  EXPECT_FALSE(c->StoreRecord(edited));
+  EXPECT_TRUE(g_boxes.isEmpty());
 }
