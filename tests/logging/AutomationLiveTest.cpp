@@ -3,6 +3,7 @@
 // it through a K7LiveLog of the automation server and receives the seam's values and records
 // as events. A second subscriber that never reads its bus does not hold up the first.
 #include "LogTestSupport.h"
+#include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 
 #include "core/CK7ToolApp.h"
@@ -93,25 +94,13 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
     GTEST_SKIP() << "python3-dbus or python3-gi not installed";
   if (k7test::FindTool(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "dbus-daemon (package dbus) not installed";
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) {
-    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
-    FAIL() << why.toStdString();
-  }
+  K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   uint32_t clock = 0;
   {
     auto simLock = sim.Locked();
-    for (int bank = 0; bank < 4; ++bank) {
-      k7sim::Block& header = *sim.Device().Find(bank, 32);
-      std::fill(header.begin() + 97, header.begin() + 128, 0);
-    }
-    (*sim.Device().Find(kGroup, 32))[97 + kPart - 1] = 0x80;
-    k7sim::Block& part = *sim.Device().Find(kGroup, 32 + kPart);
-    part[0] = 12;
-    part[15] = 0;
-    part[123] = 0;
+    logtest::UseOnlyOnePart(sim.Device(), kGroup, kPart);
     clock = sim.Device().ClockSeconds();
   }
   sim.SetPushSource([this]() -> QByteArray {

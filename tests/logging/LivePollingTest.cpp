@@ -4,6 +4,7 @@
 // port. The remote port's poll handler gets its worker through the client's worker map; the
 // worker subscribes at the server, and the items come back through the state read.
 #include "LogTestSupport.h"
+#include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 
 #include "core/CK7ToolApp.h"
@@ -80,11 +81,7 @@ class LivePollingTest : public ::testing::Test {
 // dropped. Stopping the polling unsubscribes: the server logs the controller off.
 TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) {
-    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
-    FAIL() << why.toStdString();
-  }
+  K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   k7sim::Block partRecord;
@@ -93,15 +90,7 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   {
     // Only part 3 of group 1 is in use: the synchronisation before the logon reads it.
     auto simLock = sim.Locked();
-    for (int bank = 0; bank < 4; ++bank) {
-      k7sim::Block& header = *sim.Device().Find(bank, 32);
-      std::fill(header.begin() + 97, header.begin() + 128, 0);
-    }
-    (*sim.Device().Find(kGroup, 32))[97 + kPart - 1] = 0x80;
-    k7sim::Block& part = *sim.Device().Find(kGroup, 32 + kPart);
-    part[0] = 12;     // a valid part
-    part[15] = 0;     // its seam end does not end the log unit
-    part[123] = 0;    // part and group as the seam event gives them
+    k7sim::Block& part = logtest::UseOnlyOnePart(sim.Device(), kGroup, kPart);
     partRecord = part;
     const k7sim::Block& header0 = *sim.Device().Find(0, 32);
     deviceName = QByteArray(reinterpret_cast<const char*>(header0.data()) + 129, 30);

@@ -4,6 +4,7 @@
 // the controller pushes come out as log files with the PLC's part number, the part number goes
 // back to the PLC, and restarting the server in the middle of a seam keeps every completed one.
 #include "LogTestSupport.h"
+#include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
@@ -126,11 +127,7 @@ class LogJobEndToEndTest : public ::testing::Test {
 TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   K7_RUN_IN_OWN_NET_NAMESPACE();
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) {
-    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
-    FAIL() << why.toStdString();
-  }
+  K7_START_PTY_PAIR(pty);
   logtest::CFakePlc plc;
   ASSERT_TRUE(plc.Start(S("normal"), S("SN-#")));
   k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
@@ -138,15 +135,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   uint32_t clock = 0;
   {
     auto simLock = sim.Locked();
-    for (int bank = 0; bank < 4; ++bank) {
-      k7sim::Block& header = *sim.Device().Find(bank, 32);
-      std::fill(header.begin() + 97, header.begin() + 128, 0);
-    }
-    (*sim.Device().Find(kGroup, 32))[97 + kPart - 1] = 0x80;
-    k7sim::Block& part = *sim.Device().Find(kGroup, 32 + kPart);
-    part[0] = 12;
-    part[15] = 0;
-    part[123] = 0;
+    logtest::UseOnlyOnePart(sim.Device(), kGroup, kPart);
     clock = sim.Device().ClockSeconds();
   }
   sim.SetPushSource([this]() -> QByteArray {

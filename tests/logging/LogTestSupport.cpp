@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cstring>
 
 namespace logtest {
@@ -105,6 +106,19 @@ std::vector<QJsonObject> CFakePlc::Journal() const {
   for (const QByteArray& line : f.readAll().split('\n'))
     if (!line.isEmpty()) out.push_back(QJsonDocument::fromJson(line).object());
   return out;
+}
+
+k7sim::Block& UseOnlyOnePart(k7sim::CK7SimDevice& device, int group, int part) {
+  for (int bank = 0; bank < 4; ++bank) {
+    k7sim::Block& header = *device.Find(bank, 32);
+    std::fill(header.begin() + 97, header.begin() + 128, 0);
+  }
+  (*device.Find(group, 32))[97 + part - 1] = 0x80;
+  k7sim::Block& record = *device.Find(group, 32 + part);
+  record[0] = 12;
+  record[15] = 0;
+  record[123] = 0;
+  return record;
 }
 
 }  // namespace logtest

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "k7sim/CK7SimDevice.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,6 +47,12 @@ bool WaitFor(F cond, int ms = 30000) {
   }
   return true;
 }
+
+// Leaves one part in use on a simulated controller (the caller holds its lock): every group's
+// presence bytes cleared, then part `part` of group `group` marked present, made a valid part
+// (kind 12) whose seam end does not end the log unit and whose part and group come from the
+// seam event. Returns that part's record.
+k7sim::Block& UseOnlyOnePart(k7sim::CK7SimDevice& device, int group, int part);
 
 // A 12-byte telegram a Rududori2 controller pushes: letter, eight bytes, 16-bit sum, ';'.
 QByteArray PushedTelegram(char letter, const uint8_t (&body)[8]);

@@ -3,6 +3,7 @@
 // (program information read from the controller's image first), and the remote port's poll
 // handler in this process assembles seam events, seam data and alarms from them exactly as it
 // does for a local port.
+#include "LogTestSupport.h"
 #include "support/TestSupport.h"
 
 #include "k7unit/CK7Unit.h"
@@ -74,15 +75,7 @@ TEST_F(UnitLivePollingTest, SeamAndAlarmFromAUnitPort) {
   {
     auto l = unit.Locked();
     k7sim::CK7SimDevice& dev = unit.Device(4);  // COM 5
-    for (int bank = 0; bank < 4; ++bank) {
-      k7sim::Block& header = *dev.Find(bank, 32);
-      std::fill(header.begin() + 97, header.begin() + 128, 0);
-    }
-    (*dev.Find(kGroup, 32))[96 + kPart] = 0x80;
-    k7sim::Block& part = *dev.Find(kGroup, 32 + kPart);
-    part[0] = 12;
-    part[15] = 0;
-    part[123] = 0;
+    k7sim::Block& part = logtest::UseOnlyOnePart(dev, kGroup, kPart);
     partRecord = part;
   }
 

@@ -4,6 +4,7 @@
 // so every port is there but finds no device: a served request answers "COM port not initialized" (7), a
 // refused one "server connection cut" (20).
 #include "support/TestSupport.h"
+#include "support/PtyPairStart.h"
 
 #include "core/CK7ToolApp.h"
 #include "server/K7ToolClient.h"
@@ -348,11 +349,7 @@ TEST_F(ServerObjectTest, LogSubscribersAndFanOut) {
 // is logged off.
 TEST_F(ServerObjectTest, LiveLogFromSimulatedControllerReachesTheClient) {
   k7sim::CPtyPair pty;
-  QString why;
-  if (!pty.Start(&why)) {
-    if (why.contains(QLatin1String("not installed"))) GTEST_SKIP() << why.toStdString();
-    FAIL() << why.toStdString();
-  }
+  K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim(k7sim::CK7SimConfig{});
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   {
