@@ -1,0 +1,188 @@
+// Item editing against a real server in this process with a simulated controller on a socat
+// pty as COM5: a pool part that was edited and dropped on its online twin arrives in the
+// controller's memory byte for byte; a pool part dropped on another online part lands in that
+// part's slot and nowhere else; a new controller sent to the port writes its header records.
+#include "core/CK7ToolApp.h"
+#include "core/K7MessageBox.h"
+#include "devicecomm/ComReport.h"
+#include "devicetree/TreeClipboard.h"
+#include "devicetree/TreeOps.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
+#include "server/ComPortDriver.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "support/TestSupport.h"
+#include "views/CK7Container.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct LocalServer {
+  LocalServer() {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = 0x0100007F;
+    o.enableUdp = false;
+    net = std::make_unique<CNetSwitch>(o);
+    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(MakeK7ComPortDriver);
+    net->SetServerObject(server.get());
+  }
+  ~LocalServer() {
+    server->Close();
+    net.reset();
+    server.reset();
+  }
+  std::unique_ptr<CNetSwitch> net;
+  std::unique_ptr<CK7ToolServer> server;
+};
+
+TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
+    const std::uint32_t f = t.GetItemFlags(h);
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+      return h;
+  }
+  return TREE_NONE;
+}
+
+std::vector<TreeHandle> Parts(const CTreeMgr& t, TreeHandle device) {
+  std::vector<TreeHandle> out;
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, device); h != TREE_NONE; h = t.GetNextItem(h, device))
+    if (t.GetItemFlags(h) & TreeFlag::kPart) out.push_back(h);
+  return out;
+}
+
+int AnswerYes(const QString&, unsigned) { return kIdYes; }
+
+// The simulator's parts are byte patterns without material data, which the channel refuses to
+// write (result 17). A MIG part in the current form with material data and a gas name goes out
+// unchanged.
+void MakeWritable(PartItem& item) {
+  auto r = item.Record();
+  r[14] = 1;
+  r[175] = 0xC0;
+  r[159] = 0x8A;
+  std::memcpy(r.data() + 128, "CO2     ", 8);
+}
+
+}  // namespace
+
+TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheController) {
+  K7_REQUIRE_TOOL("socat");
+  k7test::ScopedK7Env env;
+  LocalServer local;
+  ASSERT_TRUE(local.net->IsListening());
+  CreateGlobalClient();
+  SetMessageBoxHandler(AnswerYes);
+
+  k7sim::CPtyPair pair;
+  QString why;
+  ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
+  k7sim::CK7SimConfig config;
+  config.kind = 5;
+  config.baud = -1;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  auto simBlock = [&](int bank, int type) {
+    auto lock = sim.Locked();
+    const auto* b = sim.Device().Find(bank, type);
+    return b ? QByteArray(reinterpret_cast<const char*>(b->data()), 256) : QByteArray();
+  };
+
+  {
+    CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
+    c.resize(900, 600);
+    c.show();
+    const CTreeMgr& t = c.Data().Tree();
+    CTreeOps& ops = c.Ops();
+    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    ASSERT_NE(host, TREE_NONE);
+    TreeHandle port = TREE_NONE, online = TREE_NONE;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (online = ReadController(t, port)) != TREE_NONE; }, 120000));
+
+    // The controller's twin in the pool.
+    const TreeHandle pool = c.Data().FindTopNode(kKindDevicePool);
+    ASSERT_EQ(c.DropAction(online, pool, true), kDropCopy);
+    c.Drop(online, pool, true);
+    const TreeHandle twin = ReadController(t, pool);
+    ASSERT_NE(twin, TREE_NONE);
+    const std::vector<TreeHandle> poolParts = Parts(t, twin);
+    ASSERT_GE(poolParts.size(), 2u);
+
+    // 1. A pool part edited, then dropped on its online twin: the controller holds the record.
+    const TreeHandle edited = poolParts[0];
+    PartItem item;
+    ASSERT_TRUE(c.Data().GetPartItem(edited, &item));
+    MakeWritable(item);
+    std::memcpy(item.Record().data() + 176, "EDITED IN THE POOL  ", 20);
+    item.Record()[120] ^= 0x55;
+    ASSERT_TRUE(ops.UpdatePartItem(edited, item, t.GetItemFlags(edited)));
+    const TreeHandle counterpart = ops.FindCounterpart(edited);
+    ASSERT_NE(counterpart, TREE_NONE);
+    unsigned p = 0, g = 0, b = 0;
+    ASSERT_TRUE(c.Data().GetPartPosition(counterpart, &p, &g, &b));
+    ASSERT_EQ(c.DropAction(edited, counterpart, false), kDropReplace);
+    c.Drop(edited, counterpart, false);
+    const QByteArray expected(reinterpret_cast<const char*>(item.Record().data()), 256);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return simBlock(int(g), 32 + int(p)) == expected; }, 60000))
+        << "slot " << g << "/" << p;
+
+    // 2. Another pool part dropped on a different online part lands in that part's slot only.
+    const TreeHandle source = poolParts[1];
+    PartItem moved;
+    ASSERT_TRUE(c.Data().GetPartItem(source, &moved));
+    unsigned sp = 0, sg = 0, sb = 0;
+    ASSERT_TRUE(c.Data().GetPartPosition(source, &sp, &sg, &sb));
+    const QByteArray sourceSlotBefore = simBlock(int(sg), 32 + int(sp));
+    MakeWritable(moved);
+    ASSERT_TRUE(ops.UpdatePartItem(source, moved, t.GetItemFlags(source)));
+    TreeHandle target = TREE_NONE;
+    unsigned tp = 0, tg = 0, tb = 0;
+    // A slot other than the source's own and the edited part's.
+    for (TreeHandle h : Parts(t, online)) {
+      if (!c.Data().GetPartPosition(h, &tp, &tg, &tb)) continue;
+      if ((tb == sb && tg == sg && tp == sp) || (tb == b && tg == g && tp == p)) continue;
+      target = h;
+      break;
+    }
+    ASSERT_NE(target, TREE_NONE);
+    ASSERT_EQ(c.DropAction(source, target, false), kDropReplace);
+    c.Drop(source, target, false);
+    const QByteArray movedBytes(reinterpret_cast<const char*>(moved.Record().data()), 256);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return simBlock(int(tg), 32 + int(tp)) == movedBytes; }, 60000))
+        << "slot " << tg << "/" << tp;
+    EXPECT_EQ(simBlock(int(sg), 32 + int(sp)), sourceSlotBefore);
+    EXPECT_EQ(simBlock(int(g), 32 + int(p)), expected);
+
+    // 3. A new controller with one part, sent to the port: its headers reach the controller.
+    const TreeHandle fresh = ops.NewDevice(pool, false);
+    ASSERT_NE(fresh, TREE_NONE);
+    ASSERT_TRUE(c.Clipboard().Copy(edited));
+    ASSERT_TRUE(c.Clipboard().Paste(t.GetChildItem(fresh)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (online = ReadController(t, port)) != TREE_NONE; }, 60000));
+    TreeHandle written = TREE_NONE;
+    ASSERT_NE(ops.SendDeviceToPort(online, fresh, &written), 0u);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QByteArray header = simBlock(0, 32);
+          return header.mid(129, 7) == QByteArray("unknown");
+        },
+        120000));
+    c.ClosePane();
+  }
+  SetMessageBoxHandler(nullptr);
+  sim.Stop();
+  DestroyGlobalClient();
+}
