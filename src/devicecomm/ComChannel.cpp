@@ -153,6 +153,9 @@ bool ComChannel::Dequeue(ComTask* header) {
   if (!g) return false;
   auto it = std::find_if(m_queue.begin(), m_queue.end(), [](const ComTask& t) { return t.Done == 0; });
   if (it == m_queue.end()) return false;
+  // An abort asked for while the previous task ran belongs to that task: it may have finished
+  // its last block before seeing it, and this one must not take it as its own.
+  m_abort.store(0);
   it->InProgress = 1;
   CopyHeader(*header, *it);
   header->Payload.clear();

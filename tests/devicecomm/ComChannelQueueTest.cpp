@@ -190,6 +190,30 @@ TEST(ComChannelQueueTest, ReplacingTheRunningTaskAbortsIt) {
   EXPECT_EQ(r.port->Ops().size(), 1u + 3u);
 }
 
+// Replacing a running task whose last block is already under way stops nothing more: the
+// task after it, queued before the replacement, runs whole.
+TEST(ComChannelQueueTest, AbortOfAFinishingTaskSparesTheNextOne) {
+  Rig r;
+  r.port->CloseGate();
+  const uint32_t running = r.channel.QueueReadPart(0, 0, 1, kStation, true, 7);
+  r.port->WaitArrived(1);  // the only block of that read
+  const uint32_t next = r.channel.QueueReadPart(0, 0, 2, kStation, true, 8);
+  const uint32_t replacement = r.channel.QueueReadPart(0, 0, 1, kStation, true, 7);
+  ASSERT_TRUE(running && next && replacement);
+  r.port->OpenGate();
+  ASSERT_TRUE(r.done.WaitCount(2));
+  r.channel.Shutdown();
+  const auto tasks = r.done.Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].Id, next);
+  EXPECT_EQ(tasks[0].Ok, 1);
+  EXPECT_EQ(tasks[1].Id, replacement);
+  EXPECT_EQ(tasks[1].Ok, 1);
+  const auto ops = r.port->Ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].address >> 32 & 0x7F, 0x22u);
+}
+
 // Retries: a transfer that fails with a fatal result ("Time Out") is tried twice; one that
 // keeps failing with result 2 is tried five times; the task reports the port's result.
 TEST(ComChannelQueueTest, RetriesStopAtFatalResults) {
