@@ -69,6 +69,10 @@ class K7_COM {
   bool GetK7State(BlockAddress address, std::uint8_t timeoutHigh, std::uint8_t* out);
 
   std::uint8_t Result() const { return m_result; }
+  // Kinds 1-3: the longest quiet time after the last line activity that the last try of a
+  // command waited for before it went out, in ms: 255 (settle or long pause), 5 (spacing after a completed
+  // transfer) or 0 (none due).
+  std::uint32_t LastCommandPauseMs() const { return m_lastCommandPauseMs; }
   int Kind() const { return m_kind; }
   int DeviceType() const { return m_deviceType; }
   unsigned ComNumber() const { return m_comNumber; }
@@ -187,6 +191,7 @@ class K7_COM {
   int m_readInterval = 0;
   int m_multiplier = 1;
   bool m_settlePending = false;
+  std::uint32_t m_lastCommandPauseMs = 0;
   bool m_longPausePending = false;
   int m_kind = 0;
   int m_deviceType = 0;

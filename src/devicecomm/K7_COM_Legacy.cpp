@@ -5,6 +5,7 @@
 #include "core/CDeadline.h"
 #include "devicecomm/K7_COM.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -49,17 +50,20 @@ constexpr std::uint32_t kType52RetryMs = 3000;  // slow re-tries of the oldest d
 }  // namespace
 
 void K7_COM::PauseBeforeCommand() {
+  std::uint32_t quiet = 0;
   if (m_longPausePending) {
-    SleepUntilElapsed(m_lastActivity, 255);
+    quiet = 255;
     m_longPausePending = false;
   }
   if (m_settlePending) {
     // Kind 1 with firmware code 120 or more needs no settle time.
     const bool quick = m_kind == 1 && m_image.StatusByte(StatusField::kFirmwareCode) >= 120;
-    if (!quick) SleepUntilElapsed(m_lastActivity, 255);
+    if (!quick) quiet = 255;
   } else {
-    SleepUntilElapsed(m_lastActivity, 5);
+    quiet = std::max<std::uint32_t>(quiet, 5);
   }
+  m_lastCommandPauseMs = std::max(m_lastCommandPauseMs, quiet);
+  if (quiet) SleepUntilElapsed(m_lastActivity, quiet);
   // Cleared again by a completed transfer: a failed one makes the next command settle.
   m_settlePending = true;
 }
@@ -115,6 +119,7 @@ bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeo
   for (;;) {
     m_buf.fill(0);
     m_fill = 0;
+    m_lastCommandPauseMs = 0;
     PauseBeforeCommand();
     m_line->Purge(true, false);
     m_hint = 0;

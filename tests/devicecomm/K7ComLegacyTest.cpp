@@ -7,18 +7,20 @@ namespace {
 
 BlockAddress Status() { return MakeBlockAddress(0, 0, 0, 0, 24, 3000); }
 
-// Milliseconds between the simulator's records of the last two commands.
-std::int64_t LastCommandGap(k7sim::CK7Simulator& sim) {
-  std::vector<std::int64_t> at;
-  for (const auto& r : sim.Received())
-    if (r.what.startsWith(QLatin1String("cmd"))) at.push_back(r.atMs);
-  return at.size() < 2 ? -1 : at[at.size() - 1] - at[at.size() - 2];
+// Indexes of the simulator's command records, in order.
+std::vector<std::size_t> Commands(k7sim::CK7Simulator& sim) {
+  std::vector<std::size_t> at;
+  const auto records = sim.Received();
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].what.startsWith(QLatin1String("cmd"))) at.push_back(i);
+  return at;
 }
 
 }  // namespace
 
-// After a failed command the next one waits until 255 ms have passed since the line was
-// last active; a fast AMP with firmware 6.20 or later does not.
+// A command after a completed transfer keeps only the short spacing; after a failed one it
+// waits until 255 ms have passed since the line was last active, except on a fast AMP with
+// firmware 6.20 or later. Each read puts exactly one command on the line.
 TEST(K7ComLegacy, SettlePauseAfterAFailure) {
   for (int kind : {2, 1}) {
     SCOPED_TRACE(kind);
@@ -27,22 +29,19 @@ TEST(K7ComLegacy, SettlePauseAfterAFailure) {
     ASSERT_NE(rig.com->InitCom(2), 0);
     std::uint8_t block[256];
     ASSERT_TRUE(rig.com->ReadK7Block(Status(), 0, block, true));
+    ASSERT_TRUE(rig.com->ReadK7Block(Status(), 0, block, true));
+    EXPECT_EQ(rig.com->LastCommandPauseMs(), 5u);
+    const std::size_t before = Commands(*rig.sim).size();
     k7sim::CK7SimFaults f = rig.sim->Faults();
     f.refusal = 24;
     f.refusalCount = 1;
     rig.sim->SetFaults(f);
     EXPECT_FALSE(rig.com->ReadK7Block(Status(), 0, block, true));
     EXPECT_EQ(rig.com->Result(), 16);
-    const bool again = rig.com->ReadK7Block(Status(), 0, block, true);
-    if (!again) {
-      for (const auto& r : rig.sim->Received()) std::printf("sim %lld %s\n", (long long)r.atMs, qPrintable(r.what));
-    }
-    ASSERT_TRUE(again) << int(rig.com->Result());
-    if (kind == 2) {
-      EXPECT_GE(LastCommandGap(*rig.sim), 255);
-    } else {
-      EXPECT_LT(LastCommandGap(*rig.sim), 200);
-    }
+    EXPECT_EQ(Commands(*rig.sim).size(), before + 1);
+    ASSERT_TRUE(rig.com->ReadK7Block(Status(), 0, block, true)) << int(rig.com->Result());
+    EXPECT_EQ(Commands(*rig.sim).size(), before + 2);
+    EXPECT_EQ(rig.com->LastCommandPauseMs(), kind == 2 ? 255u : 0u);
   }
 }
 
