@@ -11,11 +11,14 @@
 #include "devicecomm/ComTask.h"
 #include "devicetree/TreeItems.h"
 #include "support/TestSupport.h"
+#include "core/K7Commands.h"
 #include "views/CK7Container.h"
+#include "views/ContainerFileCommands.h"
 #include "views/CWatchWnd.h"
 #include "views/WatchFile.h"
 
 #include <QFile>
+#include <QFileDialog>
 #include <QRegularExpression>
 #include <QTextStream>
 
@@ -334,7 +337,8 @@ TEST(WatchFiles, DamagedLogAsksTheUser) {
 }
 
 // Selecting the surveillance item shows the list; a report of a port's channel lands in the
-// log and in the shown list; the tree's delete on the item clears the log after asking.
+// log and in the shown list; the item's export writes the list; the tree's delete on the item
+// clears the log after asking.
 TEST(WatchView, SurveillanceItemShowsTheList) {
   k7test::ScopedK7Env env;
   SetReadOnlyMode(false);
@@ -361,6 +365,18 @@ TEST(WatchView, SurveillanceItemShowsTheList) {
     EXPECT_FALSE(c.OnWatchEvents(Report(1, 0, 0, 600)));
     EXPECT_EQ(list->GetLineCount(), 2);
     EXPECT_EQ(c.SurveillanceEntryCount(top), 2);
+
+    // Export of the item: the list's CSV.
+    const QString csv = env.Root() + QStringLiteral("/watch.csv");
+    CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+      d.selectNameFilter(d.nameFilters().value(2));
+      return QStringList{csv};
+    });
+    EXPECT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    CContainerFileCommands::SetFileDialogHook(nullptr);
+    const QString text = Utf16Text(ReadAll(csv));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("\"Time\",\"Inventory number\",")));
+    EXPECT_EQ(text.count(QStringLiteral("\"Alarm condition occured\"")), 2);
 
     c.DeleteSurveillanceEntries(top);
     EXPECT_EQ(list->GetLineCount(), 1);
