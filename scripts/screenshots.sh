@@ -52,6 +52,7 @@ rights-readonly    window:rights-readonly
 tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
+tree-watch         window:tree-watch
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -13,6 +13,7 @@
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
 #include "views/CSchweissView.h"
+#include "views/CWatchWnd.h"
 #include "views/ContainerTreeOps.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
@@ -143,7 +144,8 @@ void CK7Container::RegisterCommands() {
     return true;
   }, [this](CCmdUI& ui) {
     const TreeHandle n = m_tree->SelectedNode();
-    ui.enabled = n != TREE_NONE && (m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable);
+    ui.enabled = n != TREE_NONE && ((m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable) ||
+                                    (Kind(m_data->Tree().GetItemFlags(n)) == kKindSurveillance && SurveillanceEntryCount(n) > 0));
     return true;
   });
   map.Add(kCmdNewFolderId, kCmdPriorityContainer, this, [this](int) {
@@ -284,6 +286,9 @@ bool CK7Container::EnsureView(ViewKind kind) {
       w = new CLogWnd(this);
       w->setObjectName(QStringLiteral("view59654"));
       break;
+    case ViewKind::Watch:
+      w = new CWatchWnd(this);
+      break;
     case ViewKind::None:
       break;
   }
@@ -384,6 +389,8 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     }
   } else if (kind == kKindActivity) {
     ShowLogView(node, flags);
+  } else if (kind == kKindSurveillance) {
+    ShowSurveillanceLog(node);
   } else {
     ShowFolderView();
   }
@@ -773,6 +780,10 @@ void CK7Container::CmdDelete() {
   if (IsReadOnlyRefused()) return;
   const TreeHandle node = m_tree->SelectedNode();
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if (node != TREE_NONE && Kind(f) == kKindSurveillance) {
+    DeleteSurveillanceEntries(node);
+    return;
+  }
   if (node == TREE_NONE || !(f & TreeFlag::kDeletable)) return;
   const QString path = m_data->GetItemPath(node);
   const TreeHandle bin = m_data->FindTopNode(kKindRecycleBin);

@@ -28,6 +28,7 @@ class ContainerOpsHost;
 struct ComTask;
 class CFolderView;
 class CSchweissView;
+class CWatchWnd;
 class QMenu;
 
 class CK7Container : public QWidget,
@@ -45,7 +46,7 @@ class CK7Container : public QWidget,
   static constexpr int kHostTimerMs = 2000;
   static constexpr int kFolderRefreshMs = 500;
 
-  enum class ViewKind { None, Folder, Editor, Log };
+  enum class ViewKind { None, Folder, Editor, Log, Watch };
 
   // `load` false builds only the fixed top nodes (tests that fill the tree themselves).
   explicit CK7Container(QWidget* parent = nullptr, DeviceTreePaths paths = DeviceTreePaths::Default(),
@@ -151,6 +152,21 @@ class CK7Container : public QWidget,
   // The device list of a finished alarm read: at most 64 entries are taken, whatever the
   // count in the block says.
   static constexpr std::uint32_t kMaxAlarmEntries = 64;
+
+  // ---- surveillance (ContainerWatch.cpp) ----
+  // A surveillance report of a port's channel: its events go into the surveillance log; false
+  // when the record is refused (shorter than its counts say, station out of range).
+  bool OnWatchEvents(const ComTask& task);
+  // The surveillance list as item view for `node` (the surveillance-log item).
+  bool ShowSurveillanceLog(TreeHandle node);
+  CWatchWnd* WatchView() const;
+  // Switches the surveillance of the port above `node`: false when there is no port or
+  // channel, or when no station is selected for surveillance (then the status bar says so).
+  bool StartSurveillance(TreeHandle node);
+  bool StopSurveillance(TreeHandle node);
+  // The surveillance item's list: how many entries a delete concerns, and the delete.
+  int SurveillanceEntryCount(TreeHandle node);
+  void DeleteSurveillanceEntries(TreeHandle node);
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }

@@ -19,6 +19,7 @@
 #include "devicetree/TreeItems.h"
 #include "views/CK7Container.h"
 #include "views/CSchweissView.h"
+#include "views/CWatchWnd.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/PrintScaledPage.h"
 
@@ -35,6 +36,7 @@ constexpr unsigned kIdsBinaryFilter = 62038;
 constexpr unsigned kIdsReportFilter = 62039;
 constexpr unsigned kIdsImportFilter = 62037;
 constexpr unsigned kIdsExportFailed = 62066;
+constexpr unsigned kIdsTextExtension = 62040;
 constexpr unsigned kIdsImportFailed = 62067;
 constexpr unsigned kIdsNewFolderName = 62071;
 constexpr unsigned kIdsBinaryExtension = 62057;
@@ -317,7 +319,33 @@ bool CContainerFileCommands::OnExport() {
   MakeValidFileName(name);
   const QString proposed = name.isEmpty() ? QStringLiteral("*.*") : name + QLatin1Char('.') + LoadK7String(kIdsBinaryExtension);
   bool ok = false;
-  if (f & TreeFlag::kDevice) {
+  if ((f & TreeFlag::kKindMask) == kKindSurveillance) {
+    // The surveillance log as the list shows it: HTML, text or CSV.
+    QFileDialog d(m_container);
+    name = data.Label(node);
+    name.remove(QLatin1Char('"'));
+    MakeValidFileName(name);
+    PrepareSave(d, LoadK7String(kIdsReportFilter), StartFolder("LastExportPath"), name);
+    d.setDefaultSuffix(LoadK7String(kIdsTextExtension));
+    const QStringList filters = d.nameFilters();
+    const int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), 1);
+    if (index >= 1 && index <= filters.size()) d.selectNameFilter(filters[index - 1]);
+    const QStringList files = RunDialog(d);
+    if (files.isEmpty()) return true;
+    const int type = std::clamp(FilterIndex(d), 1, 3);
+    StoreFolderOf("LastExportPath", files.first());
+    K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), type);
+    CWaitDisableMainWnd wait;
+    std::unique_ptr<CWatchWnd> own;
+    CWatchWnd* list = m_container->WatchView();
+    if (!list) {
+      own = std::make_unique<CWatchWnd>();
+      list = own.get();
+    }
+    ok = list->ExportToFile(files.first(), type == 1   ? CListWnd::ExportFormat::Html
+                                           : type == 2 ? CListWnd::ExportFormat::Text
+                                                       : CListWnd::ExportFormat::Csv);
+  } else if (f & TreeFlag::kDevice) {
     QString filter = LoadK7String(kIdsBinaryFilter);
     filter.chop(1);
     filter += LoadK7String(kIdsReportFilter);

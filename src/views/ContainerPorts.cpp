@@ -262,6 +262,8 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
           [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
   connect(channel.get(), &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
           Qt::QueuedConnection);
+  connect(channel.get(), &ComChannel::AlarmData, this, [this](ComTask record) { OnWatchEvents(record); },
+          Qt::QueuedConnection);
   CK7ToolApp* app = K7App();
   const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
                        : 0;

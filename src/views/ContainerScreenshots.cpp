@@ -11,6 +11,9 @@
 #include <QMenu>
 #include <QTimer>
 
+// ContainerWatchScreenshots.cpp: the surveillance list over a log of sample records.
+QWidget* ShowSurveillanceListShot(QWidget* frame, CK7Container* c);
+
 namespace {
 
 // The first completely read controller below a port, TREE_NONE when none came in time.
@@ -45,6 +48,7 @@ QWidget* ShowController(QWidget* frame, int what) {
   if (group == TREE_NONE) group = device;
   tree->expand(c->Model()->IndexOf(device));
   tree->expand(c->Model()->IndexOf(group));
+  if (what == 3) return ShowSurveillanceListShot(frame, c);
   if (what == 1) {
     tree->SelectNode(group);
   } else {
@@ -67,4 +71,5 @@ void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
+  RegisterScreenshotWindow(QStringLiteral("tree-watch"), [](QWidget* f) { return ShowController(f, 3); });
 }

@@ -1,0 +1,123 @@
+// Surveillance of the controllers on a port: switching it on and off, the reports the port's
+// channel sends while it runs (each becomes records of the surveillance log), and the
+// surveillance list as the item view of the surveillance-log item.
+#include "views/CK7Container.h"
+
+#include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
+#include "core/K7AppLog.h"
+#include "core/K7Draw.h"
+#include "core/K7MessageBox.h"
+#include "core/K7StatusBar.h"
+#include "core/K7Utilities.h"
+#include "devicecomm/ComChannel.h"
+#include "views/CWatchWnd.h"
+#include "views/WatchFile.h"
+
+namespace {
+
+constexpr unsigned kIdsNoStationSelected = 60150;
+constexpr unsigned kIdsSurveillanceStopped = 63042;
+constexpr unsigned kIdsSurveillanceStarted = 63043;
+constexpr unsigned kIdsDeletedEntries = 63047;
+constexpr unsigned kIdsFinallyDeleteMany = 45004;
+constexpr unsigned kIdsReadOnly = 62045;
+
+constexpr std::size_t kPortKind = 10;
+constexpr std::size_t kPortFlags = 14;
+constexpr std::uint8_t kWatchRunning = 0x01;
+constexpr int kKindRududori2 = 6;
+
+}  // namespace
+
+CWatchWnd* CK7Container::WatchView() const {
+  return m_viewKind == ViewKind::Watch ? static_cast<CWatchWnd*>(m_view.data()) : nullptr;
+}
+
+bool CK7Container::ShowSurveillanceLog(TreeHandle node) {
+  StoreEditedItem();
+  if (!EnsureView(ViewKind::Watch)) return false;
+  m_shown = node;
+  return true;
+}
+
+bool CK7Container::OnWatchEvents(const ComTask& task) {
+  std::vector<WatchRecord> records;
+  if (!WatchEventRecords(task, records)) return false;
+  // WatchEventRecords checked that the values the count names are in the record.
+  const std::uint32_t values = GetU32(task.PayloadAt(ComTaskField::kWatchSampleCount));
+  const std::uint8_t* part = task.PayloadAt(ComTaskField::kWatchPart);
+  const std::uint8_t* samples = values ? task.PayloadAt(ComTaskField::kWatchSamples) : nullptr;
+  for (const WatchRecord& r : records) AppendWatchRecord(r, part, values, samples);
+  if (CWatchWnd* list = WatchView()) list->UpdateView();
+  return true;
+}
+
+namespace {
+
+// The port settings value: bit 0 shown, bits 2-3 port flags 0-1, bits 4-5 port flags 3-4.
+void WritePortSettings(const QString& key, std::uint8_t flags) {
+  if (CK7ToolApp* app = K7App())
+    app->WriteProfileInt(QStringLiteral("Ports"), key, 1 | ((flags & 0x03) << 2) | ((flags & 0x18) << 1));
+}
+
+}  // namespace
+
+bool CK7Container::StartSurveillance(TreeHandle node) {
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  if (port == TREE_NONE) return false;
+  auto rec = m_data->Tree().MutablePayload(port);
+  ComChannel* channel = m_data->ChannelOf(port);
+  if (rec.size() < kPortRecordSize || !channel) return false;
+  const std::uint8_t flags = rec[kPortFlags];
+  channel->SetPollOptions(std::uint8_t(((flags & 0x10) ? 5 : 1) | (flags & 0x0A)));
+  const QString key = MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
+  QString mask = QStringLiteral("1");
+  if (rec[kPortKind] != kKindRududori2) {
+    CK7ToolApp* app = K7App();
+    mask = app ? app->GetProfileString(QStringLiteral("K7Network"), QStringLiteral("WatchWhat") + key, QString()) : QString();
+  }
+  const TreeHandle top = m_data->FindTopNode(kKindSurveillance);
+  if (channel->QueueSurveillance(true, mask, top == TREE_NONE ? 0 : top) == 0) {
+    StatusBarErrorFlash(0, kIdsNoStationSelected);
+    return false;
+  }
+  rec[kPortFlags] |= kWatchRunning;
+  K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStarted, key);
+  WritePortSettings(key, rec[kPortFlags]);
+  return true;
+}
+
+bool CK7Container::StopSurveillance(TreeHandle node) {
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  if (port == TREE_NONE) return false;
+  auto rec = m_data->Tree().MutablePayload(port);
+  if (rec.size() < kPortRecordSize || !(rec[kPortFlags] & kWatchRunning)) return false;
+  if (ComChannel* channel = m_data->ChannelOf(port)) channel->CancelSurveillance();
+  rec[kPortFlags] &= std::uint8_t(~kWatchRunning);
+  const QString key = MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
+  K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStopped, key);
+  WritePortSettings(key, rec[kPortFlags]);
+  return true;
+}
+
+// The list has no row selection of its own: a delete concerns every record it shows.
+int CK7Container::SurveillanceEntryCount(TreeHandle node) {
+  CWatchWnd* list = WatchView();
+  return list && m_shown == node ? list->GetLineCount() : 0;
+}
+
+void CK7Container::DeleteSurveillanceEntries(TreeHandle node) {
+  if (GetReadOnlyMode()) {
+    StatusBarErrorFlash(0, kIdsReadOnly);
+    return;
+  }
+  CWatchWnd* list = WatchView();
+  const int count = SurveillanceEntryCount(node);
+  if (!list || count <= 0) return;
+  if (AppMessageBox(this, FormatResString(kIdsFinallyDeleteMany, qulonglong(count)), kMbYesNo | kMbIconQuestion) !=
+      kIdYes)
+    return;
+  K7AppLog().WriteLogMessage(LogType::Msg, kIdsDeletedEntries, count, m_data->GetItemPath(node));
+  list->Reload();
+}
