@@ -229,11 +229,11 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem() {
+bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
-  std::array<std::uint8_t, 256> record;
-  if (node == TREE_NONE || !m_host->EditorRecord(&record)) return false;
   CTreeMgr& t = m_tree.Tree();
+  std::array<std::uint8_t, 256> record;
+  if (node == TREE_NONE || !t.IsValid(node) || !m_host->EditorRecord(&record)) return false;
   const std::uint32_t flags = t.GetItemFlags(node);
   if (flags & TreeFlag::kPreset) return false;
   if (flags & TreeFlag::kPart) {
