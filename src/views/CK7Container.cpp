@@ -610,32 +610,36 @@ bool CK7Container::SiblingHasName(TreeHandle node, const QString& name) const {
   return false;
 }
 
-bool CK7Container::AcceptLabel(TreeHandle node, const QString& text, int mode) {
+bool CK7Container::AcceptLabel(TreeHandle node, const QString& typed, int mode) {
   if (IsReadOnlyRefused()) return false;
-  if (SiblingHasName(node, text)) {
+  QString text = typed;
+  while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+  if (text.isEmpty() || !m_data->Tree().IsValid(node)) return false;
+  // Taken: a sibling shows the name, or another item of the name's scope bears it (the whole
+  // gas list for a gas alias).
+  if (SiblingHasName(node, text) || !m_ops->IsNameUnique(node, &text)) {
     StatusBarErrorFlash(0, kIdsDuplicateName);
     return false;
   }
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (f & TreeFlag::kPart) {
-    unsigned part = 0, group = 0, block = 0;
-    PartItem item;
-    if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
-      // The part's own name field (20 characters, space padded) follows the label.
-      QByteArray name = text.toLatin1().left(20);
-      name.append(QByteArray(20 - name.size(), ' '));
-      auto payload = m_data->Tree().MutablePayload(node);
-      if (payload.size() >= PartItem::kNameOffset + 20) std::memcpy(payload.data() + PartItem::kNameOffset, name.constData(), 20);
-    }
-    m_data->SetLabel(node, m_data->GetPartPosition(node, &part, &group, &block) && part > 0
-                               ? FormatNumberedName(text, part, group, block)
-                               : text);
-    if (node == m_shown && EditorView()) EditorView()->SetPartName(text.toLatin1());
-  } else {
+  // The item's own name field takes the name (and the log line); the editor showing the item
+  // takes it too, so that its record does not bring the old name back.
+  const bool named = (f & TreeFlag::kDevice)     ? m_ops->RenameDevice(node, text)
+                     : (f & TreeFlag::kPart)     ? m_ops->RenamePart(node, text)
+                     : (f & TreeFlag::kMaterial) ? m_ops->RenameMaterial(node, text)
+                     : (f & TreeFlag::kGasAlias) ? m_ops->RenameGas(node, text)
+                                                 : true;
+  if (!named) return false;
+  if (node == m_shown && EditorView() && (f & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
+    EditorView()->SetPartName(text.toLatin1());
+  unsigned part = 0, group = 0, block = 0;
+  if ((f & TreeFlag::kPart) && m_data->GetPartPosition(node, &part, &group, &block) && part > 0)
+    m_data->SetLabel(node, FormatNumberedName(text, part, group, block));
+  else
     m_data->SetLabel(node, text);
-  }
   m_model->NodeChanged(node);
   SortChildren(node);
+  RefreshItemView();
   if (mode == kEditInFolder) m_folderTimer.start(kFolderRefreshMs);
   return true;
 }

@@ -284,6 +284,7 @@ class CK7Container : public QWidget,
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
   bool DeferWhileTreeBusy(std::function<void()> work);
   void ScheduleArrivals();
+  void PostArrivals();
   void RunArrivals();
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);

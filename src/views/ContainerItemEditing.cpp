@@ -59,12 +59,17 @@ void CK7Container::ScheduleArrivals() {
     // held the tree.
     if (m_arrivalsArmed) return;
     m_arrivalsArmed = true;
+    // (The guard's deferred work runs while the tree still counts as busy: it only posts.)
     m_ops->RunWhenIdle([this] {
       m_arrivalsArmed = false;
-      ScheduleArrivals();
+      PostArrivals();
     });
     return;
   }
+  PostArrivals();
+}
+
+void CK7Container::PostArrivals() {
   if (m_arrivalsPosted) return;
   m_arrivalsPosted = true;
   QMetaObject::invokeMethod(this, [this] { RunArrivals(); }, Qt::QueuedConnection);
@@ -109,7 +114,11 @@ bool CK7Container::EditLabelModal(TreeHandle node, std::function<void()> then) {
   };
   if (!m_tree || !t.IsValid(node) || m_tree->IsEditingLabel() || m_labelHold) return refuse();
   const QModelIndex index = m_model->IndexOf(node);
-  if (!index.isValid()) return refuse();
+  // An item that may not be renamed (read-only, fixed items) opens no edit.
+  if (!index.isValid() || LabelEditLength(node) <= 0) {
+    if (index.isValid()) m_tree->SelectNode(node);
+    return refuse();
+  }
   m_tree->setFocus();
   for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) m_tree->expand(up);
   m_tree->SelectNode(node);
