@@ -48,7 +48,11 @@ TreeHandle ContainerOpsHost::EditorNode() {
 }
 bool ContainerOpsHost::EditorRecord(std::array<std::uint8_t, 256>* record) {
   const TreeHandle node = EditorNode();
-  return node != TREE_NONE && m_c->GetEditorRecord(node, record);
+  if (node == TREE_NONE) return false;
+  // A material entry is the first 32 bytes of the editor's record.
+  if (m_c->Data().Tree().GetItemFlags(node) & TreeFlag::kMaterial)
+    return m_c->EditorView() && m_c->EditorView()->GetPart(record->data(), 256);
+  return m_c->GetEditorRecord(node, record);
 }
 void ContainerOpsHost::EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) {
   if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->SetPart(record.data());

@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -262,4 +263,25 @@ TEST_F(ContainerItemEditing, ApplyAndAutoNameFollowTheView) {
     K7Commands().Execute(k.command);
     if (k.check) k.check();
   }
+}
+
+// A material changed in the editor goes back into its item when the selection moves on, and
+// the application's material table is made again from the material list.
+TEST_F(ContainerItemEditing, EditedMaterialIsStoredWithTheTable) {
+  const TreeHandle materials = c->Data().FindTopNode(kKindMaterials);
+  ASSERT_NE(materials, TREE_NONE);
+  std::vector<std::uint8_t> entry(kMaterialItemSize, 0);
+  PutText(entry.data(), "ST 37", 8);
+  const TreeHandle material =
+      c->InsertNode(0x38080002, entry, materials, QStringLiteral("ST 37"), 20);
+  ASSERT_NE(material, TREE_NONE);
+  Select(material);
+  ASSERT_EQ(c->ShownNode(), material);
+  ASSERT_TRUE(c->EditorView()->SetPartName("ALU 5"));
+  Select(pool);
+  EXPECT_EQ(c->Ops().GetItemName(material), QStringLiteral("ALU 5"));
+  const QByteArray table = K7App()->GetMaterialTable();
+  ASSERT_GE(table.size(), 4 + 32);
+  EXPECT_EQ(qFromLittleEndian<std::uint32_t>(table.constData()), 1u);
+  EXPECT_TRUE(table.mid(4, 8).startsWith("ALU 5")) << table.mid(4, 8).toStdString();
 }
