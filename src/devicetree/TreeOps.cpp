@@ -229,13 +229,37 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem() {
+bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
-  std::array<std::uint8_t, 256> record;
-  if (node == TREE_NONE || !m_host->EditorRecord(&record)) return false;
   CTreeMgr& t = m_tree.Tree();
+  std::array<std::uint8_t, 256> record;
+  if (node == TREE_NONE || !t.IsValid(node) || !m_host->EditorRecord(&record)) return false;
   const std::uint32_t flags = t.GetItemFlags(node);
   if (flags & TreeFlag::kPreset) return false;
+  if (flags & TreeFlag::kMaterial) {
+    // The 32-byte record goes back in place (the undo slot after it stays); the application's
+    // material table follows the material list.
+    const auto payload = t.MutablePayload(node);
+    if (payload.size() != kMaterialItemSize) return false;
+    if (std::memcmp(payload.data(), record.data(), 32) == 0 || GetReadOnlyMode()) return false;
+    std::memcpy(payload.data(), record.data(), 32);
+    m_tree.Host().WriteLog(LogType::Msg, LoadK7String(63020).replace(QStringLiteral("%s"), m_tree.GetItemPath(node)));
+    m_host->ItemChanged(node);
+    if (CK7ToolApp* app = K7App()) {
+      QByteArray table(4, '\0');
+      std::uint32_t count = 0;
+      const TreeHandle list = t.GetParentItem(node);
+      for (TreeHandle c = t.GetChildItem(list); c != TREE_NONE; c = t.GetNextSiblingItem(c)) {
+        const auto entry = t.PayloadView(c);
+        if (!(t.GetItemFlags(c) & TreeFlag::kMaterial) || entry.size() != kMaterialItemSize) continue;
+        table.append(reinterpret_cast<const char*>(entry.data()), 32);
+        ++count;
+      }
+      PutU32(reinterpret_cast<std::uint8_t*>(table.data()), count);
+      app->SetMaterialTable(table);
+    }
+    return true;
+  }
   if (flags & TreeFlag::kPart) {
     PartItem item;
     if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;

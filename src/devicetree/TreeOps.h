@@ -79,6 +79,8 @@ class CTreeOps {
   bool Busy() const { return m_busy > 0; }
   // Runs `work` now, or when the tree is no longer busy.
   void RunWhenIdle(std::function<void()> work);
+  // Forgets what waits for the tree (its owner is going away).
+  void DropDeferred() { m_deferred.clear(); }
   // Deletes the node with its subtree (releasing channels and server connections of ports and
   // hosts in it), or marks it and deletes it when the tree is no longer busy.
   bool DeleteItem(TreeHandle node);
@@ -96,7 +98,9 @@ class CTreeOps {
 
   // ---- Storing records -------------------------------------------------------------------
   // Takes the editor's record back into the node it shows; true when it changed.
-  bool StoreEditedItem();
+  // `recordUndo`: the change becomes a step of the item's own undo history (false when the
+  // editor has recorded it already, or the caller puts it into the history itself).
+  bool StoreEditedItem(bool recordUndo = true);
   bool UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32_t flags);
   bool UpdateDeviceItem(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                         std::uint32_t flags);

@@ -43,7 +43,8 @@ constexpr unsigned kIdsReadOnly = 62045;
 constexpr unsigned kIdsDeleted = 63030;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
-constexpr unsigned kIdsNewFolder = 64990;
+constexpr unsigned kIdsNewFolder = 40008;
+constexpr unsigned kIdsNameNewFolder = 62071;
 
 constexpr int kCmdDeleteId = 34843;
 constexpr int kCmdNewFolderId = 40007;
@@ -69,8 +70,14 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
     m_data->SetDeleteAlarmsAfterRead(app->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7ErrorAutoDelete"), 0) != 0);
 
   m_model = new CDeviceTreeModel(m_data.get(), this);
+  // Item editing holds the one busy guard of the tree: it stands before anything is loaded.
+  m_opsHost = std::make_unique<ContainerOpsHost>(this);
+  m_ops = std::make_unique<CTreeOps>(*m_data, m_opsHost.get());
+  m_clip = std::make_unique<CTreeClipboard>(*m_ops);
   BuildTreeTop(load);
   m_tree = new CK7TreeCtrl(m_model, this, this);
+  connect(m_tree, &CK7TreeCtrl::LabelEditStarted, this, &CK7Container::OnLabelEditStarted);
+  connect(m_tree, &CK7TreeCtrl::LabelEditFinished, this, &CK7Container::OnLabelEditFinished);
   m_tree->setCursor(Qt::ArrowCursor);
   m_tree->expand(m_model->IndexOf(m_data->Tree().GetRootItem()));
   for (TreeHandle h = m_data->Tree().GetChildItem(m_data->Tree().GetRootItem()); h != TREE_NONE;
@@ -96,9 +103,14 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   m_hostTimer.start(kHostTimerMs);
   RegisterCommands();
   RegisterTreeOpsCommands();
+  RegisterItemEditingCommands();
 }
 
 CK7Container::~CK7Container() {
+  // What waits for the tree is dropped, not run, while the window goes.
+  m_ops->DropDeferred();
+  m_labelHold.reset();
+  m_arrivals.clear();
   m_hostTimer.stop();
   JoinHostThreads();
   ReleasePortChannels(m_data->Tree().GetRootItem());
@@ -301,17 +313,9 @@ bool CK7Container::EnsureView(ViewKind kind) {
   return true;
 }
 
-void CK7Container::StoreEditedItem() {
-  CSchweissView* editor = EditorView();
-  if (!editor || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return;
-  std::array<std::uint8_t, 256> record{};
-  if (!GetEditorRecord(m_shown, &record)) return;
-  const std::uint32_t flags = m_data->Tree().GetItemFlags(m_shown);
-  auto payload = m_data->Tree().MutablePayload(m_shown);
-  // Parts keep the record at 4 (PartItem), controllers their device block at 4 (summary).
-  if ((flags & (TreeFlag::kPart | TreeFlag::kDevice)) && payload.size() >= 4 + 256 &&
-      std::memcmp(payload.data() + 4, record.data(), 256) != 0)
-    std::memcpy(payload.data() + 4, record.data(), 256);
+bool CK7Container::StoreEditedItem(bool recordUndo) {
+  if (!EditorView() || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return false;
+  return m_ops->StoreEditedItem(recordUndo);
 }
 
 bool CK7Container::ShowFolderView() {
@@ -343,6 +347,7 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetReadOnly(flags & TreeFlag::kPreset);
   }
   m_shown = node;
+  RefreshItemView();
   return true;
 }
 
@@ -414,11 +419,12 @@ TreeHandle CK7Container::InsertNode(std::uint32_t flags, std::span<const std::ui
 TreeHandle CK7Container::InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize> image, TreeHandle parent,
                                            std::uint32_t kind, std::uint32_t deviceFlags, std::uint32_t partFlags) {
   // The whole subtree is built in the store first and announced once: no view work per node.
-  ++m_treeBusy;
-  const TreeHandle h = m_data->InsertDeviceImage(image, parent, kind, deviceFlags, partFlags, 0, 0);
-  --m_treeBusy;
-  if (h != TREE_NONE) m_model->NodeInserted(h);
-  RunWhenTreeFree({});
+  TreeHandle h = TREE_NONE;
+  {
+    TreeBusyGuard busy(*m_ops);
+    h = m_data->InsertDeviceImage(image, parent, kind, deviceFlags, partFlags, 0, 0);
+    if (h != TREE_NONE) m_model->NodeInserted(h);
+  }
   return h;
 }
 
@@ -438,6 +444,13 @@ void CK7Container::SortChildren(TreeHandle node) {
 
 bool CK7Container::DeleteItem(TreeHandle node) {
   if (node == TREE_NONE || !m_data->Tree().IsValid(node)) return false;
+  // While the tree is busy (a walk, a deletion, a label edit) the node goes when it is free.
+  if (m_ops->Busy()) return m_ops->DeleteItem(node);
+  return DeleteItemNow(node);
+}
+
+bool CK7Container::DeleteItemNow(TreeHandle node) {
+  if (node == TREE_NONE || !m_data->Tree().IsValid(node)) return false;
   const TreeHandle selected = m_tree ? m_tree->SelectedNode() : TREE_NONE;
   bool shownGoes = false;
   for (TreeHandle h = node; h != TREE_NONE; h = m_data->Tree().GetParentItem(h))
@@ -453,16 +466,17 @@ bool CK7Container::DeleteItem(TreeHandle node) {
   const TreeHandle parent = m_data->Tree().GetParentItem(node);
   // A port that goes shuts its channel down first.
   ReleasePortChannels(node);
-  ++m_treeBusy;
-  m_model->BeginRemoveNode(node);
-  const bool ok = m_data->DeleteItem(node);
-  m_model->EndRemoveNode();
-  --m_treeBusy;
+  bool ok = false;
+  {
+    TreeBusyGuard busy(*m_ops);
+    m_model->BeginRemoveNode(node);
+    ok = m_data->DeleteItem(node);
+    m_model->EndRemoveNode();
+  }
   if (m_viewKind == ViewKind::None || node == selected || (m_viewKind == ViewKind::Folder && FolderView()->ShownNode() == node)) {
     if (parent != TREE_NONE && m_tree) m_tree->SelectNode(parent);
     ShowFolderView();
   }
-  RunWhenTreeFree({});
   return ok;
 }
 
@@ -507,7 +521,7 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   auto flagsFor = [targetKind](std::uint32_t f) {
     return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) | targetKind;
   };
-  ++m_treeBusy;
+  TreeBusyGuard busy(*m_ops);
   std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
     const auto payload = t.PayloadView(src);
     const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
@@ -518,12 +532,10 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
     return h;
   };
   const TreeHandle fresh = copy(source, target);
-  --m_treeBusy;
   if (fresh != TREE_NONE) {
     m_model->NodeInserted(fresh);
     SortChildren(fresh);
   }
-  RunWhenTreeFree({});
   return fresh;
 }
 
@@ -559,16 +571,6 @@ void CK7Container::WaitForChannels(ComChannel* channel) {
   while (busy()) {
     if (!wait && clock.elapsed() >= 1000) wait = std::make_unique<CWaitDlg>(window());
     QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
-  }
-}
-
-void CK7Container::RunWhenTreeFree(std::function<void()> work) {
-  if (work) m_deferred.push_back(std::move(work));
-  if (m_treeBusy > 0) return;
-  while (!m_deferred.empty() && m_treeBusy == 0) {
-    auto next = std::move(m_deferred.front());
-    m_deferred.pop_front();
-    next();
   }
 }
 
@@ -615,32 +617,36 @@ bool CK7Container::SiblingHasName(TreeHandle node, const QString& name) const {
   return false;
 }
 
-bool CK7Container::AcceptLabel(TreeHandle node, const QString& text, int mode) {
+bool CK7Container::AcceptLabel(TreeHandle node, const QString& typed, int mode) {
   if (IsReadOnlyRefused()) return false;
-  if (SiblingHasName(node, text)) {
+  QString text = typed;
+  while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+  if (text.isEmpty() || !m_data->Tree().IsValid(node)) return false;
+  // Taken: a sibling shows the name, or another item of the name's scope bears it (the whole
+  // gas list for a gas alias).
+  if (SiblingHasName(node, text) || !m_ops->IsNameUnique(node, &text)) {
     StatusBarErrorFlash(0, kIdsDuplicateName);
     return false;
   }
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (f & TreeFlag::kPart) {
-    unsigned part = 0, group = 0, block = 0;
-    PartItem item;
-    if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
-      // The part's own name field (20 characters, space padded) follows the label.
-      QByteArray name = text.toLatin1().left(20);
-      name.append(QByteArray(20 - name.size(), ' '));
-      auto payload = m_data->Tree().MutablePayload(node);
-      if (payload.size() >= PartItem::kNameOffset + 20) std::memcpy(payload.data() + PartItem::kNameOffset, name.constData(), 20);
-    }
-    m_data->SetLabel(node, m_data->GetPartPosition(node, &part, &group, &block) && part > 0
-                               ? FormatNumberedName(text, part, group, block)
-                               : text);
-    if (node == m_shown && EditorView()) EditorView()->SetPartName(text.toLatin1());
-  } else {
+  // The item's own name field takes the name (and the log line); the editor showing the item
+  // takes it too, so that its record does not bring the old name back.
+  const bool named = (f & TreeFlag::kDevice)     ? m_ops->RenameDevice(node, text)
+                     : (f & TreeFlag::kPart)     ? m_ops->RenamePart(node, text)
+                     : (f & TreeFlag::kMaterial) ? m_ops->RenameMaterial(node, text)
+                     : (f & TreeFlag::kGasAlias) ? m_ops->RenameGas(node, text)
+                                                 : true;
+  if (!named) return false;
+  if (node == m_shown && EditorView() && (f & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
+    EditorView()->SetPartName(text.toLatin1());
+  unsigned part = 0, group = 0, block = 0;
+  if ((f & TreeFlag::kPart) && m_data->GetPartPosition(node, &part, &group, &block) && part > 0)
+    m_data->SetLabel(node, FormatNumberedName(text, part, group, block));
+  else
     m_data->SetLabel(node, text);
-  }
   m_model->NodeChanged(node);
   SortChildren(node);
+  RefreshItemView();
   if (mode == kEditInFolder) m_folderTimer.start(kFolderRefreshMs);
   return true;
 }
@@ -709,6 +715,8 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
       if (fresh != TREE_NONE) {
         K7AppLog().WriteLogMessage(LogType::Msg, kIdsCopied, sourcePath, m_data->GetItemPath(fresh));
         m_tree->SelectNode(fresh);
+        // A copy into its own folder bears a taken name.
+        PostRenameRequest(fresh);
       }
       break;
     }
@@ -811,10 +819,13 @@ void CK7Container::CmdNewFolder() {
     return false;
   };
   for (int i = 1; taken(name); ++i) name = QStringLiteral("%1%2").arg(base).arg(i, 4, 10, QLatin1Char('0'));
+  StatusBarErrorFlash(0, kIdsNameNewFolder);
   const TreeHandle h = InsertFolder(node, name);
-  if (h == TREE_NONE) return;
-  m_tree->SelectNode(h);
-  m_tree->EditSelected();
+  if (h == TREE_NONE) {
+    StopStatusBarErrorFlash();
+    return;
+  }
+  EditLabelModal(h, [] { StopStatusBarErrorFlash(); });
 }
 
 void CK7Container::CmdReceive() {
@@ -908,6 +919,11 @@ bool CK7Container::IsNameUnique(const QString& name) {
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
 void CK7Container::OnHostTimer() {
+  // A poll drops and adds port nodes: while the tree is busy it waits for the next tick.
+  if (TreeBusy()) {
+    m_hostTimer.start(kHostTimerMs);
+    return;
+  }
   ReconnectClient();
   // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
   const CTreeMgr& t = m_data->Tree();

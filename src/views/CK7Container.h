@@ -5,6 +5,7 @@
 // answers every request of the tree control and the folder view, and saves everything when
 // the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
+#include "devicetree/TreeOps.h"
 #include "views/CK7TreeCtrl.h"
 #include "views/IK7MainPane.h"
 #include "views/ISchweissViewHost.h"
@@ -19,6 +20,7 @@
 #include <thread>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CDeviceTreeModel;
 class ComChannel;
@@ -72,8 +74,9 @@ class CK7Container : public QWidget,
   bool ShowItemEditor(TreeHandle node, std::uint32_t flags);
   bool ShowMaterialView(TreeHandle node, std::uint32_t flags);
   bool ShowLogView(TreeHandle node, std::uint32_t flags);
-  // Takes the editor's record back into the shown node.
-  void StoreEditedItem();
+  // Takes the editor's record back into the shown node (through CTreeOps, so a changed part
+  // or controller is stamped, marked and, on a port, written); true when it changed.
+  bool StoreEditedItem(bool recordUndo = true);
   // The editor asks to store its data: a shown controller takes the editor's device block and
   // is shown again; a shown part, once the user agrees, replaces its counterpart in the other
   // branch (pool or port). False when nothing was stored there.
@@ -116,9 +119,10 @@ class CK7Container : public QWidget,
   // when the controller or one of its parts is incomplete.
   bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image);
 
-  // Runs `work` now, or after the tree walk in progress when one is (queued, in order).
+  // Runs `work` now, or once the tree is free (no walk, deletion or label edit going on),
+  // from the event loop and in the order of arrival.
   void RunWhenTreeFree(std::function<void()> work);
-  bool TreeBusy() const { return m_treeBusy > 0; }
+  bool TreeBusy() const;
 
   // ---- hosts and ports (ContainerPorts.cpp) ----
   static constexpr std::size_t kHostRecordSize = 4214;
@@ -202,6 +206,22 @@ class CK7Container : public QWidget,
   bool IsNameUnique(const QString& name) override;
 
   QMenu* ContextMenu() const { return m_menu; }
+
+  // ---- item editing (ContainerItemEditing.cpp) ----
+  // Opens label editing on the node's item (focused, visible, selected) and returns at once;
+  // when the editor is gone the item is selected again and `then` runs. While the edit is
+  // open the tree is busy: task results, host polls and deletions wait for its end. False
+  // (and `then` runs now) when no edit could be opened or one is open already.
+  bool EditLabelModal(TreeHandle node, std::function<void()> then = {});
+  bool IsLabelEditOpen() const { return m_labelHold.has_value(); }
+  // When the node's name is not unique in its scope and no label edit is open, opens one on
+  // it; true when the name is unique.
+  bool EnsureUniqueName(TreeHandle node, std::function<void()> then = {});
+  // Posts the rename request of a new node (a copy, paste or read that may bear a taken
+  // name): EnsureUniqueName, then RefreshItemView.
+  void PostRenameRequest(TreeHandle node);
+  // The editor's comparison copy becomes the shown node's counterpart (none: dropped).
+  void RefreshItemView();
   // Item editing, writes to ports and the clipboard of tree items (ContainerTreeOps.cpp).
   CTreeOps& Ops() { return *m_ops; }
   CTreeClipboard& Clipboard() { return *m_clip; }
@@ -232,6 +252,7 @@ class CK7Container : public QWidget,
   struct HostStatus;
   void StartHostThread(TreeHandle host, bool poll, bool markNew);
   void OnServerComPorts(const HostStatus& status);
+  void ServerComPortsNow(const HostStatus& status);
   void ReleasePortChannels(TreeHandle top);
   void JoinHostThreads();
   bool IsReadOnlyRefused();
@@ -256,8 +277,6 @@ class CK7Container : public QWidget,
   int m_dragX = 0;  // pointer x less the tree width while the gap is dragged
   bool m_dragging = false;
   bool m_closed = false;
-  int m_treeBusy = 0;
-  std::deque<std::function<void()>> m_deferred;
   QTimer m_hostTimer;     // reconnects to the server, polls the hosts
   QTimer m_folderTimer;   // refreshes the folder view after renames and copies
   std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
@@ -273,6 +292,26 @@ class CK7Container : public QWidget,
   std::unique_ptr<ContainerOpsHost> m_opsHost;
   std::unique_ptr<CTreeOps> m_ops;
   std::unique_ptr<CTreeClipboard> m_clip;
+
+  // Item editing (ContainerItemEditing.cpp). Declared after m_ops: the hold ends first.
+  void RegisterItemEditingCommands();
+  void OnLabelEditStarted(TreeHandle node);
+  void OnLabelEditFinished(TreeHandle node);
+  // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
+  bool DeferWhileTreeBusy(std::function<void()> work);
+  void ScheduleArrivals();
+  void PostArrivals();
+  void RunArrivals();
+  bool DeleteItemNow(TreeHandle node);
+  void TaskDoneNow(const ComTask& task);
+  bool ScanResultNow(int state, const QByteArray& job);
+  std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
+  std::function<void()> m_labelThen;
+  TreeHandle m_labelModalNode = TREE_NONE;
+  std::deque<std::function<void()>> m_arrivals;  // results that came while the tree was busy
+  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
+  bool m_arrivalsPosted = false;  // a run is posted to the event loop
+  bool m_runningArrivals = false;
 };
 
 // Makes the main frame build its central pane as a CK7Container.

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 
 TreeHandle MimeNode(const QMimeData* mime) {
@@ -123,6 +125,32 @@ bool CK7TreeCtrl::SelectNode(TreeHandle node) {
 
 void CK7TreeCtrl::EditSelected() {
   if (currentIndex().isValid()) edit(currentIndex());
+}
+
+bool CK7TreeCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  const bool opened = QTreeView::edit(index, trigger, event);
+  if (opened && !m_editOpen && state() == QAbstractItemView::EditingState) {
+    m_editOpen = true;
+    m_editNode = CDeviceTreeModel::NodeOf(index);
+    Q_EMIT LabelEditStarted(m_editNode);
+  }
+  return opened;
+}
+
+void CK7TreeCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  QTreeView::closeEditor(editor, hint);
+  if (!m_editOpen) return;
+  // A refused text posted its reopen before this close: the check runs after it and finds
+  // the edit going on again.
+  QPointer<CK7TreeCtrl> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self || !self->m_editOpen || self->state() == QAbstractItemView::EditingState) return;
+        self->m_editOpen = false;
+        Q_EMIT self->LabelEditFinished(std::exchange(self->m_editNode, TREE_NONE));
+      },
+      Qt::QueuedConnection);
 }
 
 void CK7TreeCtrl::ReportSelection() {

@@ -88,11 +88,20 @@ class CK7TreeCtrl : public QTreeView {
   bool SelectNode(TreeHandle node);
   // Starts a label edit of the selected item.
   void EditSelected();
+  using QTreeView::edit;
   // Reports the current selection to the host at once (Enter, timer).
   void ReportSelection();
   bool IsEditingLabel() const { return state() == QAbstractItemView::EditingState; }
 
+ Q_SIGNALS:
+  // A label edit opened on the node's item; it finishes once its editor is gone and no
+  // refused text reopened it (a refusal keeps one edit going).
+  void LabelEditStarted(TreeHandle node);
+  void LabelEditFinished(TreeHandle node);
+
  protected:
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
@@ -113,4 +122,6 @@ class CK7TreeCtrl : public QTreeView {
   ITreeCtrlHost* m_host;
   QTimer m_selectTimer;
   bool m_keyMove = false;
+  TreeHandle m_editNode = TREE_NONE;  // the item of the label edit going on
+  bool m_editOpen = false;
 };

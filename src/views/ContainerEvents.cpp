@@ -50,10 +50,11 @@ bool DeviceResultGivesNoAnswer(unsigned r) { return r == 8 || r == 12 || r == 15
 }  // namespace
 
 void CK7Container::OnTaskDone(const ComTask& task) {
-  if (m_treeBusy > 0) {
-    RunWhenTreeFree([this, task] { OnTaskDone(task); });
-    return;
-  }
+  if (DeferWhileTreeBusy([this, task] { TaskDoneNow(task); })) return;
+  TaskDoneNow(task);
+}
+
+void CK7Container::TaskDoneNow(const ComTask& task) {
   const TreeHandle node = task.Param1;
   CTreeMgr& t = m_data->Tree();
   if (!t.IsValid(node)) return;  // deleted while the task ran
@@ -127,13 +128,8 @@ void CK7Container::OnTaskDone(const ComTask& task) {
         m_tree->ReportSelection();
       }
       const QString path = m_data->GetItemPath(fresh);
-      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) {
-        // Rename chosen: a label edit on the new controller once this result is done.
-        QPointer<CK7Container> self(this);
-        QTimer::singleShot(0, this, [self, fresh] {
-          if (self && self->m_data->Tree().IsValid(fresh)) self->m_tree->edit(self->m_model->IndexOf(fresh));
-        });
-      }
+      // Rename chosen: a label edit on the new controller once this result is done.
+      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostRenameRequest(fresh);
       if (task.Code == kTaskReadDevice) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
@@ -239,10 +235,11 @@ bool CK7Container::OnMeasuredSeam(TreeHandle node, const QByteArray& seam) {
 
 bool CK7Container::OnScanResult(int state, const QByteArray& job) {
   if (std::size_t(job.size()) < kScanJobSize) return false;
-  if (m_treeBusy > 0) {
-    RunWhenTreeFree([this, state, job] { OnScanResult(state, job); });
-    return true;
-  }
+  if (DeferWhileTreeBusy([this, state, job] { ScanResultNow(state, job); })) return true;
+  return ScanResultNow(state, job);
+}
+
+bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
   constexpr std::size_t kJobNode = 4, kJobAddress = 8, kJobHeader = 17, kJobFirmware = 273, kJobDeviceType = 275;
   constexpr std::size_t kPortFlags = 14;
   constexpr std::uint8_t kScanRunning = 0x04;

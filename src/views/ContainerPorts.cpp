@@ -179,6 +179,12 @@ void CK7Container::JoinHostThreads() {
 }
 
 void CK7Container::OnServerComPorts(const HostStatus& status) {
+  // The port list changes the tree: it waits while a walk or a label edit goes on.
+  if (DeferWhileTreeBusy([this, status] { ServerComPortsNow(status); })) return;
+  ServerComPortsNow(status);
+}
+
+void CK7Container::ServerComPortsNow(const HostStatus& status) {
   m_hostBusy.erase(status.host);
   m_hostTick[status.host] = QDateTime::currentMSecsSinceEpoch();
   // Threads that are done are joined here, on the GUI thread, so none piles up.

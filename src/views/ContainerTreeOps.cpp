@@ -48,7 +48,11 @@ TreeHandle ContainerOpsHost::EditorNode() {
 }
 bool ContainerOpsHost::EditorRecord(std::array<std::uint8_t, 256>* record) {
   const TreeHandle node = EditorNode();
-  return node != TREE_NONE && m_c->GetEditorRecord(node, record);
+  if (node == TREE_NONE) return false;
+  // A material entry is the first 32 bytes of the editor's record.
+  if (m_c->Data().Tree().GetItemFlags(node) & TreeFlag::kMaterial)
+    return m_c->EditorView() && m_c->EditorView()->GetPart(record->data(), 256);
+  return m_c->GetEditorRecord(node, record);
 }
 void ContainerOpsHost::EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) {
   if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->SetPart(record.data());
@@ -57,16 +61,13 @@ void ContainerOpsHost::ItemChanged(TreeHandle node) { m_c->Model()->NodeChanged(
 void ContainerOpsHost::NodeInserted(TreeHandle node) { m_c->Model()->NodeInserted(node); }
 void ContainerOpsHost::ChildrenReordered(TreeHandle parent) { m_c->Model()->ChildrenReordered(parent); }
 bool ContainerOpsHost::DeleteNode(TreeHandle node) {
-  m_c->DeleteItem(node);
+  m_c->DeleteItemNow(node);
   return true;
 }
 
 // ---- Commands -------------------------------------------------------------------------------------
 
 void CK7Container::RegisterTreeOpsCommands() {
-  m_opsHost = std::make_unique<ContainerOpsHost>(this);
-  m_ops = std::make_unique<CTreeOps>(*m_data, m_opsHost.get());
-  m_clip = std::make_unique<CTreeClipboard>(*m_ops);
   CCommandMap& map = K7Commands();
   auto selected = [this] { return m_tree ? m_tree->SelectedNode() : TREE_NONE; };
   auto flagsOf = [this](TreeHandle n) { return n == TREE_NONE ? 0u : m_data->Tree().GetItemFlags(n); };
@@ -77,8 +78,10 @@ void CK7Container::RegisterTreeOpsCommands() {
     StoreEditedItem();
     const TreeHandle node = m_ops->NewDevice(selected(), k7x);
     if (node == TREE_NONE) return;
-    m_tree->SelectNode(node);
-    m_tree->EditSelected();
+    // The name the user types decides the place among the siblings.
+    EditLabelModal(node, [this, node] {
+      if (m_data->Tree().IsValid(node)) SortChildren(node);
+    });
   };
   map.Add(kCmdNewK7, kCmdPriorityContainer, this, [newDevice](int) {
     newDevice(false);
@@ -97,10 +100,7 @@ void CK7Container::RegisterTreeOpsCommands() {
   map.Add(kCmdNewGasAlias, kCmdPriorityContainer, this, [this, selected, editing](int) {
     if (editing()) return true;
     const TreeHandle node = m_ops->NewGasAlias(selected());
-    if (node != TREE_NONE) {
-      m_tree->SelectNode(node);
-      m_tree->EditSelected();
-    }
+    if (node != TREE_NONE) EditLabelModal(node);
     return true;
   }, [selected, flagsOf](CCmdUI& ui) {
     ui.enabled = !GetReadOnlyMode() && (flagsOf(selected()) & TreeFlag::kGasEntry);
@@ -173,7 +173,12 @@ void CK7Container::RegisterTreeOpsCommands() {
   map.Add(kCmdPaste, kCmdPriorityContainer, this, [this, selected](int) {
     StoreEditedItem();
     TreeHandle pasted = TREE_NONE;
-    if (m_clip->Paste(selected(), &pasted) && pasted != TREE_NONE) m_tree->SelectNode(pasted);
+    if (!m_clip->Paste(selected(), &pasted) || pasted == TREE_NONE) return true;
+    m_tree->SelectNode(pasted);
+    const std::uint32_t f = m_data->Tree().GetItemFlags(pasted);
+    // A controller pasted onto a port is written to it at once; anything else keeps no
+    // taken name.
+    if (!((f & TreeFlag::kDevice) && KindOf(f) == kKindPorts)) PostRenameRequest(pasted);
     return true;
   }, [this, selected](CCmdUI& ui) {
     ui.enabled = m_clip->CanPaste(selected());

@@ -1,0 +1,217 @@
+// Label edits that the container opens itself (new items, names that clash after a paste, a
+// copy or a read), the one busy state of the tree with the results that wait for it, and the
+// part editor's Apply and Auto name commands.
+//
+// Nothing here pumps events. A label edit is opened and the container returns to the event
+// loop; the tree stays busy (CTreeOps's guard) until the editor is gone, so a task result, a
+// host poll or a deletion that comes meanwhile waits and is applied after it, in order.
+#include "views/CK7Container.h"
+
+#include "core/CK7ToolApp.h"
+#include "core/K7Commands.h"
+#include "core/K7StatusBar.h"
+#include "devicecomm/DeviceSummary.h"
+#include "devicetree/TreeItems.h"
+#include "devicetree/TreeOps.h"
+#include "partdata/SchweissDaten.h"
+#include "views/CSchweissView.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QMetaObject>
+
+#include <array>
+#include <utility>
+
+namespace {
+
+enum : int {
+  kCmdAutoName = 34844,
+  kCmdApply = 34853,
+};
+constexpr unsigned kIdsReadOnly = 62045;
+// Editor kinds that are no part: a controller's device block and a material entry.
+constexpr int kEditorDeviceKind = 248;
+constexpr int kEditorMaterialKind = 249;
+
+}  // namespace
+
+// ---- the busy tree and what waits for it --------------------------------------------------------
+
+bool CK7Container::TreeBusy() const { return m_ops->Busy(); }
+
+bool CK7Container::DeferWhileTreeBusy(std::function<void()> work) {
+  // Earlier arrivals that still wait (or run) keep their turn.
+  if (!m_ops->Busy() && m_arrivals.empty() && !m_runningArrivals) return false;
+  m_arrivals.push_back(std::move(work));
+  ScheduleArrivals();
+  return true;
+}
+
+void CK7Container::RunWhenTreeFree(std::function<void()> work) {
+  if (!work) return;
+  if (!DeferWhileTreeBusy(work)) work();
+}
+
+void CK7Container::ScheduleArrivals() {
+  if (m_arrivals.empty()) return;
+  if (m_ops->Busy()) {
+    // The guard's end posts the run; it runs from the event loop, never inside the code that
+    // held the tree.
+    if (m_arrivalsArmed) return;
+    m_arrivalsArmed = true;
+    // (The guard's deferred work runs while the tree still counts as busy: it only posts.)
+    m_ops->RunWhenIdle([this] {
+      m_arrivalsArmed = false;
+      PostArrivals();
+    });
+    return;
+  }
+  PostArrivals();
+}
+
+void CK7Container::PostArrivals() {
+  if (m_arrivalsPosted) return;
+  m_arrivalsPosted = true;
+  QMetaObject::invokeMethod(this, [this] { RunArrivals(); }, Qt::QueuedConnection);
+}
+
+void CK7Container::RunArrivals() {
+  m_arrivalsPosted = false;
+  // A result that opens a dialog lets others come in: they join the queue behind it.
+  if (m_runningArrivals) return;
+  m_runningArrivals = true;
+  while (!m_arrivals.empty() && !m_ops->Busy()) {
+    std::function<void()> next = std::move(m_arrivals.front());
+    m_arrivals.pop_front();
+    next();
+  }
+  m_runningArrivals = false;
+  // A result may have opened a label edit: the rest waits for its end.
+  ScheduleArrivals();
+}
+
+// ---- label edits -----------------------------------------------------------------------------------
+
+void CK7Container::OnLabelEditStarted(TreeHandle) {
+  if (!m_labelHold) m_labelHold.emplace(*m_ops);
+}
+
+void CK7Container::OnLabelEditFinished(TreeHandle) {
+  if (!m_labelHold) return;
+  const TreeHandle node = std::exchange(m_labelModalNode, TREE_NONE);
+  std::function<void()> then = std::exchange(m_labelThen, {});
+  if (node != TREE_NONE && m_data->Tree().IsValid(node)) m_tree->SelectNode(node);
+  if (then) then();
+  // What waited for the edit runs now (deletions) or from the event loop (results).
+  m_labelHold.reset();
+}
+
+bool CK7Container::EditLabelModal(TreeHandle node, std::function<void()> then) {
+  const CTreeMgr& t = m_data->Tree();
+  auto refuse = [&then] {
+    if (then) then();
+    return false;
+  };
+  if (!m_tree || !t.IsValid(node) || m_tree->IsEditingLabel() || m_labelHold) return refuse();
+  const QModelIndex index = m_model->IndexOf(node);
+  // An item that may not be renamed (read-only, fixed items) opens no edit.
+  if (!index.isValid() || LabelEditLength(node) <= 0) {
+    if (index.isValid()) m_tree->SelectNode(node);
+    return refuse();
+  }
+  m_tree->setFocus();
+  for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) m_tree->expand(up);
+  m_tree->SelectNode(node);
+  m_tree->edit(index);
+  if (!m_tree->IsEditingLabel() || !m_labelHold) {
+    // No edit (read-only, or an item that may not be renamed): the caller goes on at once.
+    if (node != TREE_NONE && t.IsValid(node)) m_tree->SelectNode(node);
+    return refuse();
+  }
+  m_labelModalNode = node;
+  m_labelThen = std::move(then);
+  return true;
+}
+
+bool CK7Container::EnsureUniqueName(TreeHandle node, std::function<void()> then) {
+  if (!m_data->Tree().IsValid(node) || m_ops->IsNameUnique(node)) {
+    if (then) then();
+    return true;
+  }
+  if (m_tree->IsEditingLabel() || m_labelHold) {
+    if (then) then();
+    return false;
+  }
+  EditLabelModal(node, std::move(then));
+  return false;
+}
+
+void CK7Container::PostRenameRequest(TreeHandle node) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, node] {
+        if (!m_data->Tree().IsValid(node)) return;
+        EnsureUniqueName(node, [this] { RefreshItemView(); });
+      },
+      Qt::QueuedConnection);
+}
+
+void CK7Container::RefreshItemView() {
+  CSchweissView* editor = EditorView();
+  const CTreeMgr& t = m_data->Tree();
+  if (!editor || m_viewKind != ViewKind::Editor || m_shown == TREE_NONE || !t.IsValid(m_shown)) return;
+  if (!(t.GetItemFlags(m_shown) & (TreeFlag::kPart | TreeFlag::kDevice))) return;
+  const TreeHandle twin = m_ops->FindCounterpart(m_shown);
+  if (twin == TREE_NONE) {
+    editor->FreeOriginal();
+    return;
+  }
+  PartItem item;
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  if (m_data->GetPartItem(twin, &item, nullptr, nullptr, true))
+    editor->SetOriginal(item.Record().data());
+  else if (m_data->GetDeviceSummary(twin, summary, nullptr, nullptr, true))
+    editor->SetOriginal(summary.data() + DeviceSummary::kDeviceDataOffset);
+  else
+    editor->FreeOriginal();
+}
+
+// ---- Apply and Auto name ----------------------------------------------------------------------------
+
+void CK7Container::RegisterItemEditingCommands() {
+  CCommandMap& map = K7Commands();
+  // The part editor as item view, showing a node that is still there.
+  auto editor = [this]() -> CSchweissView* {
+    if (m_viewKind != ViewKind::Editor || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return nullptr;
+    return EditorView();
+  };
+  map.Add(kCmdApply, kCmdPriorityContainer, this, [editor](int) {
+    if (CSchweissView* view = editor(); view && view->IsModified()) view->ApplyChanges();
+    return true;
+  }, [editor](CCmdUI& ui) {
+    const CSchweissView* view = editor();
+    ui.enabled = view && view->IsModified();
+    return true;
+  });
+
+  // A part (not a controller's device block, not a material) that is no preset.
+  auto nameable = [this, editor] {
+    const CSchweissView* view = editor();
+    return view && !(m_data->Tree().GetItemFlags(m_shown) & TreeFlag::kPreset) &&
+           view->Kind() != kEditorDeviceKind && view->Kind() != kEditorMaterialKind;
+  };
+  map.Add(kCmdAutoName, kCmdPriorityContainer, this, [this, editor, nameable](int) {
+    if (GetReadOnlyMode()) {
+      StatusBarErrorFlash(0, kIdsReadOnly);
+      return true;
+    }
+    if (!nameable()) return true;
+    unsigned part = 0, group = 0, block = 0;
+    if (!m_data->GetPartPosition(m_shown, &part, &group, &block)) return true;
+    editor()->AutoName(int(block), int(group), int(part));
+    return true;
+  }, [nameable](CCmdUI& ui) {
+    ui.enabled = !GetReadOnlyMode() && nameable();
+    return true;
+  });
+}
