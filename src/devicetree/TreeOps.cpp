@@ -229,10 +229,12 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem() {
+bool CTreeOps::StoreEditedItem(bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
   std::array<std::uint8_t, 256> record;
-  if (node == TREE_NONE || !m_host->EditorRecord(&record)) return false;
+  if (node == TREE_NONE) return false;
+  if (recordUndo) m_host->EditorRecordUndoStep();
+  if (!m_host->EditorRecord(&record)) return false;
   CTreeMgr& t = m_tree.Tree();
   const std::uint32_t flags = t.GetItemFlags(node);
   if (flags & TreeFlag::kPreset) return false;
@@ -316,7 +318,9 @@ bool CTreeOps::ApplyPartItem(TreeHandle node, const PartItem& item, std::uint32_
 bool CTreeOps::ApplyDeviceSummary(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                                   std::uint32_t flags) {
   CTreeMgr& t = m_tree.Tree();
-  if (m_host->EditorNode() == node)
+  // A new change mask leaves the device block alone: no undo step, no reload of the editor.
+  std::array<std::uint8_t, 256> shown;
+  if (m_host->EditorNode() == node && !(m_host->EditorRecord(&shown) && std::memcmp(shown.data(), summary.data() + 4, 256) == 0))
     m_host->EditorLoadRecord(node, std::span<const std::uint8_t, 256>(summary.data() + 4, 256));
   if (!t.SetItem(node, flags, summary)) return false;
   if (Kind(flags) == kKindPorts && (flags & TreeFlag::kDevice)) SendDeviceHeaders(node);
