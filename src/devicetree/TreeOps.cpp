@@ -229,15 +229,16 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem(bool recordUndo) {
+bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
-  std::array<std::uint8_t, 256> record;
-  if (node == TREE_NONE) return false;
-  if (recordUndo) m_host->EditorRecordUndoStep();
-  if (!m_host->EditorRecord(&record)) return false;
   CTreeMgr& t = m_tree.Tree();
+  std::array<std::uint8_t, 256> record;
+  if (node == TREE_NONE || !t.IsValid(node) || !m_host->EditorRecord(&record)) return false;
   const std::uint32_t flags = t.GetItemFlags(node);
   if (flags & TreeFlag::kPreset) return false;
+  // The editor holds the item's history while it shows the item: what it has not recorded yet
+  // becomes a step, so the history ends at the stored record.
+  if (recordUndo) m_host->EditorRecordUndoStep();
   if (flags & TreeFlag::kPart) {
     PartItem item;
     if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;

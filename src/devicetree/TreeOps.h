@@ -103,9 +103,9 @@ class CTreeOps {
   bool IsNameUnique(TreeHandle node, const QString* name = nullptr, TreeHandle* clash = nullptr) const;
 
   // ---- Storing records -------------------------------------------------------------------
-  // Takes the editor's record back into the node it shows; true when it changed. With
-  // `recordUndo` the editor's pending changes first become one step of the item's history, so
-  // that the history ends at the stored record.
+  // Takes the editor's record back into the node it shows; true when it changed.
+  // `recordUndo`: the change becomes a step of the item's own undo history (false when the
+  // editor has recorded it already, or the caller puts it into the history itself).
   bool StoreEditedItem(bool recordUndo = true);
   bool UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32_t flags);
   bool UpdateDeviceItem(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,

@@ -3,6 +3,7 @@
 
 #include "core/K7StatusBar.h"
 #include "devicetree/TreeOps.h"
+#include "views/ContainerTreeOps.h"
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
@@ -34,4 +35,23 @@ bool CK7Container::ReplaceItem(TreeHandle target, TreeHandle source, bool autoNa
   if (result != TREE_NONE) m_model->NodeChanged(result);
   m_folderTimer.start(kFolderRefreshMs);
   return replaced;
+}
+
+// ---- The editor's side of item editing ---------------------------------------------------------
+
+void ContainerOpsHost::EditorRecordUndoStep() {
+  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() != TREE_NONE) {
+    editor->CloseEditor();  // an open cell edit is committed first
+    editor->Model().RecordUndoStep();
+  }
+}
+void ContainerOpsHost::EditorAutoName(unsigned block, unsigned group, unsigned part) {
+  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() != TREE_NONE)
+    editor->AutoName(int(block), int(group), int(part));
+}
+void ContainerOpsHost::RenameDuplicate(TreeHandle node) {
+  // Label editing of the item, as the Rename choice of a duplicate name starts it.
+  if (!m_c->m_tree || m_c->m_tree->IsEditingLabel()) return;
+  m_c->m_tree->SelectNode(node);
+  m_c->m_tree->EditSelected();
 }

@@ -54,22 +54,6 @@ bool ContainerOpsHost::EditorRecord(std::array<std::uint8_t, 256>* record) {
 void ContainerOpsHost::EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) {
   if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->LoadRecordAsStep(record.data());
 }
-void ContainerOpsHost::EditorRecordUndoStep() {
-  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() != TREE_NONE) {
-    editor->CloseEditor();  // an open cell edit is committed first
-    editor->Model().RecordUndoStep();
-  }
-}
-void ContainerOpsHost::EditorAutoName(unsigned block, unsigned group, unsigned part) {
-  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() != TREE_NONE)
-    editor->AutoName(int(block), int(group), int(part));
-}
-void ContainerOpsHost::RenameDuplicate(TreeHandle node) {
-  // Label editing of the item, as the Rename choice of a duplicate name starts it.
-  if (!m_c->m_tree || m_c->m_tree->IsEditingLabel()) return;
-  m_c->m_tree->SelectNode(node);
-  m_c->m_tree->EditSelected();
-}
 void ContainerOpsHost::ItemChanged(TreeHandle node) { m_c->Model()->NodeChanged(node); }
 void ContainerOpsHost::NodeInserted(TreeHandle node) { m_c->Model()->NodeInserted(node); }
 void ContainerOpsHost::ChildrenReordered(TreeHandle parent) { m_c->Model()->ChildrenReordered(parent); }
