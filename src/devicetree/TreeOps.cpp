@@ -236,10 +236,10 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   if (node == TREE_NONE || !t.IsValid(node) || !m_host->EditorRecord(&record)) return false;
   const std::uint32_t flags = t.GetItemFlags(node);
   if (flags & TreeFlag::kPreset) return false;
-  // The editor holds the item's history while it shows the item: what it has not recorded yet
-  // becomes a step, so the history ends at the stored record.
-  if (recordUndo) m_host->EditorRecordUndoStep();
   if (flags & TreeFlag::kPart) {
+    // The editor holds the item's history while it shows the item: what it has not recorded
+    // yet becomes a step, so the history ends at the stored record.
+    if (recordUndo) m_host->EditorRecordUndoStep();
     PartItem item;
     if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;
     if (std::memcmp(item.Record().data(), record.data(), 256) == 0 || GetReadOnlyMode()) return false;
@@ -248,6 +248,7 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
     return UpdatePartItem(node, item, flags);
   }
   if (flags & TreeFlag::kDevice) {
+    if (recordUndo) m_host->EditorRecordUndoStep();
     std::array<std::uint8_t, DeviceSummary::kSize> summary;
     if (!m_tree.GetDeviceSummary(node, summary, nullptr, nullptr, true)) return false;
     if (std::memcmp(summary.data() + DeviceSummary::kDeviceDataOffset, record.data(), 256) == 0 || GetReadOnlyMode())
