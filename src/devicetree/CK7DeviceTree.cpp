@@ -112,6 +112,9 @@ TreeHandle CK7DeviceTree::InsertNode(std::uint32_t flags, std::span<const std::u
                                      const QString& label, int image, TreeHandle insertAfter) {
   const TreeHandle h = m_tree.InsertItem(flags, payload, parent, insertAfter);
   if (h != TREE_NONE) {
+    // A copied payload brings the undo id of its source: the new item has no history.
+    const std::size_t slot = UndoSlotOffset(flags, payload.size());
+    if (slot != kNoUndoSlot) PutU32(m_tree.MutablePayload(h).data() + slot, 0);
     const std::size_t i = std::size_t(m_tree.Tree().FindNode(h));
     if (i >= m_views.size()) m_views.resize(m_tree.Tree().Capacity());
     m_views[i] = NodeView{label, image, 0};
@@ -146,7 +149,8 @@ bool CK7DeviceTree::DeleteItem(TreeHandle node) {
   std::vector<TreeHandle> gone{node};
   for (TreeHandle h = m_tree.GetNextItem(TREE_NONE, node); h != TREE_NONE; h = m_tree.GetNextItem(h, node))
     gone.push_back(h);
-  const bool ok = m_tree.DeleteItem(node);
+  // The histories of the deleted items go with them.
+  const bool ok = m_tree.DeleteItem(node, [this](TreeHandle h, std::uint32_t, std::span<std::uint8_t>) { m_undo.erase(h); });
   // A freed slot keeps its old view until the slot is reused (InsertNode overwrites it); a dead
   // handle finds no slot, so the old view is never seen.
   for (TreeHandle h : gone)

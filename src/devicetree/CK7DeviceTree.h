@@ -6,6 +6,7 @@
 #include "devicetree/CTreeMgr.h"
 #include "devicetree/IDeviceTreeHost.h"
 #include "devicetree/TreeItems.h"
+#include "partdata/UnDoReDo.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -14,8 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 class ComChannel;
@@ -177,6 +180,24 @@ class CK7DeviceTree {
   // Part number 0: the part the node stands for.
   std::uint32_t RequestPartRead(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
 
+  // ---- Undo histories of items (ItemUndo.cpp) -------------------------------------------------
+  // A part, a controller and a material entry may each own one undo history over its 256-byte
+  // record (a controller's device block; a material's 32 bytes padded with 0xFF, as the editor
+  // shows it). The payload keeps only a u32 id of it (parts and controllers at offset 0,
+  // materials at 32; 0 = none) and the history lives here, keyed by the node: a payload copied
+  // into another node, a file or another process carries no pointer, and its id means nothing
+  // there. New nodes start without one (InsertNode clears the slot); deleting a node destroys
+  // its history.
+  static constexpr std::size_t kNoUndoSlot = std::size_t(-1);
+  static std::size_t UndoSlotOffset(std::uint32_t flags, std::size_t payloadSize);
+  // The node's history, null when it has none.
+  UnDoReDo* ItemUndo(TreeHandle node) const;
+  // Takes the history out of the node (the caller owns it; the slot becomes 0).
+  std::unique_ptr<UnDoReDo> TakeItemUndo(TreeHandle node);
+  // Gives the node a history (null drops its own); false when the node has no slot.
+  bool SetItemUndo(TreeHandle node, std::unique_ptr<UnDoReDo> history);
+  std::size_t ItemUndoCount() const { return m_undo.size(); }
+
  private:
   bool ReadPoolFile(TreeHandle target, const QString& path, bool askOnError, bool preset, bool partPool);
   bool ReadPoolOnce(TreeHandle target, const QString& path, bool askOnError, bool preset, bool partPool,
@@ -206,4 +227,10 @@ class CK7DeviceTree {
   // Controllers whose old parts were adjusted while a file was read (logged once per file).
   int m_adjustedDevices = 0;
   std::function<std::uint32_t()> m_tick;
+  struct ItemUndoEntry {
+    std::uint32_t id = 0;
+    std::unique_ptr<UnDoReDo> history;
+  };
+  std::unordered_map<TreeHandle, ItemUndoEntry> m_undo;
+  std::uint32_t m_lastUndoId = 0;
 };

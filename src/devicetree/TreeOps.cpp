@@ -261,6 +261,9 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
     return true;
   }
   if (flags & TreeFlag::kPart) {
+    // The editor holds the item's history while it shows the item: what it has not recorded
+    // yet becomes a step, so the history ends at the stored record.
+    if (recordUndo) m_host->EditorRecordUndoStep();
     PartItem item;
     if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;
     if (std::memcmp(item.Record().data(), record.data(), 256) == 0 || GetReadOnlyMode()) return false;
@@ -269,6 +272,7 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
     return UpdatePartItem(node, item, flags);
   }
   if (flags & TreeFlag::kDevice) {
+    if (recordUndo) m_host->EditorRecordUndoStep();
     std::array<std::uint8_t, DeviceSummary::kSize> summary;
     if (!m_tree.GetDeviceSummary(node, summary, nullptr, nullptr, true)) return false;
     if (std::memcmp(summary.data() + DeviceSummary::kDeviceDataOffset, record.data(), 256) == 0 || GetReadOnlyMode())
@@ -340,7 +344,9 @@ bool CTreeOps::ApplyPartItem(TreeHandle node, const PartItem& item, std::uint32_
 bool CTreeOps::ApplyDeviceSummary(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                                   std::uint32_t flags) {
   CTreeMgr& t = m_tree.Tree();
-  if (m_host->EditorNode() == node)
+  // A new change mask leaves the device block alone: no undo step, no reload of the editor.
+  std::array<std::uint8_t, 256> shown;
+  if (m_host->EditorNode() == node && !(m_host->EditorRecord(&shown) && std::memcmp(shown.data(), summary.data() + 4, 256) == 0))
     m_host->EditorLoadRecord(node, std::span<const std::uint8_t, 256>(summary.data() + 4, 256));
   if (!t.SetItem(node, flags, summary)) return false;
   if (Kind(flags) == kKindPorts && (flags & TreeFlag::kDevice)) SendDeviceHeaders(node);

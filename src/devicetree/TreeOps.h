@@ -35,7 +35,8 @@ class ITreeOpsHost {
   virtual bool EditorTakeName(TreeHandle /*node*/, const QByteArray& /*narrowName*/) { return false; }
   // The editor's record of its node (256 bytes); false when it has none.
   virtual bool EditorRecord(std::array<std::uint8_t, 256>* /*record*/) { return false; }
-  // Loads a record into the editor as one undo step (the editor shows `node`).
+  // Loads a record into the editor (which shows `node`) as one undo step: the history of the
+  // shown item keeps its earlier steps.
   virtual void EditorLoadRecord(TreeHandle /*node*/, std::span<const std::uint8_t, 256> /*record*/) {}
   // The node's image or overlay changed, or its label.
   virtual void ItemChanged(TreeHandle /*node*/) {}
@@ -53,6 +54,13 @@ class ITreeOpsHost {
   // Stamp of a changed device block.
   virtual QString UserName();
   virtual std::uint32_t PackedNow();
+  // ---- Undo of the editor's item ----
+  // The editor's changes since its last undo step become a step of their own.
+  virtual void EditorRecordUndoStep() {}
+  // The editor names its part for the slot (one undo step).
+  virtual void EditorAutoName(unsigned /*block*/, unsigned /*group*/, unsigned /*part*/) {}
+  // A replaced item's name is no longer unique among its siblings: let the user rename it.
+  virtual void RenameDuplicate(TreeHandle /*node*/) {}
 };
 
 class CTreeOps;
@@ -107,6 +115,15 @@ class CTreeOps {
   bool ApplyPartItem(TreeHandle node, const PartItem& item, std::uint32_t flags);
   bool ApplyDeviceSummary(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                           std::uint32_t flags);
+  // Puts the source's content in the place of the target (TreeReplace.cpp). A part keeps the
+  // target node (its position and number) and takes the source's record as one undo step of
+  // the target's history, named for its slot with `autoName`; a controller takes the source's
+  // device block as one undo step `withUndo`, else a copy of the whole source controller takes
+  // the target's place; a port controller is written with the source instead (false: it changes
+  // when the write is done). The source is deleted with `deleteSource`. *result gets the node
+  // that holds the content afterwards.
+  bool ReplaceItem(TreeHandle target, TreeHandle source, bool autoName, bool deleteSource, bool withUndo,
+                   TreeHandle* result = nullptr);
   // Change marks against the counterpart; true when the summary was stored.
   bool MarkChangedParts(TreeHandle node);
   // Clears the change masks of every controller (not online) in the subtree.

@@ -320,6 +320,7 @@ bool CK7Container::StoreEditedItem(bool recordUndo) {
 
 bool CK7Container::ShowFolderView() {
   StoreEditedItem();
+  ParkEditorUndo();
   if (!EnsureView(ViewKind::Folder)) return false;
   const TreeHandle sel = m_tree ? m_tree->SelectedNode() : TREE_NONE;
   FolderView()->ShowNode(sel);
@@ -332,6 +333,7 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
   const std::uint32_t kind = flags & 0xFE00;
   if (kind != TreeFlag::kPart && kind != TreeFlag::kDevice) return ShowFolderView();
   StoreEditedItem();
+  ParkEditorUndo();
   if (!EnsureView(ViewKind::Editor)) return false;
   CSchweissView* editor = EditorView();
   if (kind == TreeFlag::kPart) {
@@ -346,6 +348,7 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetDeviceData(summary.data() + 4);
     editor->SetReadOnly(flags & TreeFlag::kPreset);
   }
+  editor->AttachUndo(m_data->TakeItemUndo(node));
   m_shown = node;
   RefreshItemView();
   return true;
@@ -353,17 +356,20 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
 
 bool CK7Container::ShowMaterialView(TreeHandle node, std::uint32_t flags) {
   StoreEditedItem();
+  ParkEditorUndo();
   std::array<std::uint8_t, kMaterialItemSize> entry{};
   if (!m_data->GetMaterialItem(node, entry, nullptr, nullptr, true)) return ShowFolderView();
   if (!EnsureView(ViewKind::Editor)) return false;
   EditorView()->SetMaterialData(entry.data(), int(m_data->Tree().GetItemPosition(node)));
   EditorView()->SetReadOnly(flags & TreeFlag::kPreset);
+  EditorView()->AttachUndo(m_data->TakeItemUndo(node));
   m_shown = node;
   return false;
 }
 
 bool CK7Container::ShowLogView(TreeHandle node, std::uint32_t) {
   StoreEditedItem();
+  ParkEditorUndo();
   if (!EnsureView(ViewKind::Log)) return false;
   m_shown = node;
   return true;

@@ -81,6 +81,12 @@ class CK7Container : public QWidget,
   // is shown again; a shown part, once the user agrees, replaces its counterpart in the other
   // branch (pool or port). False when nothing was stored there.
   bool CopyToCounterpart();
+  // The editor's undo history goes back to the item it showed (the view is about to show
+  // another item or go); ShowItemEditor and ShowMaterialView hand an item's history to it.
+  void ParkEditorUndo();
+  // Puts the source's content in the place of the target (CTreeOps::ReplaceItem), then shows
+  // the result; false in read-only mode (flashed) or when nothing was replaced.
+  bool ReplaceItem(TreeHandle target, TreeHandle source, bool autoName, bool deleteSource, bool withUndo);
 
   // ---- tree services ----
   TreeHandle InsertNode(std::uint32_t flags, std::span<const std::uint8_t> payload, TreeHandle parent,

@@ -715,19 +715,28 @@ void CSchweissView::Paste() {
   if (m_model.IsReadOnly() || !IsTakingClipboardKind()) return;
   const std::optional<QByteArray> pasted = PartFromClipboard();
   if (!pasted) return;
+  LoadRecordAsStep(reinterpret_cast<const uint8_t*>(pasted->constData()));
+}
+
+bool CSchweissView::LoadRecordAsStep(const uint8_t* record256) {
+  if (!record256) return false;
   CloseAll();
-  // The pasted record replaces the shown one as one undoable step; the comparison copy stays,
-  // so the cells that differ from it are marked. The device's restrictions stay in force.
+  // The device's restrictions stay in force for a part.
   uint8_t original[PartRecord::kSize];
   const bool hadOriginal = m_model.FreeOriginal(original);
   std::unique_ptr<UnDoReDo> history = m_model.DetachUndo();
   uint8_t record[PartRecord::kSize];
-  std::memcpy(record, pasted->constData(), sizeof record);
+  std::memcpy(record, record256, sizeof record);
   ++m_generation;
-  m_model.SetPart(record, m_model.IsLimited());
+  bool ok = true;
+  if (m_model.Kind() == kKindDeviceData) m_model.SetDeviceData(record);
+  else if (m_model.Kind() == kKindMaterial) ok = m_model.SetMaterialData(record);
+  else m_model.SetPart(record, m_model.IsLimited());
   if (hadOriginal) m_model.SetOriginal(original);
+  // Without a history one starts here (the load itself is then no step).
   m_model.AttachUndo(std::move(history));
   Shown();
+  return ok;
 }
 
 void CSchweissView::Undo() {

@@ -59,6 +59,9 @@ class CSchweissView : public QAbstractScrollArea, private IPartHost, private IDy
   // The host keeps one history per item and moves it in and out of the view.
   bool AttachUndo(std::unique_ptr<UnDoReDo> history);
   std::unique_ptr<UnDoReDo> DetachUndo();
+  // Loads a record of the shown kind (part, device block, material) as one undoable step: the
+  // history keeps its steps and the comparison copy stays, so the changed cells are marked.
+  bool LoadRecordAsStep(const uint8_t* record256);
 
   int Kind() const { return m_model.Kind(); }
   bool CanPrint() const;

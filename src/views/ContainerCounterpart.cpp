@@ -38,26 +38,12 @@ bool CK7Container::CopyToCounterpart() {
     StatusBarErrorFlash(0, 62045);
     return false;
   }
-  const std::uint32_t twinFlags = t.GetItemFlags(twin);
-  if (twinFlags & TreeFlag::kPreset) return false;
+  if (t.GetItemFlags(twin) & TreeFlag::kPreset) return false;
   if (!m_ops->ConfirmReplace(twin, shown)) return false;
 
-  // The twin keeps its place, number and name scope; the record is the shown part's.
-  PartItem from, to;
-  if (!m_data->GetPartItem(shown, &from, nullptr, nullptr, true) ||
-      !m_data->GetPartItem(twin, &to, nullptr, nullptr, true))
-    return false;
-  std::memcpy(to.Record().data(), from.Record().data(), 256);
-  m_ops->UpdatePartItem(twin, to, twinFlags);
-  if (!t.IsValid(twin)) return false;
-
-  unsigned part = 0, group = 0, block = 0;
-  const QString name = m_ops->GetItemName(twin);
-  m_data->SetLabel(twin, m_data->GetPartPosition(twin, &part, &group, &block) && part > 0
-                             ? FormatNumberedName(name, part, group, block)
-                             : name);
-  m_model->NodeChanged(twin);
-  m_folderTimer.start(kFolderRefreshMs);
+  // The twin keeps its place, number and name scope; the record is the shown part's, as one
+  // step of the twin's undo history.
+  if (!ReplaceItem(twin, shown, false, false, true) || !t.IsValid(twin)) return false;
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsReplaced, m_data->GetItemPath(twin), m_data->GetItemPath(shown));
   if (t.IsValid(shown)) m_ops->MarkChangedParts(shown);
   return true;

@@ -367,11 +367,13 @@ int CK7Container::ResolveDuplicateName(TreeHandle node) {
     if (answer == CAskRenDlg::kCancel) {
       DeleteItem(node);
     } else if (answer == CAskRenDlg::kReplace) {
-      const QString oldPath = m_data->GetItemPath(twin);
-      if (!DeleteItem(twin)) continue;
-      // Siblings sort by name, so the new node takes the place of the one it replaces.
-      SortChildren(parent);
-      K7AppLog().WriteLogMessage(LogType::Msg, 63031u, oldPath, m_data->GetItemPath(node));
+      const QString oldPath = m_data->GetItemPath(twin), newPath = m_data->GetItemPath(node);
+      // A part or controller takes the new one's content in its place (a part keeps its
+      // number); another item is deleted and the new node sorts into its place.
+      const bool sameKind = t.GetItemFlags(twin) & t.GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice);
+      if (sameKind ? !ReplaceItem(twin, node, true, true, false) : !DeleteItem(twin)) continue;
+      if (!sameKind) SortChildren(parent);
+      K7AppLog().WriteLogMessage(LogType::Msg, 63031u, oldPath, newPath);
     } else {
       return 1;
     }

@@ -271,6 +271,7 @@ bool CContainerFileCommands::ImportDialog() {
   bool ok = true;
   TreeHandle last = TREE_NONE;
   ImportedKind lastKind = ImportedKind::None;
+  bool renameLast = false;
   {
     CWaitDisableMainWnd wait;
     if (IsLegacyDatabase(files.first())) {
@@ -289,6 +290,18 @@ bool CContainerFileCommands::ImportDialog() {
         }
         last = r.node;
         lastKind = r.kind;
+        // A device or part that bears a sibling's name: the user renames it, drops it or lets
+        // it replace the sibling (which then holds its content); the pool is saved again.
+        if (r.kind == ImportedKind::Device || r.kind == ImportedKind::Part) {
+          m_container->ItemReplaced(TREE_NONE, r.node);
+          const int resolved = m_container->ResolveDuplicateName(r.node);
+          if (resolved == 0) {
+            last = TREE_NONE;
+            if (r.kind == ImportedKind::Device) data.SaveDevicePool();
+            else data.SavePartPool();
+          }
+          renameLast = resolved == 2;
+        }
       }
     }
   }
@@ -297,8 +310,11 @@ bool CContainerFileCommands::ImportDialog() {
   if (last != TREE_NONE && m_container->Tree()) {
     m_container->Tree()->SelectNode(last);
     m_container->Tree()->ReportSelection();
-    if (lastKind == ImportedKind::DevicePool || lastKind == ImportedKind::PartPool ||
-        lastKind == ImportedKind::LegacyDatabase) {
+    if (renameLast) {
+      m_container->Tree()->setFocus();
+      m_container->Tree()->EditSelected();
+    } else if (lastKind == ImportedKind::DevicePool || lastKind == ImportedKind::PartPool ||
+               lastKind == ImportedKind::LegacyDatabase) {
       StatusBarErrorFlash(0, kIdsNewFolderName);
       m_container->Tree()->setFocus();
       m_container->Tree()->edit(m_container->Tree()->currentIndex());

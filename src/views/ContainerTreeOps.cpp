@@ -3,6 +3,7 @@
 #include "views/ContainerTreeOps.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7AppLog.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
@@ -55,7 +56,7 @@ bool ContainerOpsHost::EditorRecord(std::array<std::uint8_t, 256>* record) {
   return m_c->GetEditorRecord(node, record);
 }
 void ContainerOpsHost::EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) {
-  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->SetPart(record.data());
+  if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() == node) editor->LoadRecordAsStep(record.data());
 }
 void ContainerOpsHost::ItemChanged(TreeHandle node) { m_c->Model()->NodeChanged(node); }
 void ContainerOpsHost::NodeInserted(TreeHandle node) { m_c->Model()->NodeInserted(node); }
@@ -197,15 +198,9 @@ bool CK7Container::ReplaceByDrop(TreeHandle source, TreeHandle target) {
     m_tree->SelectNode(fresh);
     return true;
   }
-  if (sf & tf & TreeFlag::kPart) {
-    // The target keeps its place and number; the record is the source's.
-    PartItem from, to;
-    if (!m_data->GetPartItem(source, &from, nullptr, nullptr, true) || !m_data->GetPartItem(target, &to, nullptr, nullptr, true))
-      return false;
-    std::memcpy(to.Record().data(), from.Record().data(), 256);
-    m_ops->ApplyPartItem(target, to, tf);
-    m_model->NodeChanged(target);
-    return true;
-  }
-  return false;
+  // The target keeps its place and number; the content is the source's, named for the slot.
+  const QString targetPath = m_data->GetItemPath(target);
+  if (!ReplaceItem(target, source, true, false, false)) return false;
+  K7AppLog().WriteLogMessage(LogType::Msg, 63031u, targetPath, m_data->GetItemPath(source));
+  return true;
 }

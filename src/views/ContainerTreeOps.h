@@ -20,6 +20,9 @@ class ContainerOpsHost : public ITreeOpsHost {
   void NodeInserted(TreeHandle node) override;
   void ChildrenReordered(TreeHandle parent) override;
   bool DeleteNode(TreeHandle node) override;
+  void EditorRecordUndoStep() override;
+  void EditorAutoName(unsigned block, unsigned group, unsigned part) override;
+  void RenameDuplicate(TreeHandle node) override;
 
  private:
   CK7Container* m_c;

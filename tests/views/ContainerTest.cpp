@@ -561,14 +561,15 @@ TEST_F(ContainerTest, DeviceImageHoldsPartsAndEveryGroupHeader) {
 }
 
 // A copy that bears a sibling's name: Rename leaves both for a label edit, Cancel drops the
-// copy, Replace drops the sibling; a unique name asks nothing.
+// copy, Replace puts a copy of it in the sibling's place (both nodes go); a unique name asks
+// nothing.
 TEST_F(ContainerTest, DuplicateNameAsksRenameCancelOrReplace) {
   const CTreeMgr& t = c->Data().Tree();
   struct Case {
     const char* button;
     int result;
     bool copyStays, originalStays;
-  } cases[] = {{"button1", 2, true, true}, {"button2", 0, false, true}, {"button34699", 0, true, false}};
+  } cases[] = {{"button1", 2, true, true}, {"button2", 0, false, true}, {"button34699", 0, false, false}};
   for (const Case& k : cases) {
     const TreeHandle original = FirstWith(pool, TreeFlag::kDevice);
     const TreeHandle copy =
@@ -585,6 +586,7 @@ TEST_F(ContainerTest, DuplicateNameAsksRenameCancelOrReplace) {
     EXPECT_EQ(asked, QStringLiteral("dialog3003"));
     EXPECT_EQ(t.IsValid(copy), k.copyStays) << k.button;
     EXPECT_EQ(t.IsValid(original), k.originalStays) << k.button;
+    EXPECT_EQ(t.GetChildCount(pool), 1u + (k.copyStays && k.originalStays)) << k.button;
     if (t.IsValid(copy) && t.IsValid(original)) {
       ASSERT_TRUE(c->DeleteItem(copy));
     }

@@ -1,0 +1,223 @@
+// The undo history of tree items in the device tree window: it follows the item in and out of
+// the part editor, a record applied onto the shown part is one step, the counterpart replaced
+// from the editor and a part replaced by an import can be undone on the replaced item, and
+// deleting items frees their histories.
+#include "core/ByteOrder.h"
+#include "core/K7Commands.h"
+#include "core/K7MessageBox.h"
+#include "core/K7Utilities.h"
+#include "devicetree/CK7DeviceTree.h"
+#include "devicetree/TreeImport.h"
+#include "devicetree/TreeOps.h"
+#include "support/TestSupport.h"
+#include "views/CK7Container.h"
+#include "views/CSchweissView.h"
+#include "views/ContainerFileCommands.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+using Record = std::vector<std::uint8_t>;
+
+void PutText(std::uint8_t* p, const char* text, std::size_t width) {
+  std::memset(p, ' ', width);
+  std::memcpy(p, text, std::strlen(text));
+}
+
+// A controller with `parts` parts in group 0 of block 0, the first one named `first`.
+Image MakeController(const char* name, int parts, const char* first = "Part 1") {
+  Image img(DeviceImage::kSize, 0);
+  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
+  for (int j = 0; j < parts; ++j) {
+    img[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] = 0x80;
+    std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, j + 1);
+    rec[14] = 1;
+    rec[15] = 1;
+    const QByteArray pname = j == 0 ? QByteArray(first) : QStringLiteral("Part %1").arg(j + 1).toLatin1();
+    PutText(rec + 176, pname.constData(), 20);
+  }
+  return img;
+}
+
+std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
+  return std::span<const std::uint8_t, DeviceImage::kSize>(i.data(), DeviceImage::kSize);
+}
+
+int g_boxAnswer = kIdYes;
+int AnswerBox(const QString&, unsigned) { return g_boxAnswer; }
+
+class ContainerUndo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReadOnlyMode(false);
+    SetMessageBoxHandler(&AnswerBox);
+    g_boxAnswer = kIdYes;
+    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+    c->resize(1000, 600);
+    c->show();
+    QCoreApplication::processEvents();
+    pool = c->Data().FindTopNode(kKindDevicePool);
+    device = c->InsertDeviceImage(View(MakeController("WELDER ONE", 3)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+    ASSERT_NE(device, TREE_NONE);
+    part1 = c->Ops().FindPartNode(device, 0, 0, 1);
+    part2 = c->Ops().FindPartNode(device, 0, 0, 2);
+    ASSERT_NE(part1, TREE_NONE);
+    ASSERT_NE(part2, TREE_NONE);
+  }
+  void TearDown() override {
+    CContainerFileCommands::SetFileDialogHook(nullptr);
+    c.reset();
+    SetMessageBoxHandler(nullptr);
+  }
+  void Select(TreeHandle node) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+  }
+  Record Stored(TreeHandle node) {
+    PartItem item;
+    EXPECT_TRUE(c->Data().GetPartItem(node, &item, nullptr, nullptr, true));
+    return Record(item.Record().begin(), item.Record().end());
+  }
+  Record Shown() {
+    Record r(256);
+    EXPECT_TRUE(c->EditorView()->GetPart(r.data(), 256));
+    return r;
+  }
+  std::uint32_t UndoSlot(TreeHandle node) { return GetU32(c->Data().Tree().PayloadView(node).data()); }
+
+  k7test::ScopedK7Env env;
+  std::unique_ptr<CK7Container> c;
+  TreeHandle pool = TREE_NONE, device = TREE_NONE, part1 = TREE_NONE, part2 = TREE_NONE;
+};
+
+}  // namespace
+
+// An edit of part 1, a visit to part 2 and back: the edit is stored, and undo in the editor
+// brings the old record back, which is stored when the editor leaves. Deleting the controller
+// frees the histories of its parts.
+TEST_F(ContainerUndo, HistoryFollowsTheItemThroughTheEditor) {
+  Select(part1);
+  const Record before = Shown();
+  ASSERT_TRUE(c->EditorView()->SetPartName("CHANGED"));
+  ASSERT_TRUE(c->EditorView()->CanUndo());
+
+  Select(part2);
+  EXPECT_NE(Stored(part1), before);
+  EXPECT_NE(UndoSlot(part1), 0u);  // parked in the item
+  EXPECT_FALSE(c->EditorView()->CanUndo());
+
+  Select(part1);
+  EXPECT_EQ(UndoSlot(part1), 0u);  // the editor holds it
+  ASSERT_TRUE(c->EditorView()->CanUndo());
+  c->EditorView()->Undo();
+  EXPECT_EQ(Shown(), before);
+  EXPECT_TRUE(c->EditorView()->CanRedo());
+  Select(part2);
+  EXPECT_EQ(Stored(part1), before);
+
+  EXPECT_GE(c->Data().ItemUndoCount(), 1u);
+  Select(pool);
+  ASSERT_TRUE(c->DeleteItem(device));
+  EXPECT_EQ(c->Data().ItemUndoCount(), 0u);
+}
+
+// A record applied onto the part the editor shows (paste, received data) is one undo step; the
+// steps made before it stay.
+TEST_F(ContainerUndo, RecordAppliedOntoTheShownPartIsOneStep) {
+  Select(part1);
+  const Record original = Shown();
+  ASSERT_TRUE(c->EditorView()->SetPartName("FIRST EDIT"));
+  const Record edited = Shown();
+  PartItem other;
+  ASSERT_TRUE(c->Data().GetPartItem(part2, &other, nullptr, nullptr, true));
+  PutText(other.Record().data() + 176, "APPLIED", 20);  // a redo to a sibling's name is refused
+  ASSERT_TRUE(c->Ops().ApplyPartItem(part1, other, c->Data().Tree().GetItemFlags(part1)));
+  EXPECT_EQ(c->ShownNode(), part1);
+  const Record applied = Shown();
+  EXPECT_EQ(Record(applied.begin() + 176, applied.begin() + 196), Record(other.Record().begin() + 176, other.Record().begin() + 196));
+
+  c->EditorView()->Undo();
+  EXPECT_EQ(Shown(), edited);
+  c->EditorView()->Undo();
+  EXPECT_EQ(Shown(), original);
+  EXPECT_FALSE(c->EditorView()->CanUndo());
+  c->EditorView()->Redo();
+  c->EditorView()->Redo();
+  EXPECT_EQ(Shown(), applied);
+}
+
+// The editor stores a part read from a controller into the same part of the pool controller:
+// the pool part's own history takes the replacement, so undo on it gives the old record.
+TEST_F(ContainerUndo, CounterpartReplacementIsUndoneOnTheCounterpart) {
+  const CTreeMgr& t = c->Data().Tree();
+  std::vector<std::uint8_t> record(19, 0);
+  record[6] = 1;
+  record[10] = 3;
+  const TreeHandle port = c->InsertNode(0x0004000E, record, t.GetRootItem(), QStringLiteral("COM3"), 2);
+  const TreeHandle online =
+      c->InsertDeviceImage(View(MakeController("WELDER ONE", 2, "Read from K7")), port, kKindPorts, 0x18000000, 0x18000000);
+  ASSERT_NE(online, TREE_NONE);
+  const TreeHandle read = c->Ops().FindPartNode(online, 0, 0, 1);
+  const Record old = Stored(part1);
+
+  Select(read);
+  ASSERT_TRUE(c->StoreRecord(PartRecord{}));
+  EXPECT_EQ(Stored(part1), Stored(read));
+  EXPECT_TRUE(c->Data().Label(part1).contains(QStringLiteral("Read from K7")));
+  EXPECT_EQ(c->Ops().FindPartNode(device, 0, 0, 1), part1);  // replaced in place
+
+  Select(part1);
+  ASSERT_TRUE(c->EditorView()->CanUndo());
+  while (c->EditorView()->CanUndo()) c->EditorView()->Undo();
+  EXPECT_EQ(Shown(), old);
+}
+
+// An imported part whose name a pool part bears, and the user lets it replace that part: the
+// pool part stays where it is with the imported record, as one step of its history; the
+// imported node is gone.
+TEST_F(ContainerUndo, ImportedPartReplacesThePoolPartAsOneUndoStep) {
+  const TreeHandle parts = c->Data().FindTopNode(kKindPartPool);
+  Record a(256, 0);
+  a[14] = 1;
+  a[15] = 1;
+  PutText(a.data() + 176, "WIRE 1", 20);
+  const TreeHandle existing = c->Data().AddPartToPool(std::span<const std::uint8_t, 256>(a.data(), 256));
+  ASSERT_NE(existing, TREE_NONE);
+  c->Model()->ResetAll();
+  const Record old = Stored(existing);
+  Record b = a;
+  b[15] = 2;
+  b[100] = 9;
+  const QString file = env.Root() + QStringLiteral("/wire.k7b");
+  ASSERT_TRUE(WriteTaggedFile(file, QByteArrayView(reinterpret_cast<const char*>(b.data()), 256), kTagPart));
+
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{file}; });
+  QString asked;
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    asked = box->objectName();
+    box->findChild<QPushButton*>(QStringLiteral("button34699"))->click();  // Replace
+  });
+  ASSERT_TRUE(K7Commands().Execute(kCmdIdImportFiles));
+  EXPECT_EQ(asked, QStringLiteral("dialog3003"));
+  EXPECT_EQ(c->Data().Tree().GetChildCount(parts), 1u);
+  ASSERT_TRUE(c->Data().Tree().IsValid(existing));
+  EXPECT_NE(Stored(existing), old);
+  EXPECT_EQ(Stored(existing)[100], 9);
+  ASSERT_NE(c->Data().ItemUndo(existing), nullptr);
+
+  Select(existing);
+  ASSERT_TRUE(c->EditorView()->CanUndo());
+  while (c->EditorView()->CanUndo()) c->EditorView()->Undo();
+  EXPECT_EQ(Shown(), old);
+}
