@@ -104,8 +104,10 @@ WaitDlg::WaitDlg(QWidget* parent, unsigned textId) : QDialog(parent, NoCloseFlag
 QString WaitDlg::Text() const { return m_text->text(); }
 
 void WaitDlg::OnAbort() {
+  if (m_bAbort) return;
   m_bAbort = true;
   m_abort->setEnabled(false);
+  Q_EMIT Aborted();
 }
 
 void WaitDlg::reject() { OnAbort(); }

@@ -51,6 +51,10 @@ class WaitDlg : public QDialog {
   QString Text() const;
   void reject() override;  // Esc counts as Abort; the dialog stays
 
+ Q_SIGNALS:
+  // Once, when the abort flag is set, for an owner that reacts rather than polls.
+  void Aborted();
+
  private:
   void OnAbort();
   QLabel* m_text;

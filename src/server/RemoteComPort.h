@@ -32,6 +32,9 @@ class CRemoteComPort : public IComChannelPort {
   static constexpr uint8_t kStatusRead = 0x18;
   static constexpr uint8_t kStatusWrite = 0x98;
   static constexpr int kStatusBankByte = 192;
+  // Bit 0 of the status block's first byte: the controller's keylock, set while it is closed.
+  static constexpr int kStatusKeylockByte = 0;
+  static constexpr uint8_t kKeylockClosedBit = 0x01;
 
   // server: IPv4 address in network order (0xFFFFFFFF: this PC's server); port: its TCP port.
   CRemoteComPort(uint32_t server, uint16_t port, uint32_t com);
@@ -71,6 +74,8 @@ class CRemoteComPort : public IComChannelPort {
   bool IsHolding() const { return m_holding; }
   bool ExtendedCommands() const { return m_extended; }
   const std::array<uint8_t, 256>& StatusBlock() const { return m_status; }
+  // The keylock as of the last status-block read or write.
+  bool IsKeylockClosed() const { return (m_status[kStatusKeylockByte] & kKeylockClosedBit) != 0; }
   uint16_t ServerPort() const { return m_port; }
 
   static uint64_t MakeAddress(uint32_t deviceAndBank, uint8_t type, uint32_t timeoutMs) {

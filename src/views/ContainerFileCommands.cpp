@@ -1,5 +1,6 @@
 #include "views/ContainerFileCommands.h"
 
+#include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
 #include "core/CWaitDlg.h"
 #include "core/K7Commands.h"
@@ -20,6 +21,7 @@
 #include "views/CK7Container.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
+#include "views/ContainerKeylock.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/PrintScaledPage.h"
 
@@ -62,6 +64,7 @@ void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFi
 void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
 
 constexpr unsigned kIdsReadOnly = 62045;
+constexpr std::uint32_t kLocalServer = 0xFFFFFFFFu;  // the server address of this PC's ports
 constexpr int kCmdIdRescanPort = 34876;
 
 // Commands that change a controller or the tree refuse in read-only mode with a status flash.
@@ -111,6 +114,8 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
   add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
 }
+
+CContainerFileCommands::~CContainerFileCommands() = default;
 
 TreeHandle CContainerFileCommands::Selected() const {
   return m_container->Tree() ? m_container->Tree()->SelectedNode() : TREE_NONE;
@@ -172,16 +177,55 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
   OnlineDevice dev;
-  if (!CanFirmwareUpdate(data, node) || !GetOnlineDevice(data, node, &dev)) return false;
+  if (m_keylock || !CanFirmwareUpdate(data, node) || !GetOnlineDevice(data, node, &dev)) return false;
   CFirmwareFileDialog d(m_container);
   d.setDirectory(StartFolder("LastLangSavePath"));
   const QStringList files = RunDialog(d);
   if (files.isEmpty()) return true;
-  StoreFolderOf("LastLangSavePath", files.first());
-  const DeviceFileLoad load = LoadFirmwareImages(files.first(), d.WeldNumber(), dev.deviceType);
+  const QString file = files.first();
+  const bool weldNumber = d.WeldNumber();
+  const auto port = data.Tree().PayloadView(dev.port);
+  const std::uint32_t server = port.size() >= 19 ? GetU32(port.data()) : kLocalServer;
+  if (server == kLocalServer) return FinishFirmwareUpdate(node, file, weldNumber, false);
+
+  // A controller on another PC's server: someone must turn its keylock first.
+  const std::uint16_t serverPort = GetU16(port.data() + 4);
+  const std::uint32_t com = GetU16(port.data() + 6);
+  m_keylock = std::make_unique<CKeylockWait>(
+      server, serverPort, com, dev.portKind, m_container,
+      [this, node, file, weldNumber, portNode = dev.port, com, kind = dev.portKind](CKeylockWait::Outcome outcome,
+                                                                                    unsigned) {
+        // The callback runs inside the wait object's slot: it goes once that returned.
+        m_keylock.release()->deleteLater();
+        const bool passed = outcome == CKeylockWait::Outcome::Passed;
+        if (passed && FinishFirmwareUpdate(node, file, weldNumber, true)) return;
+        // Nothing queued: the port's channel still needs its port opened again.
+        if (ComChannel* channel = m_container->Data().ChannelOf(portNode))
+          channel->QueueInit(com, kind, true, TREE_NONE, 0);
+      },
+      this);
+  if (m_keylock->Start()) return true;
+  m_keylock.reset();
+  return false;
+}
+
+bool CContainerFileCommands::FinishFirmwareUpdate(TreeHandle node, const QString& file, bool weldNumber,
+                                                  bool reopenPort) {
+  CK7DeviceTree& data = m_container->Data();
+  OnlineDevice dev;
+  // The item may have gone or changed while the keylock procedure ran.
+  if (!CanFirmwareUpdate(data, node) || !GetOnlineDevice(data, node, &dev)) return false;
+  StoreFolderOf("LastLangSavePath", file);
+  const DeviceFileLoad load = LoadFirmwareImages(file, weldNumber, dev.deviceType);
   if (!load.Ok()) {
     Message(m_container, load.messageId);
     return false;
+  }
+  if (reopenPort) {
+    const auto port = data.Tree().PayloadView(dev.port);
+    ComChannel* channel = data.ChannelOf(dev.port);
+    // Param1 names no item: the result of the open is not shown anywhere.
+    if (channel && port.size() >= 19) channel->QueueInit(GetU16(port.data() + 6), dev.portKind, true, TREE_NONE, 0);
   }
   return QueueFirmwareUpdate(data, node, load.data, load.data2) != 0;
 }

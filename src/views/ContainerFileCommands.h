@@ -11,9 +11,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class CK7Container;
+class CKeylockWait;
 class QFileDialog;
 class QPainter;
 class QPrinter;
@@ -33,6 +35,7 @@ class CContainerFileCommands : public QObject {
   Q_OBJECT
  public:
   explicit CContainerFileCommands(CK7Container* container);
+  ~CContainerFileCommands() override;
 
   bool OnBackup();
   bool OnRestore();
@@ -58,10 +61,15 @@ class CContainerFileCommands : public QObject {
 
  private:
   QStringList RunDialog(QFileDialog& dialog);
+  // The firmware update after its file was chosen (and, on another PC's server, after the
+  // keylock procedure): loads the images and queues the update. reopenPort: the keylock
+  // procedure closed the port's driver on its server, so the channel opens it again first.
+  bool FinishFirmwareUpdate(TreeHandle node, const QString& file, bool weldNumber, bool reopenPort);
   // Queues a checked 2 MB Ferlo file on the port's channel behind the stand-by dialog.
   bool SendFerloDataFile(TreeHandle port, const QByteArray& file);
   TreeHandle Selected() const;
   CK7Container* m_container;
+  std::unique_ptr<CKeylockWait> m_keylock;  // while a keylock procedure runs
 };
 
 // Attaches the file commands to the container (owned by it).

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <signal.h>
+
 namespace {
 
 QByteArray WithSum(QByteArray body, char end) {
@@ -119,5 +121,44 @@ TEST(Simulator, ProgramOnPty) {
   EXPECT_GE(took, std::chrono::milliseconds(280));
   EXPECT_TRUE(proc.WaitForLine(QStringLiteral("rx "), 5000));
   EXPECT_TRUE(proc.WaitForLine(QStringLiteral("PRE2 bank 0 type 24"), 5000));
+  proc.Stop();
+}
+
+// The key switch of the program: "--keylock closed" sets bit 0 of status byte 0 in a status
+// read, SIGUSR2 opens it and SIGUSR1 closes it again while the program runs; a status-block
+// write from the PC does not move it.
+TEST(Simulator, ProgramKeylockTurnsBySignal) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  QString why;
+  k7sim::CK7SimProcess proc;
+  ASSERT_TRUE(proc.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
+                         {QStringLiteral("--kind"), QStringLiteral("5"), QStringLiteral("--keylock"),
+                          QStringLiteral("closed"), QStringLiteral("--quiet"), pair.End(1)},
+                         &why))
+      << why.toStdString();
+  auto line = k7::OpenSerialLine(pair.End(0));
+  ASSERT_TRUE(line);
+  line->Configure(k7::SerialSettings{});
+  const QByteArray readStatus = WithSum(QByteArray("PRE2\0\x18\0\0\0", 9), ';');
+  auto keylockBit = [&] {
+    const QByteArray pre = Exchange(*line, readStatus, 265);
+    return pre.size() == 265 ? int(std::uint8_t(pre[6]) & 1) : -1;
+  };
+  EXPECT_EQ(keylockBit(), 1);
+  ASSERT_TRUE(proc.Signal(SIGUSR2));
+  ASSERT_TRUE(proc.WaitForLine(QStringLiteral("keylock open"), 5000));
+  EXPECT_EQ(keylockBit(), 0);
+
+  // The PC writes back a status block that still says "closed": the switch stays open.
+  QByteArray block(256, '\0');
+  block[0] = 1;
+  const QByteArray prs = Exchange(*line, WithSum(QByteArray("PRS2\0\x98", 6) + block, ';'), 12);
+  EXPECT_TRUE(prs.startsWith("PRS2"));
+  EXPECT_EQ(keylockBit(), 0);
+
+  ASSERT_TRUE(proc.Signal(SIGUSR1));
+  ASSERT_TRUE(proc.WaitForLine(QStringLiteral("keylock closed"), 5000));
+  EXPECT_EQ(keylockBit(), 1);
   proc.Stop();
 }

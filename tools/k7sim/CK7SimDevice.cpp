@@ -118,6 +118,8 @@ Block CK7SimDevice::StatusForRead() const {
   Block b = m_status;
   PutU32(&b[kStatusClock], ClockSeconds());
   PutU32(&b[kStatusClock2], ClockSeconds());
+  b[kStatusKeylock] = static_cast<std::uint8_t>((b[kStatusKeylock] & ~kKeylockClosedBit) |
+                                                (keylockClosed ? kKeylockClosedBit : 0));
   return b;
 }
 

@@ -29,6 +29,10 @@ constexpr int kStatusClock = 184;     // controller clock, seconds, 32-bit littl
 constexpr int kStatusClock2 = 188;
 constexpr int kStatusBank = 192;      // current bank
 constexpr int kStatusSendFlag = 193;
+// Bit 0 of status byte 0 is the keylock: set while the key switch is closed (locked). It is
+// the switch's position, not memory: a status-block write leaves it as it is.
+constexpr int kStatusKeylock = 0;
+constexpr std::uint8_t kKeylockClosedBit = 0x01;
 
 class CK7SimDevice {
  public:
@@ -46,7 +50,7 @@ class CK7SimDevice {
   Block* Find(int bank, int type);
   const Block* Find(int bank, int type) const;
 
-  // Status block as read now: bank byte and clock filled in.
+  // Status block as read now: bank byte, clock and keylock filled in.
   Block StatusForRead() const;
 
   // The pattern a block starts with (bank 0-3 or 8, block type).
@@ -60,6 +64,9 @@ class CK7SimDevice {
   // Controller clock: seconds since 1970-01-01 minus this offset, as 32 bits.
   std::int64_t clockBehindSeconds = 3600;
   std::uint32_t ClockSeconds() const;
+
+  // The key switch on the controller's front (a test flips it while the simulator runs).
+  bool keylockClosed = false;
 
   // How many write requests changed memory.
   int writes = 0;

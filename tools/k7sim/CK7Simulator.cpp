@@ -124,6 +124,16 @@ CK7SimFaults CK7Simulator::Faults() {
   return m_faults;
 }
 
+void CK7Simulator::SetKeylockClosed(bool closed) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_device.keylockClosed = closed;
+}
+
+bool CK7Simulator::KeylockClosed() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_device.keylockClosed;
+}
+
 int CK7Simulator::StationOfFrame(int frame) {
   // Slots: 32 * (4s + bank + 63) + type; status and error pages: 3 * (s + 2536) + type;
   // measured values: 8 * (s + 959) + type.

@@ -84,6 +84,10 @@ class CK7Simulator {
   void SetFaults(const CK7SimFaults& faults);
   CK7SimFaults Faults();
 
+  // The controller's key switch: closed sets bit 0 of status byte 0 in every status read.
+  void SetKeylockClosed(bool closed);
+  bool KeylockClosed();
+
   // K7 Booster: the next answers to a state command (block type 64), kind byte and sub-code,
   // in order; without queued states it answers 0x11, 0x22 (nothing to report).
   void QueueState(std::uint8_t kind, std::uint8_t subCode);

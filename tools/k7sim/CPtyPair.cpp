@@ -1,5 +1,7 @@
 #include "k7sim/CPtyPair.h"
 
+#include <signal.h>
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -55,6 +57,11 @@ void CPtyPair::Stop() {
 }
 
 CK7SimProcess::~CK7SimProcess() { Stop(); }
+
+bool CK7SimProcess::Signal(int signal) {
+  const qint64 pid = m_proc.processId();
+  return m_proc.state() == QProcess::Running && pid > 0 && ::kill(pid_t(pid), signal) == 0;
+}
 
 bool CK7SimProcess::Start(const QString& program, const QStringList& args, QString* why) {
   m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -32,6 +32,8 @@ class CK7SimProcess {
   // Starts `program` with the arguments (the device path last) and waits for its ready line.
   bool Start(const QString& program, const QStringList& args, QString* why = nullptr);
   void Stop();
+  // Sends a signal to the program's pid (SIGUSR1/SIGUSR2 turn its key switch).
+  bool Signal(int signal);
   // Lines printed so far (reads what is pending first).
   QStringList Lines();
   // Waits until a printed line contains `text`; true when one does within timeoutMs.

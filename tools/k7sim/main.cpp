@@ -1,9 +1,12 @@
 // k7sim: a simulated controller on a serial line (usually one end of a socat pty pair).
 //   k7sim [--kind N] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N] [--noise N]
-//         [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <device path>
+//         [--delay MS] [--refuse CODE[:COUNT]] [--keylock open|closed] [--silent] [--quiet]
+//         <device path>
 // --programs 16 makes a controller with 16 programs (see CK7SimDevice).
 // Prints "k7sim ready kind N on <path>" once it answers, then one line per request received:
 //   "rx <ms> <description> <hex bytes>". Ends on SIGTERM or SIGINT.
+// The key switch (open unless --keylock closed) is turned while it runs: SIGUSR1 closes it,
+// SIGUSR2 opens it; each prints "keylock closed" or "keylock open" once done.
 #include "k7sim/CK7Simulator.h"
 
 #include <csignal>
@@ -18,7 +21,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: k7sim [--kind 1-7] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N]\n"
-               "             [--noise N] [--delay MS] [--refuse CODE[:COUNT]] [--silent] [--quiet] <path>\n");
+               "             [--noise N] [--delay MS] [--refuse CODE[:COUNT]] [--keylock open|closed]\n"
+               "             [--silent] [--quiet] <path>\n");
   return 2;
 }
 
@@ -27,7 +31,7 @@ int Usage() {
 int main(int argc, char** argv) {
   k7sim::CK7SimConfig config;
   k7sim::CK7SimFaults faults;
-  bool setFaults = false, quiet = false;
+  bool setFaults = false, quiet = false, keylockClosed = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -61,6 +65,11 @@ int main(int argc, char** argv) {
       const char* colon = std::strchr(v, ':');
       faults.refusalCount = colon ? std::atoi(colon + 1) : -1;
       setFaults = true;
+    } else if (a == "--keylock") {
+      if (i + 1 >= argc) return Usage();
+      const std::string v = argv[++i];
+      if (v != "open" && v != "closed") return Usage();
+      keylockClosed = v == "closed";
     } else if (a == "--silent") {
       faults.silent = true;
       setFaults = true;
@@ -79,6 +88,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   k7::SerialOpenError error = k7::SerialOpenError::None;
@@ -88,6 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   k7sim::CK7Simulator sim(config);
+  sim.SetKeylockClosed(keylockClosed);
   if (setFaults) {
     // Keep the personality's own pacing unless the command line changed it.
     faults.slowByteMicros = sim.Faults().slowByteMicros;
@@ -111,8 +123,15 @@ int main(int argc, char** argv) {
     std::printf("k7sim ready kind %d on %s\n", config.kind, path);
     std::fflush(stdout);
   }
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) != 0) continue;
+    if (sig != SIGUSR1 && sig != SIGUSR2) break;
+    sim.SetKeylockClosed(sig == SIGUSR1);
+    std::lock_guard<std::mutex> guard(outMutex);
+    std::printf("keylock %s\n", sig == SIGUSR1 ? "closed" : "open");
+    std::fflush(stdout);
+  }
   sim.Stop();
   return 0;
 }
