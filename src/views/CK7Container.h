@@ -173,6 +173,8 @@ class CK7Container : public QWidget,
   // below the port and starts the channel's scan over them.
   void InsertNetworkStations(TreeHandle port, int kind);
   bool AskYesNo(unsigned stringId) override;
+  // True while the host's status thread runs.
+  bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
