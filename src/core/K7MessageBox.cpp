@@ -63,6 +63,10 @@ int AppMessageBox(QWidget* owner, const QString& text, unsigned style) {
     default: break;
   }
   box.setStandardButtons(buttons);
+  if (style & kMbDefButton2) {
+    if ((style & 0x0F) == kMbYesNo || (style & 0x0F) == kMbYesNoCancel) box.setDefaultButton(QMessageBox::No);
+    else if ((style & 0x0F) == kMbOkCancel || (style & 0x0F) == kMbRetryCancel) box.setDefaultButton(QMessageBox::Cancel);
+  }
   switch (box.exec()) {
     case QMessageBox::Cancel: return kIdCancel;
     case QMessageBox::Yes: return kIdYes;

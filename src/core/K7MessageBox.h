@@ -18,6 +18,7 @@ enum K7MessageBoxStyle : unsigned {
   kMbIconQuestion = 0x20,
   kMbIconWarning = 0x30,
   kMbIconInformation = 0x40,
+  kMbDefButton2 = 0x100,  // the second button (No, Cancel) is the default
 };
 // Answers.
 enum K7MessageBoxAnswer : int {

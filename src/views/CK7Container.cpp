@@ -104,6 +104,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   RegisterCommands();
   RegisterTreeOpsCommands();
   RegisterItemEditingCommands();
+  RegisterHostCommands();
 }
 
 CK7Container::~CK7Container() {
@@ -748,6 +749,15 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  if ((f & ~TreeFlag::kState2) == kHostNodeFlags) {
+    delete m_menu;
+    m_menu = new QMenu(this);
+    m_menu->setObjectName(QStringLiteral("contextMenu"));
+    K7Commands().RequestUpdate();
+    BuildHostMenu(node);
+    if (!m_menu->isEmpty()) m_menu->popup(globalPos);
+    return;
+  }
   std::vector<int> ids;
   if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
   if (Kind(f) == kKindPorts)
@@ -784,6 +794,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     own->setEnabled(K7Commands().Update(id).enabled);
     connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
+  if (Kind(f) == kKindPorts) AppendPortMenuItems(node);
   if (m_menu->isEmpty()) return;
   m_menu->popup(globalPos);
 }

@@ -177,6 +177,29 @@ class CK7Container : public QWidget,
   // The surveillance item's list: how many entries a delete concerns, and the delete.
   int SurveillanceEntryCount(TreeHandle node);
   void DeleteSurveillanceEntries(TreeHandle node);
+  // ---- host and port commands (ContainerHostCommands.cpp) ----
+  // Connect (needs the right to connect to servers): a server chosen in the selection dialog
+  // becomes a host. Disconnect: the host above the selection goes with its ports.
+  void OnConnect();
+  void OnDisconnect();
+  void AddServer();
+  // 34900: every port of the selection's host is taken off the tree; 34900 + c: COM c of the
+  // host is shown or taken off.
+  void OnOfflineMode(int id);
+  void OnNetConfig();
+  void OnNetworkScan();
+  void OnDeleteAlarmsToggle();
+  // The host node above `node` (flags exactly those of a host), TREE_NONE when none.
+  TreeHandle GetHostNode(TreeHandle node) const;
+  // Writes the port's settings value: shown with its flags, or removed (40).
+  static void StorePortSettings(unsigned com, std::uint32_t address, std::uint16_t port, bool shown,
+                                const std::uint8_t* flags);
+  // Puts the stations of a K7 network (kind 3) or Ferlo port (kind 4) from its address mask
+  // below the port and starts the channel's scan over them.
+  void InsertNetworkStations(TreeHandle port, int kind);
+  bool AskYesNo(unsigned stringId) override;
+  // True while the host's status thread runs.
+  bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
@@ -260,6 +283,12 @@ class CK7Container : public QWidget,
   void OnServerComPorts(const HostStatus& status);
   void ServerComPortsNow(const HostStatus& status);
   void ReleasePortChannels(TreeHandle top);
+  void RegisterHostCommands();
+  // The host's context menu: its own commands and one item per COM port its server has.
+  void BuildHostMenu(TreeHandle host);
+  // The K7 network commands and port kinds that a port's context menu adds.
+  void AppendPortMenuItems(TreeHandle node);
+  void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
   void JoinHostThreads();
   bool IsReadOnlyRefused();
   QString StrippedLabel(TreeHandle node) const;
@@ -286,7 +315,7 @@ class CK7Container : public QWidget,
   QTimer m_hostTimer;     // reconnects to the server, polls the hosts
   QTimer m_folderTimer;   // refreshes the folder view after renames and copies
   std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
-  std::map<TreeHandle, qint64> m_hostBusy;  // host node -> start of its running status thread
+  std::map<TreeHandle, qint64> m_hostBusy;  // host node -> serial of its running status thread
   std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
   struct HostThread {
     std::thread thread;

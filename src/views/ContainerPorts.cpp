@@ -8,6 +8,7 @@
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
+#include "core/K7AppLog.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
@@ -26,6 +27,10 @@ namespace {
 
 constexpr unsigned kIdsPorts = 61248;
 constexpr unsigned kIdsPortLogging = 62096;
+constexpr unsigned kIdsConnectedTo = 62051;
+constexpr unsigned kIdsInitFailed = 63002;
+constexpr unsigned kIdsInitialized = 63003;
+constexpr std::uint16_t kDefaultServerPort = 5551;
 constexpr std::uint32_t kPortNodeFlags = 0x0004000E;
 constexpr int kImagePort = 2;
 constexpr int kImageServer = 24;
@@ -61,7 +66,10 @@ struct CK7Container::HostStatus {
   bool ok = false;
   bool poll = false;
   bool markNew = false;
+  bool tookHold = false;  // the thread took a hold that nobody released yet
+  qint64 serial = 0;      // which request of the host this answers
   QByteArray serverName;
+  QByteArray holderName;  // the client that holds the server when the hold was refused
   std::array<std::uint8_t, 100> coms{};
 };
 
@@ -138,7 +146,10 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
   req.markNew = markNew;
   const bool held = rec.size() > kHeldOffset && rec[kHeldOffset] != 0;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  m_hostBusy[host] = now;
+  // A host deleted while its thread runs, or refreshed again, leaves its answer unmatched.
+  static qint64 serials = 0;
+  req.serial = ++serials;
+  m_hostBusy[host] = req.serial;
   m_hostTick[host] = now;
   QPointer<CK7Container> self(this);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -150,6 +161,7 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
         QByteArray holder;
         std::uint16_t port = out.port;
         bool ok = held || client->ConnectServer(out.address, &port, &holder);
+        if (!ok) out.holderName = holder;
         if (ok && out.address != kLocalAddress) {
           ServerInfo info;
           ok = client->GetServerInfo(DottedAddress(out.address).toLatin1(), out.port, &info, 10000);
@@ -158,6 +170,7 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
         if (ok) ok = client->GetServerComPorts(out.address, out.port, out.coms.data());
         if (!ok && !held) client->DisconnectServer(out.address, out.port);
         out.ok = ok;
+        out.tookHold = ok && !held;
       }
     } catch (...) {
       // A thread that fails still answers, so that its host is not stuck.
@@ -185,23 +198,52 @@ void CK7Container::OnServerComPorts(const HostStatus& status) {
 }
 
 void CK7Container::ServerComPortsNow(const HostStatus& status) {
-  m_hostBusy.erase(status.host);
-  m_hostTick[status.host] = QDateTime::currentMSecsSinceEpoch();
   // Threads that are done are joined here, on the GUI thread, so none piles up.
   std::erase_if(m_hostThreads, [](HostThread& t) {
     if (!t.done->load()) return false;
     t.thread.join();
     return true;
   });
-  auto rec = m_data->Tree().MutablePayload(status.host);
-  if (rec.size() != kHostRecordSize) return;
-  m_data->SetImage(status.host, m_data->View(status.host).image, status.ok ? 0 : 2);
-  if (!status.ok) return;
-  rec[kHeldOffset] = 1;
-  if (!status.serverName.isEmpty()) {
-    std::memset(rec.data() + kNameOffset, 0, 128);
-    std::memcpy(rec.data() + kNameOffset, status.serverName.constData(), std::min<std::size_t>(127, status.serverName.size()));
+  const auto busy = m_hostBusy.find(status.host);
+  const bool current = busy != m_hostBusy.end() && busy->second == status.serial &&
+                       m_data->Tree().PayloadView(status.host).size() == kHostRecordSize;
+  if (!current) {
+    // The host went (Disconnect) or asked again while this thread ran: a hold it took for
+    // nobody is given back.
+    if (status.tookHold) ReleaseServerHold(status.address, status.port);
+    return;
   }
+  m_hostBusy.erase(busy);
+  m_hostTick[status.host] = QDateTime::currentMSecsSinceEpoch();
+  auto rec = m_data->Tree().MutablePayload(status.host);
+  const bool local = status.address == kLocalAddress;
+  m_data->SetImage(status.host, m_data->View(status.host).image, status.ok ? 0 : 2);
+  if (!status.ok) {
+    // Not reached, refused or held by someone else: no ports, and the label says which.
+    rec[kHeldOffset] = 0;
+    ReleasePortChannels(status.host);
+    DeleteChildItems(status.host);
+    if (!local) {
+      QString label = QStringLiteral("%1:%2").arg(DottedAddress(status.address)).arg(status.port);
+      if (!status.holderName.isEmpty())
+        label += QStringLiteral(" %1 %2").arg(LoadK7String(kIdsConnectedTo), QString::fromLocal8Bit(status.holderName));
+      m_data->SetLabel(status.host, label);
+      m_model->NodeChanged(status.host);
+    }
+    return;
+  }
+  if (!rec[kHeldOffset] && !local && !status.serverName.isEmpty()) {
+    std::memset(rec.data() + kNameOffset, 0, 128);
+    std::memcpy(rec.data() + kNameOffset, status.serverName.constData(), std::min<qsizetype>(127, status.serverName.size()));
+    const QString name = QString::fromLocal8Bit(status.serverName);
+    m_data->SetLabel(status.host, status.port == kDefaultServerPort
+                                      ? QStringLiteral("%1 (%2)").arg(name, DottedAddress(status.address))
+                                      : QStringLiteral("%1 (%2:%3)").arg(name, DottedAddress(status.address)).arg(status.port));
+    m_model->NodeChanged(status.host);
+    SortChildren(status.host);
+    rec = m_data->Tree().MutablePayload(status.host);
+  }
+  rec[kHeldOffset] = 1;
   CK7ToolApp* app = K7App();
   const std::uint32_t address = HostAddress(rec);
   const std::uint16_t port = HostPort(rec);
@@ -273,6 +315,8 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   CK7ToolApp* app = K7App();
   const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
                        : 0;
+  // Shown from now on, with the flags it has.
+  StorePortSettings(com, address, serverPort, true, rec.data() + 14);
   m_data->SetImage(port, kImagePort, 3);  // a ping runs
   m_data->SetChannel(port, channel.get());
   const bool queued = channel->QueueInit(com, kind, true, port, 0);
@@ -285,15 +329,21 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   auto rec = m_data->Tree().MutablePayload(port);
   if (rec.size() < kPortRecordSize) return;
   rec[10] = std::uint8_t(kind);
+  const unsigned com = GetU16(rec.data() + 6);
   if (kind == 0) {
     m_data->SetImage(port, kImagePort, 2);  // no answer
+    K7AppLog().WriteLogMessage(LogType::Msg, kIdsInitFailed, int(com));
     return;
   }
   m_data->SetImage(port, kImagePort, 0);
   if (CK7ToolApp* app = K7App())
-    app->WriteProfileInt(QStringLiteral("Ports"),
-                         MakePortKey(GetU16(rec.data() + 6), HostAddress(rec), HostPort(rec)) + QStringLiteral("K7Type"), kind);
-  if (kind == kKindNetwork || kind == kKindFerlo) return;  // their stations come from a scan
+    app->WriteProfileInt(QStringLiteral("Ports"), MakePortKey(com, HostAddress(rec), HostPort(rec)) + QStringLiteral("K7Type"), kind);
+  K7AppLog().WriteLogMessage(LogType::Msg, kIdsInitialized, int(com));
+  if (kind == kKindNetwork || kind == kKindFerlo) {
+    // The stations come from the port's address mask, and the scan confirms them.
+    InsertNetworkStations(port, kind);
+    return;
+  }
   // One controller on the port: an empty node that the read fills.
   const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageController, 2);
   if (device == TREE_NONE) return;

@@ -147,11 +147,18 @@ void CK7Container::RegisterTreeOpsCommands() {
       CK7ToolApp* app = K7App();
       if (record.size() != kPortRecordSize || !app) return true;
       const unsigned com = record[6] | (record[7] << 8);
-      app->WriteProfileInt(QStringLiteral("Ports"), QStringLiteral("COM%1K7Type").arg(com), kind);
+      const std::uint32_t address = std::uint32_t(record[0]) | record[1] << 8 | record[2] << 16 | std::uint32_t(record[3]) << 24;
+      const std::uint16_t serverPort = std::uint16_t(record[4] | record[5] << 8);
+      app->WriteProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), kind);
       RescanPort(port, false);
       return true;
-    }, [this, selected](CCmdUI& ui) {
-      ui.enabled = m_data->FindAncestorWith(selected(), TreeFlag::kComPort) != TREE_NONE;
+    }, [this, selected, kind = kind](CCmdUI& ui) {
+      // Enabled while the port has its channel; ticked at its kind (5 also covers 6).
+      const TreeHandle port = m_data->FindAncestorWith(selected(), TreeFlag::kComPort);
+      const auto record = m_data->Tree().PayloadView(port);
+      ui.enabled = port != TREE_NONE && m_data->ChannelOf(port) != nullptr;
+      ui.checkable = true;
+      ui.checked = record.size() == kPortRecordSize && (record[10] == kind || (kind == 5 && record[10] == 6));
       return true;
     });
   }

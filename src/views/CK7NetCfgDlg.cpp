@@ -1,0 +1,184 @@
+#include "views/CK7NetCfgDlg.h"
+
+#include "core/CK7ToolApp.h"
+#include "core/K7SmallDialogs.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kFirstIndex = 2;  // station 0 is no address
+constexpr int kMaskRole = Qt::UserRole;
+constexpr int kMaxPresetName = 200;
+
+QPushButton* Button(QWidget* parent, int id, const QString& text) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QStringLiteral("button%1").arg(id));
+  b->setAutoDefault(false);
+  return b;
+}
+
+}  // namespace
+
+CK7NetCfgDlg::CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QString presetsSection,
+                           const QString& caption)
+    : QDialog(parent), m_channel(channel), m_key(std::move(key)), m_presetsSection(std::move(presetsSection)) {
+  setObjectName(QStringLiteral("dialog210"));
+  setSizeGripEnabled(true);
+
+  m_tree = new QTreeWidget(this);
+  m_tree->setObjectName(QStringLiteral("tree1013"));
+  m_tree->setHeaderHidden(true);
+  m_tree->setRootIsDecorated(false);
+  m_tree->setUniformRowHeights(true);
+  for (int i = kFirstIndex; i < kMaskLength; ++i) {
+    auto* item = new QTreeWidgetItem(m_tree);
+    item->setText(0, QStringLiteral("%1.%2").arg(i / 2, 3, 10, QLatin1Char('0')).arg(i % 2));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, Qt::Unchecked);
+  }
+  m_presets = new QListWidget(this);
+  m_presets->setObjectName(QStringLiteral("list1011"));
+  m_presets->setSortingEnabled(true);
+  m_presets->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_presets->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+
+  auto* load = Button(this, 1007, QStringLiteral("&<<"));
+  auto* save = Button(this, 1009, QStringLiteral(">&>"));
+  auto* all = Button(this, 1017, QStringLiteral("&All"));
+  auto* none = Button(this, 1019, QStringLiteral("&None"));
+  auto* odd = Button(this, 1028, QStringLiteral("&Odd"));
+  auto* even = Button(this, 1025, QStringLiteral("&Even"));
+  auto* invert = Button(this, 1022, QStringLiteral("&Invert"));
+  auto* find = Button(this, 1083, QStringLiteral("&Find all K7"));
+  // Probing every address needs the port while its channel's worker owns it; the search is
+  // not offered here (the network scan command of the port finds the controllers instead).
+  find->setEnabled(false);
+  auto* ok = new QPushButton(QStringLiteral("&OK"), this);
+  ok->setObjectName(QStringLiteral("button1"));
+  ok->setDefault(true);
+  auto* cancel = Button(this, 2, QStringLiteral("&Cancel"));
+  m_delete = Button(this, 34843, QStringLiteral("&Delete"));
+
+  auto* grid = new QGridLayout(this);
+  auto* include = new QLabel(QStringLiteral("Include:"), this);
+  grid->addWidget(include, 0, 0);
+  grid->addWidget(m_tree, 1, 0, 2, 1);
+  auto* middle = new QVBoxLayout;
+  middle->addWidget(load);
+  middle->addWidget(save);
+  middle->addSpacing(8);
+  for (QPushButton* b : {all, none, odd, even, invert}) middle->addWidget(b);
+  middle->addStretch(1);
+  middle->addWidget(find);
+  grid->addLayout(middle, 1, 1, 2, 1);
+  grid->addWidget(new QLabel(QStringLiteral("Saved presets:"), this), 0, 2);
+  grid->addWidget(m_presets, 1, 2);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(m_delete);
+  bottom->addStretch(1);
+  bottom->addWidget(ok);
+  bottom->addWidget(cancel);
+  grid->addLayout(bottom, 2, 2);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(2, 1);
+  grid->setRowStretch(1, 1);
+  resize(560, 340);
+
+  connect(all, &QPushButton::clicked, this, &CK7NetCfgDlg::SelectAll);
+  connect(none, &QPushButton::clicked, this, &CK7NetCfgDlg::SelectNone);
+  connect(odd, &QPushButton::clicked, this, &CK7NetCfgDlg::SelectOdd);
+  connect(even, &QPushButton::clicked, this, &CK7NetCfgDlg::SelectEven);
+  connect(invert, &QPushButton::clicked, this, &CK7NetCfgDlg::Invert);
+  connect(load, &QPushButton::clicked, this, &CK7NetCfgDlg::LoadPreset);
+  connect(save, &QPushButton::clicked, this, &CK7NetCfgDlg::SavePreset);
+  connect(m_delete, &QPushButton::clicked, this, &CK7NetCfgDlg::DeletePreset);
+  connect(ok, &QPushButton::clicked, this, &CK7NetCfgDlg::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_presets, &QListWidget::itemSelectionChanged, this, &CK7NetCfgDlg::UpdateControls);
+  connect(m_presets, &QListWidget::itemDoubleClicked, this, &CK7NetCfgDlg::LoadPreset);
+  auto* del = new QShortcut(QKeySequence(Qt::Key_Delete), m_presets, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(del, &QShortcut::activated, this, &CK7NetCfgDlg::DeletePreset);
+
+  if (CK7ToolApp* app = K7App()) {
+    ApplyMask(app->GetProfileString(QStringLiteral("K7Network"), m_key, QString()));
+    for (const QString& name : app->GetProfileKeyNames(m_presetsSection))
+      AddPreset(name.left(kMaxPresetName), app->GetProfileString(m_presetsSection, name, QString()));
+  }
+  setWindowTitle(caption);
+  UpdateControls();
+}
+
+void CK7NetCfgDlg::SetEach(const std::function<int(int)>& f) {
+  for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = m_tree->topLevelItem(i);
+    const int want = f(i + kFirstIndex);
+    const bool on = want < 0 ? item->checkState(0) != Qt::Checked : want != 0;
+    item->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+  }
+}
+
+QString CK7NetCfgDlg::Mask() const {
+  QString mask(kMaskLength, QLatin1Char('0'));
+  for (int i = 0; i < m_tree->topLevelItemCount(); ++i)
+    if (m_tree->topLevelItem(i)->checkState(0) == Qt::Checked) mask[i + kFirstIndex] = QLatin1Char('1');
+  return mask;
+}
+
+void CK7NetCfgDlg::ApplyMask(const QString& mask) {
+  if (mask.size() != kMaskLength) return;
+  SetEach([&mask](int i) { return mask.at(i) == QLatin1Char('1') ? 1 : 0; });
+}
+
+void CK7NetCfgDlg::AddPreset(const QString& name, const QString& mask) {
+  if (name.isEmpty() || mask.size() != kMaskLength) {
+    // Listed anyway when it has a name, so it can be deleted; "<<" leaves the tree as it is.
+    if (name.isEmpty() || !m_presets->findItems(name, Qt::MatchExactly).isEmpty()) return;
+  }
+  const QList<QListWidgetItem*> same = m_presets->findItems(name, Qt::MatchExactly);
+  QListWidgetItem* item = same.isEmpty() ? new QListWidgetItem(name, m_presets) : same.first();
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  item->setData(kMaskRole, mask);
+}
+
+void CK7NetCfgDlg::LoadPreset() {
+  QListWidgetItem* item = m_presets->currentItem();
+  if (!item) return;
+  const QVariant mask = item->data(kMaskRole);
+  ApplyMask(mask.isValid() ? mask.toString() : QString(kMaskLength, QLatin1Char('0')));
+}
+
+void CK7NetCfgDlg::SavePreset() {
+  QListWidgetItem* item = m_presets->currentItem();
+  CPresetNameDlg dlg(this, item ? item->text() : QString());
+  if (dlg.exec() != QDialog::Accepted) return;
+  AddPreset(dlg.Name().trimmed(), Mask());
+  UpdateControls();
+}
+
+void CK7NetCfgDlg::DeletePreset() {
+  delete m_presets->currentItem();
+  UpdateControls();
+}
+
+void CK7NetCfgDlg::UpdateControls() { m_delete->setEnabled(m_presets->currentItem() && m_presets->currentItem()->isSelected()); }
+
+void CK7NetCfgDlg::accept() {
+  if (CK7ToolApp* app = K7App()) {
+    app->WriteProfileString(QStringLiteral("K7Network"), m_key, Mask());
+    app->DeleteProfileSection(m_presetsSection);
+    for (int i = 0; i < m_presets->count(); ++i) {
+      const QListWidgetItem* item = m_presets->item(i);
+      if (!item->text().isEmpty()) app->WriteProfileString(m_presetsSection, item->text(), item->data(kMaskRole).toString());
+    }
+  }
+  QDialog::accept();
+}

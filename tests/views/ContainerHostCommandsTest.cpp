@@ -1,0 +1,405 @@
+// The host and port commands of the device tree window against real servers in this process
+// (packet switch, server object, serial driver), with a simulated controller on a socat pty
+// where a port must answer: connect needs the right to connect, adds the chosen server and
+// disconnect removes it (also while its status thread runs); a server that refuses to ask
+// another PC leaves that host failed, not waiting; offline mode takes every port off and a
+// COM item brings one back; the K7 network scan toggles and the network configuration
+// rescans the port when its mask changed.
+#include "core/CK7ToolApp.h"
+#include "core/CProgramSecurity.h"
+#include "core/K7Commands.h"
+#include "core/K7Draw.h"
+#include "devicecomm/ComChannel.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
+#include "platform/SerialLineTest.h"
+#include "server/ComPortDriver.h"
+#include "server/K7ToolClient.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "support/PtyPairStart.h"
+#include "support/TestSupport.h"
+#include "views/CK7ConnectDlg.h"
+#include "views/CK7Container.h"
+#include "views/CK7NetCfgDlg.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t kLocal = 0xFFFFFFFFu;
+const std::uint32_t kSecondAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
+
+struct ServerInProcess {
+  ServerInProcess(std::uint32_t bind, const QString& socketPath) {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = bind;
+    o.enableUdp = false;
+    o.socketPath = socketPath;
+    net = std::make_unique<CNetSwitch>(o);
+    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(MakeK7ComPortDriver);
+    net->SetServerObject(server.get());
+  }
+  ~ServerInProcess() {
+    server->Close();
+    net.reset();
+    server.reset();
+  }
+  std::unique_ptr<CNetSwitch> net;
+  std::unique_ptr<CK7ToolServer> server;
+};
+
+// Answers the next modal dialog of type D with `answer`, run from the event loop of its exec,
+// for as long as the returned timer lives.
+template <class D>
+std::unique_ptr<QTimer> AnswerDialog(std::function<void(D&)> answer) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(10);
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, answer] {
+    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
+      t->stop();
+      answer(*d);
+    }
+  });
+  timer->start();
+  return timer;
+}
+
+// The process's real uid is another account's for a while; the effective uid stays root's, so
+// it can be given back.
+struct ScopedRealUid {
+  explicit ScopedRealUid(uid_t uid) { ok = ::setresuid(uid, uid_t(-1), uid_t(-1)) == 0; }
+  ~ScopedRealUid() {
+    if (ok) {
+      EXPECT_EQ(::setresuid(0, uid_t(-1), uid_t(-1)), 0);
+    }
+  }
+  bool ok = false;
+};
+
+std::vector<TreeHandle> Ports(const CTreeMgr& t, TreeHandle host) {
+  std::vector<TreeHandle> out;
+  for (TreeHandle p = t.GetChildItem(host); p != TREE_NONE; p = t.GetNextSiblingItem(p))
+    if (t.GetItemFlags(p) & TreeFlag::kComPort) out.push_back(p);
+  return out;
+}
+
+QStringList ChildLabels(const CK7Container& c, TreeHandle node) {
+  QStringList out;
+  const CTreeMgr& t = const_cast<CK7Container&>(c).Data().Tree();
+  for (TreeHandle h = t.GetChildItem(node); h != TREE_NONE; h = t.GetNextSiblingItem(h))
+    out << const_cast<CK7Container&>(c).Data().Label(h);
+  return out;
+}
+
+class ContainerHostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReadOnlyMode(false);
+    local = std::make_unique<ServerInProcess>(0x0100007F, QString());
+    ASSERT_TRUE(local->net->IsListening());
+    client = CreateGlobalClient();
+  }
+  void TearDown() override {
+    c.reset();
+    client.reset();
+    DestroyGlobalClient();
+    local.reset();
+  }
+  void MakeContainer(bool load) {
+    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), load);
+    c->resize(900, 600);
+    c->show();
+  }
+  void Select(TreeHandle node) {
+    c->Tree()->SelectNode(node);
+    c->Tree()->ReportSelection();
+  }
+  std::span<const std::uint8_t> Record(TreeHandle node) { return c->Data().Tree().PayloadView(node); }
+
+  k7test::ScopedK7Env env;
+  std::unique_ptr<ServerInProcess> local;
+  std::shared_ptr<CK7ToolClient> client;
+  std::unique_ptr<CK7Container> c;
+};
+
+}  // namespace
+
+// Without the right to connect to servers, Connect and Disconnect end after the rights check
+// (which offers the logon once); no dialog opens and no host comes or goes.
+TEST_F(ContainerHostCommands, ConnectAndDisconnectNeedTheRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  MakeContainer(false);
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  ASSERT_NE(host, TREE_NONE);
+  Select(host);
+
+  CProgramSecurity& security = K7Security();
+  const std::vector<CAccessEntry> saved = security.Entries();
+  security.SetEntries({CAccessEntry{CAccessEntry::kEveryone, QString(), ACCESS_ALL & ~ACCESS_SERVER_CONNECT}});
+  int logons = 0;
+  security.SetLogonHandler([&logons](unsigned right) {
+    EXPECT_EQ(right, unsigned(ACCESS_SERVER_CONNECT));
+    ++logons;
+    return false;
+  });
+  bool dialogShown = false;
+  auto answer = AnswerDialog<CK7ConnectDlg>([&](CK7ConnectDlg& d) {
+    dialogShown = true;
+    d.reject();
+  });
+  {
+    ScopedRealUid as(nobody->pw_uid);
+    ASSERT_TRUE(as.ok);
+    EXPECT_TRUE(K7Commands().Execute(34000));
+    EXPECT_TRUE(K7Commands().Execute(34001));
+  }
+  security.SetLogonHandler({});
+  security.SetEntries(saved);
+  QTest::qWait(50);
+  EXPECT_FALSE(dialogShown);
+  EXPECT_EQ(logons, 2);
+  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->FindHostNode(kLocal, 0), host);
+}
+
+// Connect shows the server selection; a server added there by address and chosen becomes a
+// held host named after its computer. Disconnect deletes it and gives the hold back; a host
+// deleted while its status thread still runs gives back the hold that thread took.
+TEST_F(ContainerHostCommands, ConnectAddsTheChosenServerAndDisconnectRemovesIt) {
+  ServerInProcess second(0x0200007F, env.Root() + QStringLiteral("/second.sock"));
+  ASSERT_TRUE(second.net->IsListening());
+  const std::uint16_t port2 = second.net->Port();
+  MakeContainer(false);
+
+  int step = 0;
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<CK7ConnectDlg*>(QApplication::activeModalWidget());
+    if (!d || d->Busy()) return;
+    if (step == 0) {
+      d->findChild<QLineEdit*>(QStringLiteral("edit1068"))->setText(QStringLiteral("127.0.0.2"));
+      d->findChild<QLineEdit*>(QStringLiteral("edit1069"))->setText(QString::number(port2));
+      d->Add();
+      step = 1;
+      return;
+    }
+    const auto rows = d->List()->findItems(QString::number(port2), Qt::MatchExactly, 3);
+    if (rows.isEmpty()) return;
+    d->List()->setCurrentItem(rows.first());
+    d->List()->setFocus();
+    step = 2;
+    timer->stop();
+    d->accept();
+  });
+  timer->start();
+  ASSERT_TRUE(K7Commands().Execute(34000));
+  delete timer;
+  ASSERT_EQ(step, 2);
+  const TreeHandle host = c->FindHostNode(kSecondAddress, port2);
+  ASSERT_NE(host, TREE_NONE);
+  EXPECT_EQ(c->GetHostCount(), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
+  EXPECT_EQ(Record(host)[6], 1);  // held (its port channels hold the server too)
+  EXPECT_GE(client->HoldCount(kSecondAddress, port2), 1);
+  EXPECT_TRUE(c->Data().Label(host).endsWith(QStringLiteral(" (127.0.0.2:%1)").arg(port2))) << c->Data().Label(host).toStdString();
+  EXPECT_EQ(c->Data().View(host).overlay, 0);
+
+  Select(host);
+  EXPECT_TRUE(K7Commands().Update(34001).enabled);
+  ASSERT_TRUE(K7Commands().Execute(34001));
+  EXPECT_EQ(c->FindHostNode(kSecondAddress, port2), TREE_NONE);
+  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return client->HoldCount(kSecondAddress, port2) == 0; }, 60000));
+
+  // Gone before its status thread answers.
+  const TreeHandle again = c->AddHost(kSecondAddress, port2);
+  ASSERT_TRUE(c->HostRefreshRunning(again));
+  Select(again);
+  ASSERT_TRUE(K7Commands().Execute(34001));
+  EXPECT_EQ(c->FindHostNode(kSecondAddress, port2), TREE_NONE);
+  EXPECT_FALSE(c->HostRefreshRunning(again));
+  // The late answer is dropped and its hold released; nothing else changes. Closing joins
+  // the status thread, whose answer is then taken; the window's end joins the release.
+  c->ClosePane();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(c->GetHostCount(), 1);
+  c.reset();
+  EXPECT_EQ(client->HoldCount(kSecondAddress, port2), 0);
+}
+
+// A local server that refuses to ask another PC's server (the right to connect is missing
+// for this account) answers at once; the host shows the failure: not held, no ports, the
+// no-answer overlay, labelled with address and port only.
+TEST_F(ContainerHostCommands, RefusedServerInfoFailsTheHost) {
+  ServerInProcess second(0x0200007F, env.Root() + QStringLiteral("/second.sock"));
+  ASSERT_TRUE(second.net->IsListening());
+  const std::uint16_t port2 = second.net->Port();
+  local->net->SetAccessCheck([](long, unsigned right) { return right != 0x04; });
+  MakeContainer(false);
+  const TreeHandle host = c->AddHost(kSecondAddress, port2);
+  ASSERT_NE(host, TREE_NONE);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
+  EXPECT_EQ(Record(host)[6], 0);
+  EXPECT_TRUE(Ports(c->Data().Tree(), host).empty());
+  EXPECT_EQ(c->Data().View(host).overlay, 2);
+  EXPECT_EQ(c->Data().Label(host), QStringLiteral("127.0.0.2:%1").arg(port2));
+  EXPECT_EQ(client->HoldCount(kSecondAddress, port2), 0);
+  c->ClosePane();
+}
+
+// With a simulated controller on COM5: offline mode takes every port off the host, writes
+// them as removed and clears their shown bits; the host's context menu lists COM5, and
+// choosing it brings the port back with its controller.
+TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  k7sim::CK7SimConfig config;
+  config.kind = 5;
+  config.baud = -1;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  MakeContainer(true);
+  const CTreeMgr& t = c->Data().Tree();
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  ASSERT_NE(host, TREE_NONE);
+  TreeHandle port = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0; }, 60000));
+  EXPECT_EQ(Record(host)[4106 + 5] & 0x03, 0x03);
+
+  Select(host);
+  c->ShowContextMenu(QPoint(10, 10));
+  QAction* item = c->ContextMenu()->findChild<QAction*>(QStringLiteral("cmd_34905"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text(), QStringLiteral("COM5"));
+  EXPECT_TRUE(item->isEnabled());
+  EXPECT_TRUE(item->isChecked());
+  c->ContextMenu()->hide();
+  EXPECT_FALSE(K7Commands().Update(34900).checked);
+
+  ASSERT_TRUE(K7Commands().Execute(34900));
+  EXPECT_TRUE(Ports(t, host).empty());
+  for (unsigned com = 1; com < 100; ++com) EXPECT_EQ(Record(host)[4106 + com] & 0x02, 0) << com;
+  EXPECT_EQ(Record(host)[4106 + 5] & 0x01, 0x01);  // the server still has it
+  EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", -1), 40);
+  EXPECT_TRUE(K7Commands().Update(34900).checked);
+  EXPECT_TRUE(K7Commands().Update(34905).enabled);
+  EXPECT_FALSE(K7Commands().Update(34905).checked);
+  EXPECT_FALSE(K7Commands().Update(34906).enabled);  // no COM6 on this server
+
+  Select(host);
+  ASSERT_TRUE(K7Commands().Execute(34905));
+  port = c->FindPortNode(host, 5);
+  ASSERT_NE(port, TREE_NONE);
+  EXPECT_EQ(Record(host)[4106 + 5] & 0x02, 0x02);
+  EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", -1) & 1, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return t.GetChildItem(port) != TREE_NONE && Record(port)[10] != 0; }, 60000));
+
+  // The COM item once more takes it off again.
+  Select(host);
+  ASSERT_TRUE(K7Commands().Execute(34905));
+  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", -1), 40);
+  c->ClosePane();
+  sim.Stop();
+}
+
+// A K7 network port (kind 3, a Booster on a line with modem lines): the network
+// configuration writes the ticked stations as the port's mask and rescans the port, which then
+// holds one controller per station at their addresses; a cancelled dialog does not rescan.
+// The scan command sets the port's scan bit and arms the channel's scan, and once more clears
+// both; read-only mode refuses it.
+TEST_F(ContainerHostCommands, NetworkConfigurationAndScan) {
+  auto line = k7::CTestLinePair::Create();
+  const QString path = QStringLiteral("/dev/k7test-hostcmd-com5");
+  k7::CScopedTestLineRoute route(path, line, 0);
+  k7sim::CK7SimConfig config;
+  config.kind = 3;
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(line->OpenEnd(1)));
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), path);
+  K7App()->WriteProfileInt("Ports", "COM5K7Type", 3);
+  MakeContainer(true);
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  // The server lists only device files that exist; the routed line is opened on demand.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
+  TreeHandle port = c->UpdatePortNode(host, 5, false);
+  ASSERT_NE(port, TREE_NONE);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0; }, 60000));
+  ASSERT_EQ(Record(port)[10], 3);
+  EXPECT_TRUE(ChildLabels(*c, port).isEmpty());  // no station in the mask yet
+  EXPECT_FALSE(c->Data().ChannelOf(port)->IsScanArmed());
+
+  // Stations 2 line 1 and 3 line 0: mask indexes 5 and 6, tree rows 3 and 4.
+  Select(port);
+  EXPECT_TRUE(K7Commands().Update(34867).enabled);
+  auto answer = AnswerDialog<CK7NetCfgDlg>([](CK7NetCfgDlg& d) {
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("K7 Network configuration"));
+    d.Addresses()->topLevelItem(3)->setCheckState(0, Qt::Checked);
+    d.Addresses()->topLevelItem(4)->setCheckState(0, Qt::Checked);
+    d.accept();
+  });
+  ASSERT_TRUE(K7Commands().Execute(34867));
+  const QString mask = K7App()->GetProfileString("K7Network", "ScanWhatCOM5", QString());
+  ASSERT_EQ(mask.size(), 512);
+  EXPECT_EQ(mask.count(QLatin1Char('1')), 2);
+  EXPECT_EQ(mask.indexOf(QLatin1Char('1')), 5);
+  EXPECT_EQ(mask.lastIndexOf(QLatin1Char('1')), 6);
+  port = c->FindPortNode(host, 5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] == 3 && ChildLabels(*c, port).size() == 2; }, 60000));
+  std::vector<std::pair<int, int>> stations;
+  const CTreeMgr& t = c->Data().Tree();
+  for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
+    std::array<std::uint8_t, 3> a{};
+    ASSERT_TRUE(c->Data().GetDeviceAddress(d, &a));
+    stations.push_back({a[1], a[2] & 1});
+  }
+  EXPECT_EQ(stations, (std::vector<std::pair<int, int>>{{2, 1}, {3, 0}}));
+
+  // Cancelled: nothing changes, nothing is rescanned.
+  ComChannel* channel = c->Data().ChannelOf(port);
+  answer = AnswerDialog<CK7NetCfgDlg>([](CK7NetCfgDlg& d) { d.reject(); });
+  ASSERT_TRUE(K7Commands().Execute(34867));
+  EXPECT_EQ(c->Data().ChannelOf(port), channel);
+  EXPECT_EQ(K7App()->GetProfileString("K7Network", "ScanWhatCOM5", QString()), mask);
+
+  // The scan over every address: on, off, refused in read-only mode.
+  channel->StopNetworkScan();
+  EXPECT_FALSE(K7Commands().Update(34888).checked);
+  ASSERT_TRUE(K7Commands().Execute(34888));
+  EXPECT_EQ(Record(port)[14] & 0x04, 0x04);
+  EXPECT_TRUE(channel->IsScanArmed());
+  EXPECT_TRUE(K7Commands().Update(34888).checked);
+  ASSERT_TRUE(K7Commands().Execute(34888));
+  EXPECT_EQ(Record(port)[14] & 0x04, 0);
+  EXPECT_FALSE(channel->IsScanArmed());
+  SetReadOnlyMode(true);
+  EXPECT_FALSE(K7Commands().Update(34888).enabled);
+  K7Commands().Execute(34888);
+  EXPECT_EQ(Record(port)[14] & 0x04, 0);
+  SetReadOnlyMode(false);
+  c->ClosePane();
+  sim.Stop();
+}
