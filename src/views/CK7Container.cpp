@@ -95,6 +95,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   m_hostTimer.start(kHostTimerMs);
   RegisterCommands();
   RegisterTreeOpsCommands();
+  RegisterRequestCommands();
 }
 
 CK7Container::~CK7Container() {
@@ -218,7 +219,16 @@ void CK7Container::Layout() {
   }
   const int tree = ClampSplitter(pos, w);
   if (m_tree) m_tree->setGeometry(0, 0, tree, h);
-  if (m_view) m_view->setGeometry(tree + kGap, 0, std::max(0, w - tree - kGap), h);
+  const int right = std::max(0, w - tree - kGap);
+  int viewHeight = h;
+  if (m_bottomPanel) {
+    // The panel takes the lowest rows of the right column, the item view what is left above
+    // it less a gap.
+    const int panel = std::min(kBottomPanelHeight, h);
+    m_bottomPanel->setGeometry(tree + kGap, h - panel, right, panel);
+    viewHeight = std::max(0, h - panel - kGap);
+  }
+  if (m_view) m_view->setGeometry(tree + kGap, 0, right, viewHeight);
 }
 
 void CK7Container::resizeEvent(QResizeEvent*) { Layout(); }
@@ -709,8 +719,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
       if (!ReplaceByDrop(source, target)) QApplication::beep();
       break;
     case kDropApply:
-      // Applying materials and gases belongs to the part editor.
-      QApplication::beep();
+      ApplyByDrop(source, target);
       break;
     default:
       QApplication::beep();
@@ -719,7 +728,11 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
   m_folderTimer.start(kFolderRefreshMs);
 }
 
-void CK7Container::DropFile(const QString& path) { Q_EMIT FileDropped(path); }
+void CK7Container::DropFile(const QString& path) {
+  Q_EMIT FileDropped(path);
+  // A file dropped from the desktop is imported as if chosen in the import dialog.
+  if (auto* files = findChild<CContainerFileCommands*>(QString(), Qt::FindDirectChildrenOnly)) files->ImportFiles({path});
+}
 
 // ---- menus and commands --------------------------------------------------------------------------------------
 
@@ -818,6 +831,7 @@ void CK7Container::CmdReceive() {
 void CK7Container::OpenNode(TreeHandle node) {
   if (!m_data->Tree().IsValid(node)) return;
   m_tree->expand(m_model->IndexOf(m_data->Tree().GetParentItem(node)));
+  m_tree->expand(m_model->IndexOf(node));
   m_tree->SelectNode(node);
   m_tree->ReportSelection();
 }
@@ -891,7 +905,9 @@ bool CK7Container::StoreRecord(const PartRecord&) {
 
 bool CK7Container::IsNameUnique(const QString& name) {
   const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
-  return node == TREE_NONE || !SiblingHasName(node, name);
+  if (node == TREE_NONE || !SiblingHasName(node, name)) return true;
+  StatusBarErrorFlash(0, kIdsDuplicateName);
+  return false;
 }
 
 // ---- timers and shut-down -----------------------------------------------------------------------------------
