@@ -12,6 +12,7 @@
 #include "devicecomm/DeviceImage.h"
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/DeviceFileCommands.h"
+#include "devicetree/TreeExport.h"
 #include "devicetree/TreeItems.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
@@ -25,6 +26,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -449,4 +451,61 @@ TEST_F(ContainerRequestsTest, BottomPanelTogglesBelowTheItemView) {
   ASSERT_TRUE(K7Commands().Execute(1608));
   EXPECT_EQ(c->BottomPanel(), nullptr);
   EXPECT_EQ(view->geometry().height(), c->height());
+}
+
+// A gas dropped on a part that is not shown goes into the part's record; read-only mode
+// refuses it. A part file dropped from the desktop is imported into the parts pool, not in
+// read-only mode.
+TEST_F(ContainerRequestsTest, DroppedGasesAndFilesGoIntoTheTree) {
+  CK7DeviceTree& d = c->Data();
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle target = d.Tree().GetNextSiblingItem(part);
+  auto gasNamed = [&](const char* name, std::uint8_t code) {
+    std::array<std::uint8_t, kGasRecordSize> entry{};
+    std::memset(entry.data(), ' ', 8);
+    std::memcpy(entry.data(), name, std::strlen(name));
+    entry[8] = code;
+    return d.InsertGasEntry(entry, false);
+  };
+  const TreeHandle argon = gasNamed("ARGON", 7), co2 = gasNamed("CO2", 16);
+  c->Model()->ResetAll();
+  CK7TreeCtrl* tree = c->Tree();
+  tree->expandAll();
+  auto drop = [&](QMimeData* mime, TreeHandle onto) {
+    const QModelIndex i = c->Model()->IndexOf(onto);
+    tree->scrollTo(i);
+    const QPoint at = tree->visualRect(i).center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree->viewport(), &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, mime, Qt::LeftButton,
+                       Qt::NoModifier);
+    QCoreApplication::sendEvent(tree->viewport(), &dropped);
+    delete mime;
+  };
+  auto gasOf = [&] {
+    PartItem item;
+    EXPECT_TRUE(d.GetPartItem(target, &item, nullptr, nullptr, true));
+    return QByteArray(reinterpret_cast<const char*>(item.Record().data()) + 128, 8);
+  };
+  drop(c->Model()->mimeData({c->Model()->IndexOf(argon)}), target);
+  EXPECT_EQ(gasOf(), QByteArray("ARGON   "));
+  SetReadOnlyMode(true);
+  drop(c->Model()->mimeData({c->Model()->IndexOf(co2)}), target);
+  EXPECT_EQ(gasOf(), QByteArray("ARGON   "));
+
+  const QString file = env.Root() + QStringLiteral("/part.k7x");
+  ASSERT_TRUE(ExportBinary(d, part, file));
+  const TreeHandle parts = d.FindTopNode(kKindPartPool);
+  const std::uint32_t before = d.Tree().GetDescendantCount(parts);
+  auto urls = [&] {
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(file)});
+    return mime;
+  };
+  drop(urls(), pool);
+  EXPECT_EQ(d.Tree().GetDescendantCount(parts), before);
+  SetReadOnlyMode(false);
+  drop(urls(), pool);
+  EXPECT_GT(d.Tree().GetDescendantCount(parts), before);
+  EXPECT_EQ(Boxes("Import failed!"), 0);
 }
