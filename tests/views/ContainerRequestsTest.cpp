@@ -329,6 +329,19 @@ TEST(TreeDragCursor, BadgeFollowsTheDropAction) {
     EXPECT_EQ(CK7TreeCtrl::DragCursorPixmap(badge).cacheKey(), CK7TreeCtrl::DragCursorPixmap(badge).cacheKey());
   }
   EXPECT_NE(CK7TreeCtrl::DragCursorPixmap(2004).toImage(), CK7TreeCtrl::DragCursorPixmap(2006).toImage());
+  if (qEnvironmentVariableIsSet("K7_SCREENSHOTS")) {
+    // The four cursors side by side, four times their size, on a light ground.
+    QImage strip(4 * 32 * 4, 32 * 4, QImage::Format_RGB32);
+    strip.fill(QColor(230, 230, 230));
+    QPainter p(&strip);
+    int x = 0;
+    for (int badge : {0, 2005, 2004, 2006}) {
+      p.drawPixmap(QRect(x, 0, 128, 128), CK7TreeCtrl::DragCursorPixmap(badge));
+      x += 128;
+    }
+    p.end();
+    strip.save(qEnvironmentVariable("K7_SCREENSHOTS") + QStringLiteral("/tree-drag-cursors.png"));
+  }
 }
 
 // Dragging over the tree highlights the item under the pointer and shows the badge of what a
