@@ -685,7 +685,12 @@ int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
 }
 
 void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
-  const int action = DropAction(source, target, ctrl);
+  int action = DropAction(source, target, ctrl);
+  // A controller dragged to another folder is copied there, whatever the drop effect: its
+  // source stays in place. Into the recycle bin it moves.
+  if (action == kDropMove && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice) &&
+      Kind(m_data->Tree().GetItemFlags(target)) != kKindRecycleBin)
+    action = kDropCopy;
   const QString sourcePath = m_data->GetItemPath(source);
   switch (action) {
     case kDropMove:

@@ -522,3 +522,22 @@ TEST_F(ContainerRequestsTest, DroppedGasesAndFilesGoIntoTheTree) {
   EXPECT_GT(d.Tree().GetDescendantCount(parts), before);
   EXPECT_EQ(Boxes("Import failed!"), 0);
 }
+
+// A controller dragged to another folder of the pool is copied there and stays where it was,
+// though the cursor showed a move; into the recycle bin it moves.
+TEST_F(ContainerRequestsTest, DraggedControllersAreCopied) {
+  const TreeHandle folder = c->InsertFolder(pool, QStringLiteral("Line 3"));
+  ASSERT_EQ(c->DropAction(device, folder, false), kDropMove);
+  c->Drop(device, folder, false);
+  const CTreeMgr& t = c->Data().Tree();
+  ASSERT_TRUE(t.IsValid(device));
+  EXPECT_EQ(t.GetParentItem(device), pool);
+  const TreeHandle copy = t.GetChildItem(folder);
+  ASSERT_NE(copy, TREE_NONE);
+  EXPECT_EQ(c->Data().Label(copy), c->Data().Label(device));
+  const TreeHandle bin = c->Data().FindTopNode(kKindRecycleBin);
+  g_answer = kIdYes;
+  c->Drop(copy, bin, false);
+  EXPECT_EQ(t.GetParentItem(copy), bin);
+  EXPECT_EQ(t.GetChildItem(folder), TREE_NONE);
+}
