@@ -505,6 +505,9 @@ QString CK7Container::FormatNumberedName(const QString& name, unsigned part, uns
 
 TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   CTreeMgr& t = m_data->Tree();
+  // A part going into a controller takes a free number there.
+  if ((t.GetItemFlags(source) & TreeFlag::kPart) && (t.GetItemFlags(target) & (TreeFlag::kGroup | TreeFlag::kDevice)))
+    return CopyPartInto(source, target);
   const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
   // The copy belongs to the target's branch: its kind, and no preset or state marks.
   auto flagsFor = [targetKind](std::uint32_t f) {
@@ -691,6 +694,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
   if (action == kDropMove && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice) &&
       Kind(m_data->Tree().GetItemFlags(target)) != kKindRecycleBin)
     action = kDropCopy;
+  if (action == kDropMoveOrCopy) action = ctrl ? kDropCopy : kDropMove;
   const QString sourcePath = m_data->GetItemPath(source);
   switch (action) {
     case kDropMove:
@@ -710,14 +714,11 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
         m_tree->SelectNode(source);
       }
       break;
-    case kDropCopy:
-    case kDropMoveOrCopy: {
+    case kDropCopy: {
       StoreEditedItem();
+      const TreeHandle sourceParent = m_data->Tree().GetParentItem(source);
       const TreeHandle fresh = CopySubtree(source, target);
-      if (fresh != TREE_NONE) {
-        K7AppLog().WriteLogMessage(LogType::Msg, kIdsCopied, sourcePath, m_data->GetItemPath(fresh));
-        m_tree->SelectNode(fresh);
-      }
+      if (fresh != TREE_NONE) FinishDroppedCopy(fresh, sourcePath, sourceParent == target);
       break;
     }
     case kDropReplace:

@@ -170,6 +170,12 @@ class CK7Container : public QWidget,
   // A material or gas dropped on a part goes into the part (the editor's when it shows the
   // part); false when refused.
   bool ApplyByDrop(TreeHandle source, TreeHandle target);
+  // A copy of the part as the next free number of the group (a controller: its first group
+  // with room), named for its slot; TREE_NONE when there is no room.
+  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
+  // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
+  // change marks and the selection.
+  void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
   // The end of a Ferlo data-file transfer (task 0x800B), whatever its result.
   void OnFerloDataFileSent(const ComTask& task);
   // Command 1608: adds or removes the empty panel below the item view.

@@ -3,6 +3,7 @@
 // the end of a Ferlo data-file transfer, and the bottom panel of command 1608.
 #include "views/CK7Container.h"
 
+#include "core/K7AppLog.h"
 #include "core/K7AppServices.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
@@ -11,6 +12,7 @@
 #include "devicetree/TreeItems.h"
 #include "devicetree/TreeOps.h"
 #include "partdata/PartEnvironment.h"
+#include "partdata/PartFormat.h"
 #include "partdata/PartRecord.h"
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr unsigned kIdsOldSoftwareData = 61622;  // Yes opens the manual's section on importing
 constexpr unsigned kIdsFirmwareRestart = 62114;
 constexpr unsigned kIdsMaterialRefused = 62060;
+constexpr unsigned kIdsCopied = 63032;
+constexpr unsigned kIdsForcedRename = 63046;
 constexpr int kCmdToggleBottomPanel = 1608;
 
 // The part record of the current program generation carries bit 7 in byte 175.
@@ -61,6 +65,8 @@ void CK7Container::RunTreeRequest(int request, TreeHandle node) {
   switch (request) {
     case kRequestUniqueName: {
       if (!t.IsValid(node) || !m_tree || m_tree->IsEditingLabel()) return;
+      // Parts of a group are told apart by their numbers.
+      if (t.GetItemFlags(t.GetParentItem(node)) & TreeFlag::kGroup) return;
       if (!SiblingHasName(node, StrippedLabel(node))) return;
       // The item is selected (and its view shown) first: the label edit must keep the focus.
       m_tree->SelectNode(node);
@@ -119,6 +125,59 @@ bool CK7Container::ApplyByDrop(TreeHandle source, TreeHandle target) {
   m_ops->ApplyPartItem(target, item, tf);
   m_model->NodeChanged(target);
   return true;
+}
+
+TreeHandle CK7Container::CopyPartInto(TreeHandle source, TreeHandle target) {
+  CTreeMgr& t = m_data->Tree();
+  if (t.GetItemFlags(target) & TreeFlag::kDevice) {
+    TreeHandle group = TREE_NONE;
+    for (TreeHandle c = t.GetChildItem(target); c != TREE_NONE && group == TREE_NONE; c = t.GetNextSiblingItem(c))
+      if ((t.GetItemFlags(c) & TreeFlag::kGroup) && t.GetDescendantCount(c) <= 30) group = c;
+    if (group == TREE_NONE) return TREE_NONE;
+    target = group;
+  }
+  PartItem item;
+  if (t.GetChildCount(target) >= 31 || !m_data->GetPartItem(source, &item, nullptr, nullptr, true)) return TREE_NONE;
+  // The copy has no undo history of its own yet.
+  std::memset(item.bytes.data(), 0, 4);
+  const TreeHandle after = FindPartInsertPosition(target, TREE_LAST, &item);
+  const std::uint32_t flags =
+      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) |
+      (t.GetItemFlags(target) & TreeFlag::kKindMask);
+  ++m_treeBusy;
+  const TreeHandle fresh =
+      m_data->InsertNode(flags, item.bytes, target, PartRecordName(item.Record()), m_data->View(source).image, after);
+  unsigned part = 0, group = 0, block = 0;
+  if (fresh != TREE_NONE && m_data->GetPartPosition(fresh, &part, &group, &block) && part != 0) {
+    PartRecord record = PartRecord::FromBytes(std::span<const std::uint8_t>(item.Record()));
+    AutoNamePart(record, int(block), int(group), int(part), m_data->UseGroups());
+    std::memcpy(item.Record().data(), record.data(), 256);
+    t.SetItemPayload(fresh, item.bytes);
+    m_data->SetLabel(fresh, PartLabel(PartRecordName(item.Record()), block, group, part, m_data->UseGroups()));
+  }
+  --m_treeBusy;
+  if (fresh != TREE_NONE) m_model->NodeInserted(fresh);
+  RunWhenTreeFree({});
+  return fresh;
+}
+
+void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder) {
+  const CTreeMgr& t = m_data->Tree();
+  const std::uint32_t f = t.GetItemFlags(fresh);
+  const TreeHandle parent = t.GetParentItem(fresh);
+  int answer = 1;
+  // Parts of a controller are told apart by their numbers; the recycle bin takes any name.
+  if ((f & TreeFlag::kKindMask) != kKindRecycleBin && !(t.GetItemFlags(parent) & TreeFlag::kGroup))
+    answer = sameFolder ? 2 : ResolveDuplicateName(fresh);
+  if (answer == 0) return;
+  K7AppLog().WriteLogMessage(LogType::Msg, kIdsCopied, sourcePath, m_data->GetItemPath(fresh));
+  m_tree->SelectNode(fresh);
+  if (answer == 2) {
+    K7AppLog().WriteLogMessage(LogType::Wrn, kIdsForcedRename, m_data->GetItemPath(fresh));
+    PostTreeRequest(kRequestUniqueName, fresh);
+  } else if (f & (TreeFlag::kPart | TreeFlag::kDevice)) {
+    PostTreeRequest(kRequestChangeMarks, fresh);
+  }
 }
 
 void CK7Container::OnFerloDataFileSent(const ComTask& task) {

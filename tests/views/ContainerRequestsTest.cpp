@@ -541,3 +541,54 @@ TEST_F(ContainerRequestsTest, DraggedControllersAreCopied) {
   EXPECT_EQ(t.GetParentItem(copy), bin);
   EXPECT_EQ(t.GetChildItem(folder), TREE_NONE);
 }
+
+// A part copied into its own group takes the next free number there (so the controller's
+// image keeps every part); a controller copied into its own folder is renamed by a label
+// edit; one copied next to a same-named controller goes when the user cancels.
+TEST_F(ContainerRequestsTest, DroppedCopiesAreNumberedOrRenamed) {
+  CK7DeviceTree& d = c->Data();
+  const CTreeMgr& t = d.Tree();
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  const TreeHandle group = t.GetParentItem(part);
+  ASSERT_EQ(c->DropAction(part, group, false), kDropCopy);
+  c->Drop(part, group, false);
+  ASSERT_EQ(t.GetChildCount(group), 6u);
+  PartItem copy;
+  const TreeHandle last = c->Tree()->SelectedNode();
+  ASSERT_TRUE(d.GetPartItem(last, &copy, nullptr, nullptr, true));
+  EXPECT_EQ(copy.Index(), 5);
+  EXPECT_TRUE(d.Label(last).startsWith(QLatin1String("06: "))) << d.Label(last).toStdString();
+  Image image(DeviceImage::kSize);
+  ASSERT_TRUE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), image.size())));
+  int present = 0;
+  for (int p = 0; p < 31; ++p) present += (image[DeviceImage::BlockOffset(0, 0, 0) + 97 + p] & 0x80) != 0;
+  EXPECT_EQ(present, 6);
+  Pump();
+  EXPECT_FALSE(c->Tree()->IsEditingLabel());
+
+  c->Drop(device, pool, true);
+  Pump();
+  ASSERT_TRUE(c->Tree()->IsEditingLabel());
+  const TreeHandle renamed = c->Tree()->SelectedNode();
+  EXPECT_NE(renamed, device);
+  EXPECT_EQ(d.Label(renamed), d.Label(device));
+  if (QWidget* editor = c->Tree()->findChild<QWidget*>(QStringLiteral("labelEdit"))) QTest::keyClick(editor, Qt::Key_Escape);
+  Pump();
+
+  const TreeHandle folder = c->InsertFolder(pool, QStringLiteral("Line 4"));
+  c->Drop(device, folder, false);
+  const TreeHandle first = t.GetChildItem(folder);
+  ASSERT_NE(first, TREE_NONE);
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&answer] {
+    if (auto* ask = qobject_cast<CAskRenDlg*>(QApplication::activeModalWidget())) {
+      answer.stop();
+      ask->done(CAskRenDlg::kCancel);
+    }
+  });
+  answer.start(5);
+  c->Drop(device, folder, false);
+  answer.stop();
+  EXPECT_EQ(t.GetChildCount(folder), 1u);
+  EXPECT_EQ(t.GetChildItem(folder), first);
+}
