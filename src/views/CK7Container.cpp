@@ -348,6 +348,7 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetReadOnly(flags & TreeFlag::kPreset);
   }
   m_shown = node;
+  RefreshItemView();
   return true;
 }
 

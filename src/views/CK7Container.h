@@ -176,6 +176,10 @@ class CK7Container : public QWidget,
   // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
   // change marks and the selection.
   void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
+  // The editor's comparison copy: the record of the shown item's counterpart (the same
+  // controller's part or device block in the other branch), against which it marks changed
+  // cells; none without a counterpart.
+  void RefreshItemView();
   // The end of a Ferlo data-file transfer (task 0x800B), whatever its result.
   void OnFerloDataFileSent(const ComTask& task);
   // Command 1608: adds or removes the empty panel below the item view.

@@ -180,6 +180,25 @@ void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath
   }
 }
 
+void CK7Container::RefreshItemView() {
+  CSchweissView* editor = EditorView();
+  const CTreeMgr& t = m_data->Tree();
+  if (!editor || m_shown == TREE_NONE || !t.IsValid(m_shown)) return;
+  const TreeHandle twin = m_ops->FindCounterpart(m_shown);
+  if (twin == TREE_NONE || !t.IsValid(twin)) {
+    editor->FreeOriginal();
+    return;
+  }
+  PartItem item;
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  if (m_data->GetPartItem(twin, &item, nullptr, nullptr, true))
+    editor->SetOriginal(item.Record().data());
+  else if (m_data->GetDeviceSummary(twin, summary, nullptr, nullptr, true))
+    editor->SetOriginal(summary.data() + DeviceSummary::kDeviceDataOffset);
+  else
+    editor->FreeOriginal();
+}
+
 void CK7Container::OnFerloDataFileSent(const ComTask& task) {
   // The stand-by dialog goes and the main window comes back; the port is scanned again, since
   // the Ferlo unit restarts with its new data. The file went with the task.

@@ -16,6 +16,7 @@
 #include "devicetree/TreeItems.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
+#include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
 #include <QApplication>
@@ -591,4 +592,30 @@ TEST_F(ContainerRequestsTest, DroppedCopiesAreNumberedOrRenamed) {
   answer.stop();
   EXPECT_EQ(t.GetChildCount(folder), 1u);
   EXPECT_EQ(t.GetChildItem(folder), first);
+}
+
+// A pool part shown in the editor gets the same controller's part on a port as its comparison
+// copy; a part without a counterpart gets none.
+TEST_F(ContainerRequestsTest, EditorComparesWithTheCounterpart) {
+  Image online = MakeController("WELDER ONE", {0}, 5);
+  online[DeviceImage::BlockOffset(0, 0, 1) + 20] = 99;
+  const TreeHandle port = AddPort(5, 5);
+  ASSERT_NE(c->InsertDeviceImage(View(online), port, kKindPorts, 0x10000000, 0x10000000), TREE_NONE);
+  const TreeHandle lonely =
+      c->InsertDeviceImage(View(MakeController("LONELY", {0}, 1)), pool, kKindDevicePool, 0x38000000, 0x38000000);
+  c->Model()->ResetAll();
+  struct Case {
+    TreeHandle part;
+    bool compared;
+  } cases[] = {{FirstWith(device, TreeFlag::kPart), true}, {FirstWith(lonely, TreeFlag::kPart), false}};
+  for (const Case& k : cases) {
+    c->Tree()->SelectNode(k.part);
+    c->Tree()->ReportSelection();
+    ASSERT_NE(c->EditorView(), nullptr);
+    std::array<std::uint8_t, 256> original{};
+    EXPECT_EQ(c->EditorView()->FreeOriginal(original.data()), k.compared);
+    if (k.compared) {
+      EXPECT_EQ(original[20], 99);
+    }
+  }
 }
