@@ -136,12 +136,12 @@ std::uint32_t QueueK7pDataFile(CK7DeviceTree& tree, TreeHandle node, const QByte
   });
 }
 
-std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data) {
+std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data, QVariant context) {
   if (GetReadOnlyMode()) return 0;
   const auto record = tree.Tree().PayloadView(portNode);
   if (record.size() != kPortRecordSize || record[kPortKindOffset] != kFerloPortKind) return 0;
   ComChannel* channel = tree.ChannelOf(portNode);
-  return channel ? channel->QueueSendFerloDataFile(data, true, portNode) : 0;
+  return channel ? channel->QueueSendFerloDataFile(data, true, portNode, std::move(context)) : 0;
 }
 
 std::uint32_t WriteBackupArchive(CK7DeviceTree& tree, const QString& file, const QByteArray& deviceImage) {

@@ -52,7 +52,9 @@ std::uint32_t QueueFirmwareUpdate(CK7DeviceTree& tree, TreeHandle node, const QB
                                   const QByteArray& image2);
 std::uint32_t QueueK7pDataFile(CK7DeviceTree& tree, TreeHandle node, const QByteArray& buffer);
 // For a Ferlo port node: the data goes to the Ferlo unit, the port item is not replaced.
-std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data);
+// `context` comes back unchanged in the finished task (the stand-by dialog).
+std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data,
+                                 QVariant context = {});
 
 // After a successful backup read: the archive under the chosen name, and the log line
 // "0049 - Received K7p backup <%s>". The message id of a failure, else 0.

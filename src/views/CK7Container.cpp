@@ -105,6 +105,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   RegisterTreeOpsCommands();
   RegisterItemEditingCommands();
   RegisterHostCommands();
+  RegisterRequestCommands();
 }
 
 CK7Container::~CK7Container() {
@@ -233,7 +234,16 @@ void CK7Container::Layout() {
   }
   const int tree = ClampSplitter(pos, w);
   if (m_tree) m_tree->setGeometry(0, 0, tree, h);
-  if (m_view) m_view->setGeometry(tree + kGap, 0, std::max(0, w - tree - kGap), h);
+  const int right = std::max(0, w - tree - kGap);
+  int viewHeight = h;
+  if (m_bottomPanel) {
+    // The panel takes the lowest rows of the right column, the item view what is left above
+    // it less a gap.
+    const int panel = std::min(kBottomPanelHeight, h);
+    m_bottomPanel->setGeometry(tree + kGap, h - panel, right, panel);
+    viewHeight = std::max(0, h - panel - kGap);
+  }
+  if (m_view) m_view->setGeometry(tree + kGap, 0, right, viewHeight);
 }
 
 void CK7Container::resizeEvent(QResizeEvent*) { Layout(); }
@@ -523,6 +533,9 @@ QString CK7Container::FormatNumberedName(const QString& name, unsigned part, uns
 
 TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   CTreeMgr& t = m_data->Tree();
+  // A part going into a controller takes a free number there.
+  if ((t.GetItemFlags(source) & TreeFlag::kPart) && (t.GetItemFlags(target) & (TreeFlag::kGroup | TreeFlag::kDevice)))
+    return CopyPartInto(source, target);
   const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
   // The copy belongs to the target's branch: its kind, and no preset or state marks.
   auto flagsFor = [targetKind](std::uint32_t f) {
@@ -695,7 +708,13 @@ int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
 }
 
 void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
-  const int action = DropAction(source, target, ctrl);
+  int action = DropAction(source, target, ctrl);
+  // A controller dragged to another folder is copied there, whatever the drop effect: its
+  // source stays in place. Into the recycle bin it moves.
+  if (action == kDropMove && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice) &&
+      Kind(m_data->Tree().GetItemFlags(target)) != kKindRecycleBin)
+    action = kDropCopy;
+  if (action == kDropMoveOrCopy) action = ctrl ? kDropCopy : kDropMove;
   const QString sourcePath = m_data->GetItemPath(source);
   switch (action) {
     case kDropMove:
@@ -715,24 +734,18 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
         m_tree->SelectNode(source);
       }
       break;
-    case kDropCopy:
-    case kDropMoveOrCopy: {
+    case kDropCopy: {
       StoreEditedItem();
+      const TreeHandle sourceParent = m_data->Tree().GetParentItem(source);
       const TreeHandle fresh = CopySubtree(source, target);
-      if (fresh != TREE_NONE) {
-        K7AppLog().WriteLogMessage(LogType::Msg, kIdsCopied, sourcePath, m_data->GetItemPath(fresh));
-        m_tree->SelectNode(fresh);
-        // A copy into its own folder bears a taken name.
-        PostRenameRequest(fresh);
-      }
+      if (fresh != TREE_NONE) FinishDroppedCopy(fresh, sourcePath, sourceParent == target);
       break;
     }
     case kDropReplace:
       if (!ReplaceByDrop(source, target)) QApplication::beep();
       break;
     case kDropApply:
-      // Applying materials and gases belongs to the part editor.
-      QApplication::beep();
+      ApplyByDrop(source, target);
       break;
     default:
       QApplication::beep();
@@ -741,7 +754,11 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
   m_folderTimer.start(kFolderRefreshMs);
 }
 
-void CK7Container::DropFile(const QString& path) { Q_EMIT FileDropped(path); }
+void CK7Container::DropFile(const QString& path) {
+  Q_EMIT FileDropped(path);
+  // A file dropped from the desktop is imported as if chosen in the import dialog.
+  if (auto* files = findChild<CContainerFileCommands*>(QString(), Qt::FindDirectChildrenOnly)) files->ImportFiles({path});
+}
 
 // ---- menus and commands --------------------------------------------------------------------------------------
 
@@ -857,6 +874,7 @@ void CK7Container::CmdReceive() {
 void CK7Container::OpenNode(TreeHandle node) {
   if (!m_data->Tree().IsValid(node)) return;
   m_tree->expand(m_model->IndexOf(m_data->Tree().GetParentItem(node)));
+  m_tree->expand(m_model->IndexOf(node));
   m_tree->SelectNode(node);
   m_tree->ReportSelection();
 }
@@ -930,7 +948,9 @@ bool CK7Container::StoreRecord(const PartRecord&) {
 
 bool CK7Container::IsNameUnique(const QString& name) {
   const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
-  return node == TREE_NONE || !SiblingHasName(node, name);
+  if (node == TREE_NONE || !SiblingHasName(node, name)) return true;
+  StatusBarErrorFlash(0, kIdsDuplicateName);
+  return false;
 }
 
 // ---- timers and shut-down -----------------------------------------------------------------------------------

@@ -200,6 +200,36 @@ class CK7Container : public QWidget,
   bool AskYesNo(unsigned stringId) override;
   // True while the host's status thread runs.
   bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
+  // ---- requests the container posts itself, the bottom panel (ContainerRequests.cpp) ----
+  enum PostedRequest : int {
+    kRequestUniqueName = 20,       // a label edit on the node while its name is not unique
+    kRequestChangeMarks = 23,      // the node's data changed: its change marks and overlays
+    kRequestOldSoftware = 29,      // data made by the old-generation software came in
+    kRequestFirmwareRestart = 30,  // the new firmware runs once the controller restarts
+  };
+  // Runs the request once the current event is done (and after a tree walk in progress); a
+  // request for a node that is gone by then, or of a container that is gone, does nothing.
+  // Old-software warnings that come while one waits or is shown are one warning.
+  void PostTreeRequest(int request, TreeHandle node = TREE_NONE);
+  void RunTreeRequest(int request, TreeHandle node);
+  // Whether a part present in one of the first four groups of the image carries a record
+  // without the current generation's mark (bit 7 of byte 175).
+  static bool HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage::kSize> image);
+  // A material or gas dropped on a part goes into the part (the editor's when it shows the
+  // part); false when refused.
+  bool ApplyByDrop(TreeHandle source, TreeHandle target);
+  // A copy of the part as the next free number of the group (a controller: its first group
+  // with room), named for its slot; TREE_NONE when there is no room.
+  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
+  // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
+  // change marks and the selection.
+  void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
+  // The end of a Ferlo data-file transfer (task 0x800B), whatever its result.
+  void OnFerloDataFileSent(const ComTask& task);
+  // Command 1608: adds or removes the empty panel below the item view.
+  static constexpr int kBottomPanelHeight = 150;
+  void OnToggleBottomPanel();
+  QWidget* BottomPanel() const { return m_bottomPanel; }
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
@@ -347,6 +377,9 @@ class CK7Container : public QWidget,
   bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
   bool m_arrivalsPosted = false;  // a run is posted to the event loop
   bool m_runningArrivals = false;
+  void RegisterRequestCommands();
+  QPointer<QWidget> m_bottomPanel;
+  bool m_oldSoftwarePending = false;
 };
 
 // Makes the main frame build its central pane as a CK7Container.

@@ -6,16 +6,21 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
+#include <QStyle>
 #include <QUrl>
 
 #include <utility>
+#include <map>
 
 namespace {
 
@@ -96,11 +101,12 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
   setItemDelegate(new CTreeLabelDelegate(host, kEditInTree, this));
   setDragEnabled(true);
   setAcceptDrops(true);
-  setDropIndicatorShown(true);
+  // The drop target is drawn highlighted instead; scrolling at the edges and opening folders
+  // while dragging are this control's own (steady single lines; an open folder stays open).
+  setDropIndicatorShown(false);
   setDragDropMode(QAbstractItemView::DragDrop);
-  setAutoScroll(true);
-  setAutoScrollMargin(kScrollMargin);
-  setAutoExpandDelay(1000);  // hovering a collapsed folder while dragging opens it
+  setAutoScroll(false);
+  setAutoExpandDelay(-1);
   setIconSize(QSize(16, 16));
   setContextMenuPolicy(Qt::DefaultContextMenu);
   QFont f(QStringLiteral("Verdana"));
@@ -109,6 +115,11 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
 
   m_selectTimer.setSingleShot(true);
   connect(&m_selectTimer, &QTimer::timeout, this, &CK7TreeCtrl::ReportSelection);
+  m_scrollTimer.setInterval(kAutoScrollMs);
+  connect(&m_scrollTimer, &QTimer::timeout, this, &CK7TreeCtrl::OnAutoScroll);
+  m_expandTimer.setSingleShot(true);
+  m_expandTimer.setInterval(kAutoExpandMs);
+  connect(&m_expandTimer, &QTimer::timeout, this, &CK7TreeCtrl::OnAutoExpand);
   connect(this, &QTreeView::expanded, this, [this](const QModelIndex& i) { UpdateFolderImage(i, true); });
   connect(this, &QTreeView::collapsed, this, [this](const QModelIndex& i) { UpdateFolderImage(i, false); });
 }
@@ -219,13 +230,155 @@ void CK7TreeCtrl::contextMenuEvent(QContextMenuEvent* e) {
   m_host->ShowContextMenu(pos);
 }
 
+// ---- dragging ------------------------------------------------------------------------------------------
+
+CK7TreeCtrl::DragCursor CK7TreeCtrl::DragCursorFor(int action, bool ctrl) {
+  switch (action) {
+    case kDropMove: return {true, kBadgeNone};
+    case kDropMoveOrCopy: return {true, ctrl ? kBadgeCopy : kBadgeNone};
+    case kDropCopy: return {true, kBadgeCopy};
+    case kDropApply: return {true, kBadgeApply};
+    case kDropReplace: return {true, kBadgeReplace};
+    default: return {false, kBadgeNone};
+  }
+}
+
+namespace {
+
+// An 11 x 11 badge: a white square with a black frame and the glyph in black.
+void DrawBadge(QPainter& p, QPoint at, int badge) {
+  p.save();
+  p.translate(at);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.fillRect(0, 0, 11, 11, Qt::white);
+  p.setPen(QPen(Qt::black, 1));
+  p.drawRect(0, 0, 10, 10);
+  switch (badge) {
+    case CK7TreeCtrl::kBadgeCopy:
+      p.drawLine(3, 5, 7, 5);
+      p.drawLine(5, 3, 5, 7);
+      break;
+    case CK7TreeCtrl::kBadgeApply:
+      // A short arrow to the lower right.
+      p.drawLine(3, 3, 7, 7);
+      p.drawLine(7, 4, 7, 7);
+      p.drawLine(4, 7, 7, 7);
+      break;
+    case CK7TreeCtrl::kBadgeReplace:
+      // An arrow bending round from the top back to the left.
+      p.drawLine(3, 3, 6, 3);
+      p.drawLine(7, 4, 7, 6);
+      p.drawLine(6, 7, 3, 7);
+      p.drawLine(4, 6, 4, 8);
+      p.drawPoint(3, 7);
+      break;
+    default:
+      break;
+  }
+  p.restore();
+}
+
+}  // namespace
+
+QPixmap CK7TreeCtrl::DragCursorPixmap(int badge) {
+  // One pixmap per badge for the program's life: the drag keeps its cursor while the pixmap
+  // stays the same.
+  static auto* cache = new std::map<int, QPixmap>;  // kept past the application's end
+  auto it = cache->find(badge);
+  if (it != cache->end()) return it->second;
+  QImage img(32, 32, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  // The arrow with its tip at the hot spot (0, 0).
+  const QPoint arrow[] = {{0, 0}, {0, 16}, {4, 12}, {7, 18}, {9, 17}, {6, 11}, {11, 11}};
+  p.setPen(QPen(Qt::black, 1));
+  p.setBrush(Qt::white);
+  p.drawPolygon(arrow, int(std::size(arrow)));
+  if (badge != kBadgeNone) DrawBadge(p, QPoint(12, 17), badge);
+  p.end();
+  return (*cache)[badge] = QPixmap::fromImage(img);
+}
+
 void CK7TreeCtrl::startDrag(Qt::DropActions supported) {
   const TreeHandle node = SelectedNode();
   if (node == TREE_NONE || m_host->RefuseDrag(node)) return;
-  QTreeView::startDrag(supported);
+  const QModelIndex source = currentIndex();
+  QMimeData* mime = model()->mimeData({source});
+  if (!mime) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(mime);
+  // The source item's image and text follow the pointer.
+  const QRect r = visualRect(source);
+  if (r.isValid()) {
+    drag->setPixmap(viewport()->grab(r));
+    drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - r.topLeft());
+  }
+  drag->setDragCursor(DragCursorPixmap(kBadgeNone), Qt::MoveAction);
+  drag->setDragCursor(DragCursorPixmap(kBadgeCopy), Qt::CopyAction);
+  drag->setDragCursor(DragCursorPixmap(kBadgeApply), Qt::LinkAction);  // per target: apply or replace
+  m_drag = drag;
+  drag->exec(supported, Qt::MoveAction);
+  EndDragFeedback();
 }
 
 TreeHandle CK7TreeCtrl::DropTarget(QPoint pos) const { return CDeviceTreeModel::NodeOf(indexAt(pos)); }
+
+TreeHandle CK7TreeCtrl::DropHighlight() const { return CDeviceTreeModel::NodeOf(m_dropHighlight); }
+
+void CK7TreeCtrl::SetDropHighlight(const QModelIndex& index) {
+  if (QModelIndex(m_dropHighlight) == index) return;
+  const QModelIndex old = m_dropHighlight;
+  m_dropHighlight = index;
+  if (old.isValid()) viewport()->update(visualRect(old));
+  if (index.isValid()) viewport()->update(visualRect(index));
+}
+
+void CK7TreeCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  if (!m_dropHighlight.isValid() || index != QModelIndex(m_dropHighlight)) return QTreeView::drawRow(painter, option, index);
+  QStyleOptionViewItem o(option);
+  o.state |= QStyle::State_Selected;
+  QTreeView::drawRow(painter, o, index);
+}
+
+void CK7TreeCtrl::UpdateDragTimers(QPoint pos) {
+  const int h = viewport()->height();
+  if (pos.y() < kScrollMargin || pos.y() >= h - kScrollMargin) {
+    m_expandTimer.stop();
+    if (!m_scrollTimer.isActive()) m_scrollTimer.start();
+    return;
+  }
+  m_scrollTimer.stop();
+  const QModelIndex i = m_dropHighlight;
+  // Each move over a collapsed folder starts the wait again: it opens under a resting pointer.
+  if (i.isValid() && model()->hasChildren(i) && !isExpanded(i)) m_expandTimer.start();
+  else m_expandTimer.stop();
+}
+
+void CK7TreeCtrl::OnAutoScroll() {
+  const int h = viewport()->height();
+  const bool up = m_dragPos.y() < kScrollMargin, down = m_dragPos.y() >= h - kScrollMargin;
+  QScrollBar* bar = verticalScrollBar();
+  const int before = bar->value();
+  if (up || down) bar->triggerAction(up ? QAbstractSlider::SliderSingleStepSub : QAbstractSlider::SliderSingleStepAdd);
+  if (bar->value() == before) {
+    m_scrollTimer.stop();
+    return;
+  }
+  SetDropHighlight(indexAt(m_dragPos));
+}
+
+void CK7TreeCtrl::OnAutoExpand() {
+  const QModelIndex i = indexAt(m_dragPos);
+  if (i.isValid() && model()->hasChildren(i) && !isExpanded(i)) expand(i);
+}
+
+void CK7TreeCtrl::EndDragFeedback() {
+  m_scrollTimer.stop();
+  m_expandTimer.stop();
+  SetDropHighlight(QModelIndex());
+  m_dragBadge = -1;
+}
 
 void CK7TreeCtrl::dragEnterEvent(QDragEnterEvent* e) {
   if (e->mimeData()->hasUrls() || MimeNode(e->mimeData()) != TREE_NONE) {
@@ -235,28 +388,43 @@ void CK7TreeCtrl::dragEnterEvent(QDragEnterEvent* e) {
   e->ignore();
 }
 
+void CK7TreeCtrl::dragLeaveEvent(QDragLeaveEvent* e) {
+  EndDragFeedback();
+  QTreeView::dragLeaveEvent(e);
+}
+
 void CK7TreeCtrl::dragMoveEvent(QDragMoveEvent* e) {
-  QTreeView::dragMoveEvent(e);  // auto-scroll and auto-expand
   const QPoint pos = e->position().toPoint();
+  m_dragPos = pos;
   if (e->mimeData()->hasUrls() && MimeNode(e->mimeData()) == TREE_NONE) {
     e->setDropAction(Qt::CopyAction);
     e->accept();
     return;
   }
   const TreeHandle source = MimeNode(e->mimeData());
-  const TreeHandle target = DropTarget(pos);
+  const QModelIndex hit = indexAt(pos);
+  if (hit.isValid()) SetDropHighlight(hit);
+  UpdateDragTimers(pos);
+  // Over no item the drop target stays the last one highlighted.
+  const TreeHandle target = DropHighlight();
   const bool ctrl = e->modifiers() & Qt::ControlModifier;
-  const Qt::DropAction a =
-      source == TREE_NONE || target == TREE_NONE ? Qt::IgnoreAction : QtAction(m_host->DropAction(source, target, ctrl), ctrl);
+  const int action = source == TREE_NONE || target == TREE_NONE ? kDropRefused : m_host->DropAction(source, target, ctrl);
+  const DragCursor cursor = DragCursorFor(action, ctrl);
+  const Qt::DropAction a = cursor.allowed ? QtAction(action, ctrl) : Qt::IgnoreAction;
+  m_dragBadge = a == Qt::IgnoreAction ? -1 : cursor.badge;
   if (a == Qt::IgnoreAction) {
     e->ignore();
     return;
   }
+  // Apply and replace are both a link to Qt: the cursor of the link carries this target's badge.
+  if (m_drag && a == Qt::LinkAction) m_drag->setDragCursor(DragCursorPixmap(cursor.badge), Qt::LinkAction);
   e->setDropAction(a);
   e->accept();
 }
 
 void CK7TreeCtrl::dropEvent(QDropEvent* e) {
+  const TreeHandle highlighted = DropHighlight();
+  EndDragFeedback();
   const TreeHandle source = MimeNode(e->mimeData());
   if (source == TREE_NONE && e->mimeData()->hasUrls()) {
     for (const QUrl& url : e->mimeData()->urls())
@@ -264,7 +432,8 @@ void CK7TreeCtrl::dropEvent(QDropEvent* e) {
     e->acceptProposedAction();
     return;
   }
-  const TreeHandle target = DropTarget(e->position().toPoint());
+  TreeHandle target = DropTarget(e->position().toPoint());
+  if (target == TREE_NONE) target = highlighted;
   if (source == TREE_NONE || target == TREE_NONE) {
     e->ignore();
     return;

@@ -5,13 +5,17 @@
 // folder view's navigation.
 #include "devicetree/CTree.h"
 
+#include <QPersistentModelIndex>
+#include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
 class CDeviceTreeModel;
+class QDrag;
 
 // Drop actions a host answers for a (source, target) pair.
 enum TreeDropAction : int {
@@ -79,6 +83,27 @@ class CK7TreeCtrl : public QTreeView {
   // Delay of the selection report after a keyboard move: quick presses report the last one.
   static constexpr int kKeySelectDelayMs = 55;
   static constexpr int kScrollMargin = 16;
+  // While dragging: one line of scrolling per interval with the pointer at the top or bottom
+  // edge; a collapsed item under a resting pointer opens after the delay.
+  static constexpr int kAutoScrollMs = 55;
+  static constexpr int kAutoExpandMs = 1000;
+
+  // Badges the drag cursor carries at its lower right, by what the drop would do.
+  enum DragBadge : int {
+    kBadgeNone = 0,
+    kBadgeApply = 2004,    // an arrow: a material or gas goes into the target part
+    kBadgeCopy = 2005,     // a plus
+    kBadgeReplace = 2006,  // a curved arrow: the source takes the target's place
+  };
+  // The cursor over a target whose drop action (TreeDropAction) is `action`: whether a drop
+  // is possible (else the "no" cursor) and the badge on the arrow.
+  struct DragCursor {
+    bool allowed = false;
+    int badge = kBadgeNone;
+  };
+  static DragCursor DragCursorFor(int action, bool ctrl);
+  // The arrow cursor (hot spot at 0,0) with `badge` drawn at its lower right.
+  static QPixmap DragCursorPixmap(int badge);
 
   CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* parent = nullptr);
 
@@ -92,6 +117,14 @@ class CK7TreeCtrl : public QTreeView {
   // Reports the current selection to the host at once (Enter, timer).
   void ReportSelection();
   bool IsEditingLabel() const { return state() == QAbstractItemView::EditingState; }
+  // The badge the drag cursor showed last (-1: the "no" cursor), and the item drawn as the
+  // drop target (TREE_NONE: none).
+  int CurrentDragBadge() const { return m_dragBadge; }
+  TreeHandle DropHighlight() const;
+  // Draws `index` as the drop target (an invalid index clears it).
+  void SetDropHighlight(const QModelIndex& index);
+  bool AutoScrolling() const { return m_scrollTimer.isActive(); }
+  bool AutoExpanding() const { return m_expandTimer.isActive(); }
 
  Q_SIGNALS:
   // A label edit opened on the node's item; it finishes once its editor is gone and no
@@ -109,6 +142,8 @@ class CK7TreeCtrl : public QTreeView {
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  void dragLeaveEvent(QDragLeaveEvent* e) override;
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   bool focusNextPrevChild(bool next) override;
 
@@ -120,8 +155,20 @@ class CK7TreeCtrl : public QTreeView {
 
   CDeviceTreeModel* m_model;
   ITreeCtrlHost* m_host;
+  // Starts or stops the auto-scroll and auto-expand timers for the pointer at `pos`.
+  void UpdateDragTimers(QPoint pos);
+  void OnAutoScroll();
+  void OnAutoExpand();
+  void EndDragFeedback();
+
   QTimer m_selectTimer;
   bool m_keyMove = false;
   TreeHandle m_editNode = TREE_NONE;  // the item of the label edit going on
   bool m_editOpen = false;
+  QPointer<QDrag> m_drag;          // the drag this control started, while it runs
+  QPersistentModelIndex m_dropHighlight;
+  QPoint m_dragPos;                // the pointer at the last drag move (viewport coordinates)
+  int m_dragBadge = -1;
+  QTimer m_scrollTimer;
+  QTimer m_expandTimer;
 };

@@ -55,6 +55,11 @@ void CK7Container::OnTaskDone(const ComTask& task) {
 }
 
 void CK7Container::TaskDoneNow(const ComTask& task) {
+  if (task.Code == kTaskSendFerloDataFile) {
+    // Ends the stand-by of the main window even when the port went meanwhile.
+    OnFerloDataFileSent(task);
+    return;
+  }
   const TreeHandle node = task.Param1;
   CTreeMgr& t = m_data->Tree();
   if (!t.IsValid(node)) return;  // deleted while the task ran
@@ -129,7 +134,10 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       }
       const QString path = m_data->GetItemPath(fresh);
       // Rename chosen: a label edit on the new controller once this result is done.
-      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostRenameRequest(fresh);
+      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostTreeRequest(kRequestUniqueName, fresh);
+      // A controller with firmware 0 may hold parts that the old generation's software wrote.
+      if (task.Code == kTaskReadDevice && task.Firmware == 0 && HasOldSoftwareParts(image))
+        PostTreeRequest(kRequestOldSoftware);
       if (task.Code == kTaskReadDevice) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
@@ -152,6 +160,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     case kTaskReadPart:
     case kTaskWritePart: {
       if (task.Code == kTaskReadPart) {
+        if (!(task.Block[175] & 0x80)) PostTreeRequest(kRequestOldSoftware);
         PartItem item;
         if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
           std::memcpy(item.Record().data(), task.Block.data(), 256);
@@ -170,6 +179,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
                           int(first), int(second), m_data->GetItemPath(node),
                           m_data->GetItemPath(m_data->FindAncestorWith(node, TreeFlag::kDevice)));
       if (task.Code == kTaskReadPart && m_tree->SelectedNode() == node) ReshowSelection();
+      PostTreeRequest(kRequestChangeMarks, node);
       break;
     }
     case kTaskReadAlarms: {
@@ -201,6 +211,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     case kTaskSendK7pDataFile:
     case kTaskFirmwareUpdate:
+      if (task.Code == kTaskFirmwareUpdate) PostTreeRequest(kRequestFirmwareRestart);
       ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2, true);
       m_data->SetImage(node, typeImage, 2);
       break;

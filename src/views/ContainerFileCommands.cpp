@@ -65,7 +65,6 @@ void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | 
 
 constexpr unsigned kIdsReadOnly = 62045;
 constexpr std::uint32_t kLocalServer = 0xFFFFFFFFu;  // the server address of this PC's ports
-constexpr int kCmdIdRescanPort = 34876;
 
 // Commands that change a controller or the tree refuse in read-only mode with a status flash.
 bool ReadOnlyRefused() {
@@ -260,7 +259,8 @@ bool CContainerFileCommands::SendFerloDataFile(TreeHandle port, const QByteArray
   QPointer<ComChannel> channel = data.ChannelOf(port);
   if (!channel) return false;
   // The transfer takes minutes: the main window gives way to the stand-by dialog, which shows
-  // the channel's progress texts while it is the status target.
+  // the channel's progress texts while it is the status target. The finished task brings the
+  // dialog back to the container (CK7Container::OnFerloDataFileSent), which ends the stand-by.
   QPointer<QWidget> frame = m_container->window();
   frame->hide();
   auto* wait = new CWaitDlg(nullptr);
@@ -269,24 +269,12 @@ bool CContainerFileCommands::SendFerloDataFile(TreeHandle port, const QByteArray
     delete wait;
     if (frame) frame->show();
   };
-  const std::uint32_t id = QueueFerloDataFile(data, port, file);
-  if (id == 0) {
+  if (QueueFerloDataFile(data, port, file, QVariant::fromValue(QPointer<QObject>(wait))) == 0) {
     finish();
     return false;
   }
-  // The end of the transfer, or the port going away with its channel, brings the window back;
-  // a finished transfer rescans the port, whose Ferlo unit restarts with the new data.
-  auto done = std::make_shared<bool>(false);
-  auto end = [this, frame, wait, done, finish](bool rescan) {
-    if (*done) return;
-    *done = true;
-    finish();
-    if (rescan && frame) QTimer::singleShot(0, m_container, [] { K7Commands().Execute(kCmdIdRescanPort); });
-  };
-  connect(channel, &ComChannel::TaskDone, wait, [id, end](ComTask task) {
-    if (task.Id == id) end(true);
-  }, Qt::QueuedConnection);
-  connect(channel, &QObject::destroyed, wait, [end] { end(false); });
+  // A port that goes away with its channel ends no task: the window comes back here.
+  connect(channel, &QObject::destroyed, wait, finish);
   return true;
 }
 
@@ -310,7 +298,13 @@ bool CContainerFileCommands::ImportDialog() {
   const QStringList files = RunDialog(d);
   if (files.isEmpty()) return true;
   K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("BinaryFilterIndex"), std::max(1, FilterIndex(d)));
+  if (!IsLegacyDatabase(files.first())) StoreFolderOf("LastImportPath", files.last());
+  return ImportFiles(files);
+}
 
+bool CContainerFileCommands::ImportFiles(const QStringList& files) {
+  if (files.isEmpty()) return true;
+  if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();
   bool ok = true;
   TreeHandle last = TREE_NONE;
@@ -326,7 +320,6 @@ bool CContainerFileCommands::ImportDialog() {
       lastKind = r.kind;
     } else {
       for (const QString& file : files) {
-        StoreFolderOf("LastImportPath", file);
         const ImportOutcome r = ImportFile(data, file);
         if (!r.ok) {
           ok = false;

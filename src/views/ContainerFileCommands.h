@@ -44,6 +44,9 @@ class CContainerFileCommands : public QObject {
   bool OnViewFerloFileInfo();
   // True when cancelled or every file was imported.
   bool ImportDialog();
+  // Imports the files into the tree (the dialog's choice, or a file dropped on the tree) and
+  // selects what came last; true when every file was imported.
+  bool ImportFiles(const QStringList& files);
   bool OnExport();
   bool OnPrint();
   // The same print on a printer set up by the caller (a PDF file), without dialogs.

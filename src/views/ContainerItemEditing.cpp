@@ -146,15 +146,7 @@ bool CK7Container::EnsureUniqueName(TreeHandle node, std::function<void()> then)
   return false;
 }
 
-void CK7Container::PostRenameRequest(TreeHandle node) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, node] {
-        if (!m_data->Tree().IsValid(node)) return;
-        EnsureUniqueName(node, [this] { RefreshItemView(); });
-      },
-      Qt::QueuedConnection);
-}
+void CK7Container::PostRenameRequest(TreeHandle node) { PostTreeRequest(kRequestUniqueName, node); }
 
 void CK7Container::RefreshItemView() {
   CSchweissView* editor = EditorView();
