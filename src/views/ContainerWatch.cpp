@@ -53,16 +53,6 @@ bool CK7Container::OnWatchEvents(const ComTask& task) {
   return true;
 }
 
-namespace {
-
-// The port settings value: bit 0 shown, bits 2-3 port flags 0-1, bits 4-5 port flags 3-4.
-void WritePortSettings(const QString& key, std::uint8_t flags) {
-  if (CK7ToolApp* app = K7App())
-    app->WriteProfileInt(QStringLiteral("Ports"), key, 1 | ((flags & 0x03) << 2) | ((flags & 0x18) << 1));
-}
-
-}  // namespace
-
 bool CK7Container::StartSurveillance(TreeHandle node) {
   const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
   if (port == TREE_NONE) return false;
@@ -84,7 +74,7 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   }
   rec[kPortFlags] |= kWatchRunning;
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStarted, key);
-  WritePortSettings(key, rec[kPortFlags]);
+  StorePortSettings(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4), true, &rec[kPortFlags]);
   return true;
 }
 
@@ -97,7 +87,7 @@ bool CK7Container::StopSurveillance(TreeHandle node) {
   rec[kPortFlags] &= std::uint8_t(~kWatchRunning);
   const QString key = MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStopped, key);
-  WritePortSettings(key, rec[kPortFlags]);
+  StorePortSettings(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4), true, &rec[kPortFlags]);
   return true;
 }
 
