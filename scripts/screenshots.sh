@@ -52,6 +52,9 @@ rights-readonly    window:rights-readonly
 tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
+net-config         window:netcfg
+host-menu          window:host-menu
+connect-dialog     cmd:34000
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
