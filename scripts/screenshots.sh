@@ -53,6 +53,9 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+net-config         window:netcfg
+host-menu          window:host-menu
+connect-dialog     cmd:34000
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -996,9 +996,11 @@ void CK7Container::ClosePane() {
 }
 
 void RegisterDeviceTreeScreenshots();
+void RegisterHostCommandScreenshots();
 
 void RegisterDeviceTreePane() {
   RegisterDeviceTreeScreenshots();
+  RegisterHostCommandScreenshots();
   SetMainPaneFactory([](QWidget* parent) -> std::unique_ptr<IK7MainPane> {
     // The frame deletes the pane (the container) before its own children go.
     return std::unique_ptr<IK7MainPane>(new CK7Container(parent));

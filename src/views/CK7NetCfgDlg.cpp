@@ -1,7 +1,9 @@
 #include "views/CK7NetCfgDlg.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/ByteOrder.h"
 #include "core/K7SmallDialogs.h"
+#include "devicecomm/ComChannel.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -59,9 +61,9 @@ CK7NetCfgDlg::CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QS
   auto* even = Button(this, 1025, QStringLiteral("&Even"));
   auto* invert = Button(this, 1022, QStringLiteral("&Invert"));
   auto* find = Button(this, 1083, QStringLiteral("&Find all K7"));
-  // Probing every address needs the port while its channel's worker owns it; the search is
-  // not offered here (the network scan command of the port finds the controllers instead).
-  find->setEnabled(false);
+  m_find = find;
+  m_findText = find->text();
+  find->setEnabled(m_channel != nullptr);
   auto* ok = new QPushButton(QStringLiteral("&OK"), this);
   ok->setObjectName(QStringLiteral("button1"));
   ok->setDefault(true);
@@ -101,6 +103,11 @@ CK7NetCfgDlg::CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QS
   connect(load, &QPushButton::clicked, this, &CK7NetCfgDlg::LoadPreset);
   connect(save, &QPushButton::clicked, this, &CK7NetCfgDlg::SavePreset);
   connect(m_delete, &QPushButton::clicked, this, &CK7NetCfgDlg::DeletePreset);
+  connect(find, &QPushButton::clicked, this, &CK7NetCfgDlg::ToggleSearch);
+  connect(this, &QDialog::finished, this, &CK7NetCfgDlg::StopSearch);
+  if (m_channel)
+    connect(m_channel.data(), &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
+            Qt::QueuedConnection);
   connect(ok, &QPushButton::clicked, this, &CK7NetCfgDlg::accept);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(m_presets, &QListWidget::itemSelectionChanged, this, &CK7NetCfgDlg::UpdateControls);
@@ -171,7 +178,59 @@ void CK7NetCfgDlg::DeletePreset() {
 
 void CK7NetCfgDlg::UpdateControls() { m_delete->setEnabled(m_presets->currentItem() && m_presets->currentItem()->isSelected()); }
 
+CK7NetCfgDlg::~CK7NetCfgDlg() { StopSearch(); }
+
+void CK7NetCfgDlg::ToggleSearch() {
+  if (m_searching) {
+    StopSearch();
+    return;
+  }
+  if (!m_channel) return;
+  // Every address from station 1 on; each result ticks or unticks its row.
+  QString mask(kMaskLength, QLatin1Char('1'));
+  mask[0] = mask[1] = QLatin1Char('0');
+  m_searching = true;
+  m_find->setText(QStringLiteral("Cancel..."));
+  m_channel->StartNetworkScan(1, mask, kSearchValue);
+}
+
+void CK7NetCfgDlg::StopSearch() {
+  if (!m_searching) return;
+  m_searching = false;
+  m_find->setText(m_findText);
+  // Stops the channel's scan, which is the search's own while it runs.
+  if (m_channel) m_channel->StopNetworkScan();
+}
+
+void CK7NetCfgDlg::OnScanResult(int state, const QByteArray& job) {
+  constexpr int kJobValue = 4, kJobDistributor = 9, kJobChannel = 10, kJobName = 17 + 129;
+  if (!m_searching || job.size() < int(kScanJobSize)) return;
+  const auto* j = reinterpret_cast<const std::uint8_t*>(job.constData());
+  if (GetU32(j + kJobValue) != kSearchValue) return;
+  if (state == kScanOver) {
+    m_searching = false;
+    m_find->setText(m_findText);
+    return;
+  }
+  const int index = j[kJobDistributor] * 2 + (j[kJobChannel] & 1);
+  QTreeWidgetItem* item = index >= kFirstIndex ? m_tree->topLevelItem(index - kFirstIndex) : nullptr;
+  if (!item) return;
+  QString label = QStringLiteral("%1.%2").arg(index / 2, 3, 10, QLatin1Char('0')).arg(index % 2);
+  if (state == kScanIdentified) {
+    QByteArray name(reinterpret_cast<const char*>(j + kJobName), 30);
+    const int end = name.indexOf('\0');
+    if (end >= 0) name.truncate(end);
+    const QString text = QString::fromLatin1(name).trimmed();
+    if (!text.isEmpty()) label += QStringLiteral(": ") + text;
+  }
+  item->setText(0, label);
+  item->setCheckState(0, state == kScanIdentified ? Qt::Checked : Qt::Unchecked);
+  m_tree->setCurrentItem(item);
+  m_tree->scrollToItem(item);
+}
+
 void CK7NetCfgDlg::accept() {
+  StopSearch();
   if (CK7ToolApp* app = K7App()) {
     app->WriteProfileString(QStringLiteral("K7Network"), m_key, Mask());
     app->DeleteProfileSection(m_presetsSection);

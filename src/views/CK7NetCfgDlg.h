@@ -4,11 +4,13 @@
 // stored under the caller's key in section "K7Network". Named presets of masks live in a
 // section of their own, one key per preset name; OK rewrites that section whole.
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
-class ComChannel;
+#include "devicecomm/ComChannel.h"
 class QListWidget;
 class QPushButton;
 class QTreeWidget;
@@ -20,6 +22,7 @@ class CK7NetCfgDlg : public QDialog {
 
   // `channel` is the port whose network is configured (may be null).
   CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QString presetsSection, const QString& caption);
+  ~CK7NetCfgDlg() override;
 
   // The mask the ticked addresses make.
   QString Mask() const;
@@ -39,6 +42,13 @@ class CK7NetCfgDlg : public QDialog {
   void LoadPreset();
   void SavePreset();
   void DeletePreset();
+  // "Find all K7": asks every address through the port's channel (its scan, so the channel's
+  // worker keeps the port to itself) and ticks the ones that answer, named after their
+  // controller; pressed again it stops.
+  void ToggleSearch();
+  bool Searching() const { return m_searching; }
+  // The job value that marks the dialog's own scan results.
+  static constexpr std::uint32_t kSearchValue = 0xFFFFFFFEu;
 
   QTreeWidget* Addresses() const { return m_tree; }
   QListWidget* Presets() const { return m_presets; }
@@ -49,11 +59,16 @@ class CK7NetCfgDlg : public QDialog {
   // f(index) answers 1 tick, 0 untick, -1 toggle.
   void SetEach(const std::function<int(int)>& f);
   void UpdateControls();
+  void OnScanResult(int state, const QByteArray& job);
+  void StopSearch();
 
-  ComChannel* m_channel;
+  QPointer<ComChannel> m_channel;  // the port may go (a host refresh) while the dialog is open
   QString m_key;
   QString m_presetsSection;
   QTreeWidget* m_tree;
   QListWidget* m_presets;
   QPushButton* m_delete;
+  QPushButton* m_find;
+  QString m_findText;
+  bool m_searching = false;
 };

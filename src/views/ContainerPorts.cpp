@@ -223,7 +223,7 @@ void CK7Container::ServerComPortsNow(const HostStatus& status) {
     rec[kHeldOffset] = 0;
     ReleasePortChannels(status.host);
     DeleteChildItems(status.host);
-    if (!local) {
+    if (!local && !status.poll) {
       QString label = QStringLiteral("%1:%2").arg(DottedAddress(status.address)).arg(status.port);
       if (!status.holderName.isEmpty())
         label += QStringLiteral(" %1 %2").arg(LoadK7String(kIdsConnectedTo), QString::fromLocal8Bit(status.holderName));

@@ -403,3 +403,40 @@ TEST_F(ContainerHostCommands, NetworkConfigurationAndScan) {
   c->ClosePane();
   sim.Stop();
 }
+
+// "Find all K7" of the network address dialog asks the addresses through the port's channel:
+// the stations that answer are ticked and named, the search stops when pressed again.
+TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  k7sim::CK7SimConfig config;
+  config.kind = 4;
+  config.baud = -1;
+  config.stations = 1u << 2 | 1u << 3;  // station 1, lines 0 and 1
+  k7sim::CK7Simulator sim(config);
+  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  MakeContainer(true);
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  TreeHandle port = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0 && c->Data().Tree().GetChildItem(port) != TREE_NONE; }, 60000));
+  ComChannel* channel = c->Data().ChannelOf(port);
+  ASSERT_NE(channel, nullptr);
+
+  CK7NetCfgDlg dlg(c.get(), channel, QStringLiteral("ScanWhatCOM5"), QStringLiteral("K7NetworkProfiles"), QStringLiteral("T"));
+  dlg.ToggleSearch();
+  ASSERT_TRUE(dlg.Searching());
+  QTreeWidget* rows = dlg.Addresses();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return rows->topLevelItem(0)->checkState(0) == Qt::Checked && rows->topLevelItem(1)->checkState(0) == Qt::Checked;
+  }, 60000));
+  EXPECT_TRUE(rows->topLevelItem(0)->text(0).startsWith(QStringLiteral("001.0")));
+  EXPECT_TRUE(rows->topLevelItem(1)->text(0).startsWith(QStringLiteral("001.1")));
+  dlg.ToggleSearch();
+  EXPECT_FALSE(dlg.Searching());
+  EXPECT_FALSE(channel->IsScanArmed());
+  dlg.reject();
+  c->ClosePane();
+  sim.Stop();
+}
