@@ -50,8 +50,6 @@ void ContainerOpsHost::EditorAutoName(unsigned block, unsigned group, unsigned p
     editor->AutoName(int(block), int(group), int(part));
 }
 void ContainerOpsHost::RenameDuplicate(TreeHandle node) {
-  // Label editing of the item, as the Rename choice of a duplicate name starts it.
-  if (!m_c->m_tree || m_c->m_tree->IsEditingLabel()) return;
-  m_c->m_tree->SelectNode(node);
-  m_c->m_tree->EditSelected();
+  // The label edit of a taken name, once the replacement that found it is done.
+  m_c->PostRenameRequest(node);
 }
