@@ -135,7 +135,12 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
     ASSERT_TRUE(c.Data().GetPartPosition(counterpart, &p, &g, &b));
     ASSERT_EQ(c.DropAction(edited, counterpart, false), kDropReplace);
     c.Drop(edited, counterpart, false);
-    const QByteArray expected(reinterpret_cast<const char*>(item.Record().data()), 256);
+    // A replacing drop names the part for its slot (the description lines from byte 196 on);
+    // everything before them is the edited record, and the whole record goes to the controller.
+    PartItem replaced;
+    ASSERT_TRUE(c.Data().GetPartItem(counterpart, &replaced));
+    EXPECT_EQ(std::memcmp(replaced.Record().data(), item.Record().data(), 196), 0);
+    const QByteArray expected(reinterpret_cast<const char*>(replaced.Record().data()), 256);
     EXPECT_TRUE(QTest::qWaitFor([&] { return simBlock(int(g), 32 + int(p)) == expected; }, 60000))
         << "slot " << g << "/" << p;
 
@@ -160,7 +165,10 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
     ASSERT_NE(target, TREE_NONE);
     ASSERT_EQ(c.DropAction(source, target, false), kDropReplace);
     c.Drop(source, target, false);
-    const QByteArray movedBytes(reinterpret_cast<const char*>(moved.Record().data()), 256);
+    PartItem landed;
+    ASSERT_TRUE(c.Data().GetPartItem(target, &landed));
+    EXPECT_EQ(std::memcmp(landed.Record().data(), moved.Record().data(), 196), 0);
+    const QByteArray movedBytes(reinterpret_cast<const char*>(landed.Record().data()), 256);
     EXPECT_TRUE(QTest::qWaitFor([&] { return simBlock(int(tg), 32 + int(tp)) == movedBytes; }, 60000))
         << "slot " << tg << "/" << tp;
     EXPECT_EQ(simBlock(int(sg), 32 + int(sp)), sourceSlotBefore);
