@@ -153,6 +153,10 @@ void CK7TreeCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHin
       Qt::QueuedConnection);
 }
 
+QLineEdit* CK7TreeCtrl::LabelEditor() const {
+  return IsEditingLabel() ? findChild<QLineEdit*>(QStringLiteral("labelEdit")) : nullptr;
+}
+
 void CK7TreeCtrl::ReportSelection() {
   m_selectTimer.stop();
   const TreeHandle node = SelectedNode();

@@ -12,6 +12,7 @@
 #include <QTreeView>
 
 class CDeviceTreeModel;
+class QLineEdit;
 
 // Drop actions a host answers for a (source, target) pair.
 enum TreeDropAction : int {
@@ -92,6 +93,8 @@ class CK7TreeCtrl : public QTreeView {
   // Reports the current selection to the host at once (Enter, timer).
   void ReportSelection();
   bool IsEditingLabel() const { return state() == QAbstractItemView::EditingState; }
+  // The line edit of the label edit going on, null when none.
+  QLineEdit* LabelEditor() const;
 
  Q_SIGNALS:
   // A label edit opened on the node's item; it finishes once its editor is gone and no
