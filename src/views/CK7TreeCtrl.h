@@ -120,6 +120,8 @@ class CK7TreeCtrl : public QTreeView {
   TreeHandle DropTarget(QPoint pos) const;
   // Folder images follow the expansion (12 closed, 13 open).
   void UpdateFolderImage(const QModelIndex& index, bool expanded);
+  // Reports the end of the label edit from the event loop, unless an editor is open again.
+  void PostEditCheck();
 
   CDeviceTreeModel* m_model;
   ITreeCtrlHost* m_host;

@@ -211,6 +211,13 @@ TEST_F(ContainerItemEditing, NewFolderTakesTheTypedName) {
   EXPECT_EQ(c->Data().Label(folder), QStringLiteral("Hall 3"));
   EXPECT_EQ(c->Tree()->SelectedNode(), folder);
 
+  // An edit whose editor goes with a reset of the model ends as well: the tree is free again.
+  c->Tree()->EditSelected();
+  ASSERT_TRUE(c->IsLabelEditOpen());
+  c->Model()->ResetAll();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->IsLabelEditOpen(); }));
+  EXPECT_FALSE(c->TreeBusy());
+
   bool went_on = false;
   EXPECT_FALSE(c->EditLabelModal(c->Data().FindTopNode(kKindActivity), [&] { went_on = true; }));
   EXPECT_TRUE(went_on);
