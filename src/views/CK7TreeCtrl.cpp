@@ -140,18 +140,26 @@ void CK7TreeCtrl::EditSelected() {
 
 bool CK7TreeCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
   const bool opened = QTreeView::edit(index, trigger, event);
-  if (opened && !m_editOpen && state() == QAbstractItemView::EditingState) {
+  if (!opened || state() != QAbstractItemView::EditingState) return opened;
+  if (!m_editOpen) {
     m_editOpen = true;
     m_editNode = CDeviceTreeModel::NodeOf(index);
     Q_EMIT LabelEditStarted(m_editNode);
   }
+  // A model reset or a removed row drops the editor without closing it: its end is seen
+  // when the widget goes.
+  if (QLineEdit* line = LabelEditor()) connect(line, &QObject::destroyed, this, &CK7TreeCtrl::PostEditCheck);
   return opened;
 }
 
 void CK7TreeCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
   QTreeView::closeEditor(editor, hint);
+  PostEditCheck();
+}
+
+void CK7TreeCtrl::PostEditCheck() {
   if (!m_editOpen) return;
-  // A refused text posted its reopen before this close: the check runs after it and finds
+  // A refused text posted its reopen before this check: the check runs after it and finds
   // the edit going on again.
   QPointer<CK7TreeCtrl> self(this);
   QMetaObject::invokeMethod(
@@ -162,6 +170,10 @@ void CK7TreeCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHin
         Q_EMIT self->LabelEditFinished(std::exchange(self->m_editNode, TREE_NONE));
       },
       Qt::QueuedConnection);
+}
+
+QLineEdit* CK7TreeCtrl::LabelEditor() const {
+  return IsEditingLabel() ? findChild<QLineEdit*>(QStringLiteral("labelEdit")) : nullptr;
 }
 
 void CK7TreeCtrl::ReportSelection() {

@@ -16,6 +16,7 @@
 
 class CDeviceTreeModel;
 class QDrag;
+class QLineEdit;
 
 // Drop actions a host answers for a (source, target) pair.
 enum TreeDropAction : int {
@@ -125,6 +126,8 @@ class CK7TreeCtrl : public QTreeView {
   void SetDropHighlight(const QModelIndex& index);
   bool AutoScrolling() const { return m_scrollTimer.isActive(); }
   bool AutoExpanding() const { return m_expandTimer.isActive(); }
+  // The line edit of the label edit going on, null when none.
+  QLineEdit* LabelEditor() const;
 
  Q_SIGNALS:
   // A label edit opened on the node's item; it finishes once its editor is gone and no
@@ -152,6 +155,8 @@ class CK7TreeCtrl : public QTreeView {
   TreeHandle DropTarget(QPoint pos) const;
   // Folder images follow the expansion (12 closed, 13 open).
   void UpdateFolderImage(const QModelIndex& index, bool expanded);
+  // Reports the end of the label edit from the event loop, unless an editor is open again.
+  void PostEditCheck();
 
   CDeviceTreeModel* m_model;
   ITreeCtrlHost* m_host;

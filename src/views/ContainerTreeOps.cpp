@@ -14,6 +14,11 @@
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMimeData>
+
 #include <cstring>
 
 namespace {
@@ -163,22 +168,38 @@ void CK7Container::RegisterTreeOpsCommands() {
     });
   }
 
-  map.Add(kCmdCopy, kCmdPriorityContainer, this, [this, selected](int) {
+  // While a label edit is open, copy, cut and paste are the edit's.
+  auto labelEdit = [this] { return m_tree ? m_tree->LabelEditor() : nullptr; };
+  map.Add(kCmdCopy, kCmdPriorityContainer, this, [this, selected, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->copy();
+      return true;
+    }
     m_clip->Copy(selected());
     return true;
-  }, [this, selected](CCmdUI& ui) {
-    ui.enabled = m_clip->CanCopy(selected());
+  }, [this, selected, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    ui.enabled = line ? line->hasSelectedText() : m_clip->CanCopy(selected());
     return true;
   });
-  map.Add(kCmdCut, kCmdPriorityContainer, this, [this, selected](int) {
+  map.Add(kCmdCut, kCmdPriorityContainer, this, [this, selected, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->cut();
+      return true;
+    }
     StoreEditedItem();
     m_clip->Cut(selected());
     return true;
-  }, [this, selected](CCmdUI& ui) {
-    ui.enabled = m_clip->CanCut(selected());
+  }, [this, selected, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    ui.enabled = line ? line->hasSelectedText() : m_clip->CanCut(selected());
     return true;
   });
-  map.Add(kCmdPaste, kCmdPriorityContainer, this, [this, selected](int) {
+  map.Add(kCmdPaste, kCmdPriorityContainer, this, [this, selected, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->paste();
+      return true;
+    }
     StoreEditedItem();
     TreeHandle pasted = TREE_NONE;
     if (!m_clip->Paste(selected(), &pasted) || pasted == TREE_NONE) return true;
@@ -188,8 +209,9 @@ void CK7Container::RegisterTreeOpsCommands() {
     // taken name.
     if (!((f & TreeFlag::kDevice) && KindOf(f) == kKindPorts)) PostRenameRequest(pasted);
     return true;
-  }, [this, selected](CCmdUI& ui) {
-    ui.enabled = m_clip->CanPaste(selected());
+  }, [this, selected, labelEdit](CCmdUI& ui) {
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    ui.enabled = labelEdit() ? mime && mime->hasText() : m_clip->CanPaste(selected());
     return true;
   });
 }

@@ -17,6 +17,7 @@
 #include "views/DeviceTreeModel.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -186,8 +187,8 @@ TEST_F(ContainerItemEditing, TakenNameOpensOneLabelEditAndWhatArrivesWaitsForIt)
   }
 }
 
-// New folder: the folder comes with a label edit, and the typed name is the folder's; an
-// item that may not be renamed opens none and the caller goes on.
+// New folder: the folder comes with a label edit, a paste goes into that edit, and the name is
+// the folder's; an item that may not be renamed opens no edit and the caller goes on.
 TEST_F(ContainerItemEditing, NewFolderTakesTheTypedName) {
   Select(pool);
   ASSERT_TRUE(K7Commands().Update(kCmdNewFolder).enabled);
@@ -197,9 +198,25 @@ TEST_F(ContainerItemEditing, NewFolderTakesTheTypedName) {
   ASSERT_NE(folder, pool);
   EXPECT_EQ(T().GetParentItem(folder), pool);
   EXPECT_EQ(LabelEdit()->text(), QStringLiteral("new Folder"));
-  TypeLabel(QStringLiteral("Hall 3"));
+  // Paste goes into the open edit, not into the tree.
+  QGuiApplication::clipboard()->setText(QStringLiteral("Hall 3"));
+  const std::size_t items = T().ItemCount();
+  LabelEdit()->selectAll();
+  EXPECT_TRUE(K7Commands().Update(kCmdPaste).enabled);
+  ASSERT_TRUE(K7Commands().Execute(kCmdPaste));
+  EXPECT_EQ(T().ItemCount(), items);
+  EXPECT_EQ(LabelEdit()->text(), QStringLiteral("Hall 3"));
+  QTest::keyClick(LabelEdit(), Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->IsLabelEditOpen(); }));
   EXPECT_EQ(c->Data().Label(folder), QStringLiteral("Hall 3"));
   EXPECT_EQ(c->Tree()->SelectedNode(), folder);
+
+  // An edit whose editor goes with a reset of the model ends as well: the tree is free again.
+  c->Tree()->EditSelected();
+  ASSERT_TRUE(c->IsLabelEditOpen());
+  c->Model()->ResetAll();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->IsLabelEditOpen(); }));
+  EXPECT_FALSE(c->TreeBusy());
 
   bool went_on = false;
   EXPECT_FALSE(c->EditLabelModal(c->Data().FindTopNode(kKindActivity), [&] { went_on = true; }));
