@@ -158,7 +158,9 @@ void CK7Container::RegisterCommands() {
     return true;
   }, [this](CCmdUI& ui) {
     const TreeHandle n = m_tree->SelectedNode();
-    ui.enabled = n != TREE_NONE && ((m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable) ||
+    // Without the edit barrier (read-only mode, or an item that may not be deleted) only list
+    // entries can go.
+    ui.enabled = n != TREE_NONE && ((!GetReadOnlyMode() && (m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable)) ||
                                     (Kind(m_data->Tree().GetItemFlags(n)) == kKindSurveillance && SurveillanceEntryCount(n) > 0));
     return true;
   });

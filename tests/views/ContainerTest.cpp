@@ -2,6 +2,7 @@
 // its limits, quick arrow presses report one selection, drops and dropped files reach the
 // container, a refused rename reopens the editor, and closing saves the pool.
 #include "core/CK7ToolApp.h"
+#include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComResult.h"
@@ -30,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -156,6 +158,11 @@ TEST_F(ContainerTest, DeletingTheSelectionShowsTheParentFolder) {
   const TreeHandle part = FirstWith(device, TreeFlag::kPart);
   const TreeHandle group = c->Data().Tree().GetParentItem(part);
   Select(part);
+  // Read-only mode is a barrier for Delete as for the other changing commands.
+  EXPECT_TRUE(K7Commands().Update(34843).enabled);
+  SetReadOnlyMode(true);
+  EXPECT_FALSE(K7Commands().Update(34843).enabled);
+  SetReadOnlyMode(false);
   ASSERT_TRUE(c->DeleteItem(part));
   EXPECT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
   EXPECT_EQ(c->ShownNode(), TREE_NONE);
@@ -438,8 +445,9 @@ TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
   const TreeHandle measures = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
   ASSERT_NE(measures, TREE_NONE);
   auto seam = [](std::uint32_t count, int size) {
-    QByteArray b(size, '\0');
+    QByteArray b(std::max(size, 270), '\0');
     qToLittleEndian<std::uint32_t>(count, b.data() + 266);
+    b.truncate(size);
     return b;
   };
   EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(0, 278)));
