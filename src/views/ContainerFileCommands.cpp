@@ -18,6 +18,7 @@
 #include "devicetree/TreeExport.h"
 #include "devicetree/TreeImport.h"
 #include "devicetree/TreeItems.h"
+#include "partdata/PartFormat.h"
 #include "views/CK7Container.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
@@ -28,6 +29,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTextStream>
 #include <QTimer>
 #include <QFileInfo>
 #include <QPainter>
@@ -395,9 +397,28 @@ bool CContainerFileCommands::OnExport() {
       own = std::make_unique<CWatchWnd>();
       list = own.get();
     }
-    ok = list->ExportToFile(files.first(), type == 1   ? CListWnd::ExportFormat::Html
-                                           : type == 2 ? CListWnd::ExportFormat::Text
-                                                       : CListWnd::ExportFormat::Csv);
+    // A list report: title, date and time, the list as its one section, the closing line. The
+    // surveillance log belongs to no controller, so it has no header block.
+    ReportContent report;
+    report.caption = m_container->window() ? m_container->window()->windowTitle() : QString();
+    report.title = ReportTitle(report.caption, report.header, data.Label(node));
+    const std::uint32_t now = GetPackedDateTime();
+    report.date = FormatPackedDate(now);
+    report.time = FormatPackedDateTime(now, QStringLiteral("%H:%M:%S"));
+    ReportSection body;
+    body.html = [list] {
+      QString html;
+      QTextStream out(&html);
+      list->ExportHtml(out);
+      out.flush();
+      return html;
+    };
+    body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
+    body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
+    report.sections.push_back(std::move(body));
+    ok = type == 1 ? WriteReportHtml(files.first(), report)
+       : type == 2 ? WriteReportText(files.first(), report)
+                   : WriteReportCsv(files.first(), report);
   } else if (f & TreeFlag::kDevice) {
     QString filter = LoadK7String(kIdsBinaryFilter);
     filter.chop(1);

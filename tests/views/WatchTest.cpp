@@ -366,7 +366,7 @@ TEST(WatchView, SurveillanceItemShowsTheList) {
     EXPECT_EQ(list->GetLineCount(), 2);
     EXPECT_EQ(c.SurveillanceEntryCount(top), 2);
 
-    // Export of the item: the list's CSV.
+    // Export of the item: a list report whose body is the list's CSV.
     const QString csv = env.Root() + QStringLiteral("/watch.csv");
     CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
       d.selectNameFilter(d.nameFilters().value(2));
@@ -375,7 +375,9 @@ TEST(WatchView, SurveillanceItemShowsTheList) {
     EXPECT_TRUE(K7Commands().Execute(kCmdIdExportItem));
     CContainerFileCommands::SetFileDialogHook(nullptr);
     const QString text = Utf16Text(ReadAll(csv));
-    EXPECT_TRUE(text.startsWith(QStringLiteral("\"Time\",\"Inventory number\",")));
+    const QString firstLine = text.section(QStringLiteral("\r\n"), 0, 0);
+    EXPECT_TRUE(firstLine.contains(c.Data().Label(top))) << firstLine.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\r\n\"Time\",\"Inventory number\",")));
     EXPECT_EQ(text.count(QStringLiteral("\"Alarm condition occured\"")), 2);
 
     c.DeleteSurveillanceEntries(top);
