@@ -926,7 +926,8 @@ void CK7Container::ItemReplaced(TreeHandle old, TreeHandle fresh) {
 bool CK7Container::RenameSelectedItem(const QString& name) {
   const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
   if (node == TREE_NONE) return false;
-  return AcceptLabel(node, name.trimmed(), kEditInTree);
+  // A name typed in the editor shows in the folder view too, once its refresh timer runs.
+  return AcceptLabel(node, name.trimmed(), kEditInFolder);
 }
 
 std::optional<std::vector<GasRecord>> CK7Container::GasList() {
