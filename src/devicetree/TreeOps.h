@@ -5,8 +5,8 @@
 // port, lookups, new items and deletion. The container window owns one beside its
 // CK7DeviceTree and implements ITreeOpsHost.
 //
-// Re-entrancy: nothing here lets events run. While an operation walks or deletes nodes the
-// tree is busy (TreeBusyGuard); a deletion or a posted piece of work (a task result, a timer)
+// Re-entrancy: nothing here lets events run. While an operation walks or deletes nodes (or
+// the window has a label edit open) the tree is busy (TreeBusyGuard); a deletion or a posted piece of work (a task result, a timer)
 // that comes in meanwhile is kept and runs when the outermost guard ends, so no walk sees a
 // node vanish under it. GUI thread only.
 #include "devicetree/CK7DeviceTree.h"

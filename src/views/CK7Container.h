@@ -94,6 +94,8 @@ class CK7Container : public QWidget,
   TreeHandle InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize> image, TreeHandle parent,
                                std::uint32_t kind, std::uint32_t deviceFlags, std::uint32_t partFlags);
   TreeHandle InsertFolder(TreeHandle parent, const QString& name);
+  // Deletes the node with its subtree; while the tree is busy (a walk, a label edit) the
+  // deletion waits for its end.
   bool DeleteItem(TreeHandle node);
   bool DeleteChildItems(TreeHandle node);
   std::uint32_t ChangeItemFlags(TreeHandle node, std::uint32_t set, std::uint32_t clear, bool quiet = false);
