@@ -14,6 +14,7 @@
 #include "partdata/PartEnvironment.h"
 #include "partdata/PartFormat.h"
 #include "partdata/PartRecord.h"
+#include "partdata/UnDoReDo.h"
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
@@ -22,6 +23,7 @@
 #include <QPointer>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -143,9 +145,15 @@ TreeHandle CK7Container::CopyPartInto(TreeHandle source, TreeHandle target) {
   unsigned part = 0, group = 0, block = 0;
   if (fresh != TREE_NONE && m_data->GetPartPosition(fresh, &part, &group, &block) && part != 0) {
     PartRecord record = PartRecord::FromBytes(std::span<const std::uint8_t>(item.Record()));
+    // The copy's own history starts with the copied record; naming it for its slot is its
+    // first step, so Undo gives back the source's names.
+    auto history = std::make_unique<UnDoReDo>();
+    history->SetBuffer(record.data(), 256);
     AutoNamePart(record, int(block), int(group), int(part), m_data->UseGroups());
+    history->RecordChange();
     std::memcpy(item.Record().data(), record.data(), 256);
     t.SetItemPayload(fresh, item.bytes);
+    m_data->SetItemUndo(fresh, std::move(history));
     m_data->SetLabel(fresh, PartLabel(PartRecordName(item.Record()), block, group, part, m_data->UseGroups()));
   }
   hold.reset();

@@ -14,6 +14,7 @@
 #include "devicetree/DeviceFileCommands.h"
 #include "devicetree/TreeExport.h"
 #include "devicetree/TreeItems.h"
+#include "partdata/UnDoReDo.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/CSchweissView.h"
@@ -559,6 +560,19 @@ TEST_F(ContainerRequestsTest, DroppedCopiesAreNumberedOrRenamed) {
   ASSERT_TRUE(d.GetPartItem(last, &copy, nullptr, nullptr, true));
   EXPECT_EQ(copy.Index(), 5);
   EXPECT_TRUE(d.Label(last).startsWith(QLatin1String("06: "))) << d.Label(last).toStdString();
+  {
+    // The copy's own history: naming it for its slot is one step; undone, the source's texts
+    // come back.
+    PartItem original;
+    ASSERT_TRUE(d.GetPartItem(part, &original, nullptr, nullptr, true));
+    std::unique_ptr<UnDoReDo> history = d.TakeItemUndo(last);
+    ASSERT_NE(history, nullptr);
+    std::array<std::uint8_t, 256> record;
+    std::memcpy(record.data(), copy.Record().data(), 256);
+    history->SetBuffer(record.data(), -1);
+    ASSERT_TRUE(history->Undo());
+    EXPECT_EQ(std::memcmp(record.data() + 196, original.Record().data() + 196, 60), 0);
+  }
   Image image(DeviceImage::kSize);
   ASSERT_TRUE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), image.size())));
   int present = 0;
