@@ -15,7 +15,8 @@ ctest --output-on-failure -j "${K7_JOBS:-$(nproc)}" --timeout 600 --repeat until
 rc=${PIPESTATUS[0]}
 set -e
 # ctest prints one result line per run: "Test #N: <name> ....***Failed" (or ***Timeout ...).
-rerun="$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*$/\1/p' "$log" | sort -u)"
+# Disabled tests ("***Not Run (Disabled)") never ran and are not counted.
+rerun="$(grep -v 'Not Run (Disabled)' "$log" | sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*$/\1/p' | sort -u)"
 if [ -n "$rerun" ]; then
   echo
   echo "Tests that failed their first run and were run again:"
