@@ -382,7 +382,12 @@ int CK7Container::ResolveDuplicateName(TreeHandle node) {
       // A part or controller takes the new one's content in its place (a part keeps its
       // number); another item is deleted and the new node sorts into its place.
       const bool sameKind = t.GetItemFlags(twin) & t.GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice);
-      if (sameKind ? !ReplaceItem(twin, node, true, true, false) : !DeleteItem(twin)) continue;
+      if (sameKind ? !ReplaceItem(twin, node, true, true, false) : !DeleteItem(twin)) {
+        // A controller on a port is written over through the port and the new node went with
+        // the send: nothing is left to ask about.
+        if (!t.IsValid(node)) return 0;
+        continue;
+      }
       if (!sameKind) SortChildren(parent);
       K7AppLog().WriteLogMessage(LogType::Msg, 63031u, oldPath, newPath);
     } else {
