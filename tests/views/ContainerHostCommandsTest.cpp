@@ -5,6 +5,8 @@
 // another PC leaves that host failed, not waiting; offline mode takes every port off and a
 // COM item brings one back; the K7 network scan toggles and the network configuration
 // rescans the port when its mask changed.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
 #include "core/K7Commands.h"
@@ -14,10 +16,7 @@
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
 #include "platform/SerialLineTest.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 #include "views/CK7ConnectDlg.h"
@@ -44,26 +43,7 @@ namespace {
 constexpr std::uint32_t kLocal = 0xFFFFFFFFu;
 const std::uint32_t kSecondAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
 
-struct ServerInProcess {
-  ServerInProcess(std::uint32_t bind, const QString& socketPath) {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = bind;
-    o.enableUdp = false;
-    o.socketPath = socketPath;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    server->SetDriverFactory(MakeK7ComPortDriver);
-    net->SetServerObject(server.get());
-  }
-  ~ServerInProcess() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
+using k7test::ServerInProcess;
 
 // Answers the next modal dialog of type D with `answer`, run from the event loop of its exec,
 // for as long as the returned timer lives.

@@ -1,0 +1,53 @@
+#pragma once
+// A server in this process for the end-to-end tests of the views (packet switch, server object,
+// port drivers), and the look-up of a controller the tree has read through it.
+#include "devicetree/CTreeMgr.h"
+#include "devicetree/TreeItems.h"
+#include "server/ComPortDriver.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace k7test {
+
+// Listens on an ephemeral TCP port of `bind` (wire form, no UDP) and on the local socket
+// `socketPath` (empty: the default one of the runtime folder); `drivers` makes the drivers of
+// its ports. The server closes before the switch goes.
+struct ServerInProcess {
+  explicit ServerInProcess(std::uint32_t bind, const QString& socketPath = QString(),
+                           ComPortDriverFactory drivers = MakeK7ComPortDriver) {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = bind;
+    o.enableUdp = false;
+    o.socketPath = socketPath;
+    net = std::make_unique<CNetSwitch>(o);
+    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(std::move(drivers));
+    net->SetServerObject(server.get());
+  }
+  ~ServerInProcess() {
+    server->Close();
+    net.reset();
+    server.reset();
+  }
+  std::unique_ptr<CNetSwitch> net;
+  std::unique_ptr<CK7ToolServer> server;
+};
+
+// The first controller below `top` that is completely read (no read state left) and has
+// children; TREE_NONE while there is none.
+inline TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
+    const std::uint32_t f = t.GetItemFlags(h);
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+      return h;
+  }
+  return TREE_NONE;
+}
+
+}  // namespace k7test
