@@ -254,12 +254,8 @@ TEST_F(ContainerHostCommands, RefusedServerInfoFailsTheHost) {
 TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
   k7sim::CPtyPair pair;
   K7_START_PTY_PAIR(pair);
-  k7sim::CK7SimConfig config;
-  config.kind = 5;
-  config.baud = -1;
-  k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const CTreeMgr& t = c->Data().Tree();
   const TreeHandle host = c->FindHostNode(kLocal, 0);
@@ -394,8 +390,7 @@ TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
   config.baud = -1;
   config.stations = 1u << 2 | 1u << 3;  // station 1, lines 0 and 1
   k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const TreeHandle host = c->FindHostNode(kLocal, 0);
   TreeHandle port = TREE_NONE;

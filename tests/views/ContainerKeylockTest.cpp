@@ -58,18 +58,15 @@ class ContainerKeylock : public ::testing::Test {
   // The simulated D7ar (device type '7', firmware 6.52) behind this PC's server or the other.
   void StartRig(bool onOtherPc) {
     K7_START_PTY_PAIR(m_pair);
-    k7sim::CK7SimConfig config;
-    config.kind = 5;
+    k7sim::CK7SimConfig config = k7test::Kind5Controller();
     config.loggingCapable = false;
-    config.baud = -1;
     m_sim = std::make_unique<k7sim::CK7Simulator>(config);
     {
       auto lock = m_sim->Locked();
       m_sim->Device().Status()[k7sim::kStatusFirmware] = 152;
       m_sim->Device().Status()[k7sim::kStatusDeviceType] = '7';
     }
-    ASSERT_TRUE(m_sim->Start(k7::OpenSerialLine(m_pair.End(1))));
-    K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(kCom), m_pair.End(0));
+    ASSERT_TRUE(k7test::StartOnCom(*m_sim, m_pair, kCom));
 
     m_local = std::make_unique<ServerInProcess>(0x0100007F, QString(), Drivers(!onOtherPc));
     ASSERT_TRUE(m_local->net->IsListening());

@@ -61,12 +61,8 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
   k7sim::CPtyPair pair;
   QString why;
   ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
-  k7sim::CK7SimConfig config;
-  config.kind = 5;
-  config.baud = -1;
-  k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   auto simBlock = [&](int bank, int type) {
     auto lock = sim.Locked();
     const auto* b = sim.Device().Find(bank, type);
