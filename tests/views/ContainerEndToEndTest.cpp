@@ -3,15 +3,14 @@
 // appears, its controller is read with its groups and parts, a rescan finds it again, the
 // controller copied into the K7 pool is saved at close; a second server on 127.0.0.2 appears
 // as a host with its ports.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "devicecomm/ComReport.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/DeviceTreeModel.h"
@@ -23,36 +22,8 @@
 
 namespace {
 
-struct ServerInProcess {
-  ServerInProcess(std::uint32_t bind, const QString& socketPath) {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = bind;
-    o.enableUdp = false;
-    o.socketPath = socketPath;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    server->SetDriverFactory(MakeK7ComPortDriver);
-    net->SetServerObject(server.get());
-  }
-  ~ServerInProcess() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
-
-// The first controller below `top` that is completely read and has children.
-TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
-    const std::uint32_t f = t.GetItemFlags(h);
-    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
-      return h;
-  }
-  return TREE_NONE;
-}
+using k7test::ReadController;
+using k7test::ServerInProcess;
 
 int Count(const CTreeMgr& t, TreeHandle top, std::uint32_t flag) {
   int n = 0;
@@ -73,12 +44,8 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
   k7sim::CPtyPair pair;
   QString why;
   ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
-  k7sim::CK7SimConfig config;
-  config.kind = 5;
-  config.baud = -1;
-  k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
 
   {
     CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), true);

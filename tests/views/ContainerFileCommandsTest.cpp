@@ -2,6 +2,8 @@
 // and export through the command map keep the tree's view in step, a backup read's result
 // becomes an archive, a printed page carries the device header, and the dialogs' side
 // panels show the update version and the Ferlo description with OK gated.
+#include "ContainerRig.h"
+
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
@@ -40,21 +42,10 @@
 
 namespace {
 
-void PutText(std::uint8_t* p, const char* text, std::size_t width) {
-  std::memset(p, ' ', width);
-  std::memcpy(p, text, std::strlen(text));
-}
+using k7test::PutText;
 
-std::vector<std::uint8_t> MakeController(const char* name) {
-  std::vector<std::uint8_t> img(DeviceImage::kSize, 0);
-  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
-  img[DeviceImage::BlockOffset(0, 0, 0) + 97] = 0x80;
-  std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, 1);
-  rec[14] = 1;
-  rec[15] = 1;
-  PutText(rec + 176, "Root pass", 20);
-  return img;
-}
+// A controller with one part, "Root pass".
+k7test::ControllerImage MakeController(const char* name) { return k7test::MakeController(name, 1, "Root pass"); }
 
 QStringList g_boxes;
 int AnswerBox(const QString& text, unsigned) {
@@ -62,42 +53,19 @@ int AnswerBox(const QString& text, unsigned) {
   return kIdOk;
 }
 
-class ContainerFiles : public ::testing::Test {
+// The pool's controller "WELDER ONE" has one part, "Root pass".
+class ContainerFiles : public k7test::ContainerRig {
  protected:
+  ContainerFiles() : ContainerRig(1, &AnswerBox, "Root pass") {}
   void SetUp() override {
-    SetReadOnlyMode(false);
-    SetMessageBoxHandler(&AnswerBox);
     g_boxes.clear();
-    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
-    c->resize(1000, 600);
-    c->show();
-    QCoreApplication::processEvents();
-    pool = c->Data().FindTopNode(kKindDevicePool);
-    const auto img = MakeController("WELDER ONE");
-    device = c->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(img.data(), img.size()), pool,
-                                  kKindDevicePool, 0x38000000, 0x38000000);
-    ASSERT_NE(device, TREE_NONE);
+    ContainerRig::SetUp();
   }
   void TearDown() override {
     CContainerFileCommands::SetFileDialogHook(nullptr);
-    c.reset();
-    SetMessageBoxHandler(nullptr);
-  }
-  void Select(TreeHandle node) {
-    c->Tree()->SelectNode(node);
-    c->Tree()->ReportSelection();
+    ContainerRig::TearDown();
   }
   QString Path(const char* name) const { return env.Root() + '/' + QLatin1String(name); }
-  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
-    const CTreeMgr& t = c->Data().Tree();
-    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
-      if (t.GetItemFlags(h) & flag) return h;
-    return TREE_NONE;
-  }
-
-  k7test::ScopedK7Env env;
-  std::unique_ptr<CK7Container> c;
-  TreeHandle pool = TREE_NONE, device = TREE_NONE;
 };
 
 }  // namespace

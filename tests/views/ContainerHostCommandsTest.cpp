@@ -5,6 +5,8 @@
 // another PC leaves that host failed, not waiting; offline mode takes every port off and a
 // COM item brings one back; the K7 network scan toggles and the network configuration
 // rescans the port when its mask changed.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
 #include "core/K7Commands.h"
@@ -14,10 +16,7 @@
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
 #include "platform/SerialLineTest.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 #include "views/CK7ConnectDlg.h"
@@ -44,26 +43,7 @@ namespace {
 constexpr std::uint32_t kLocal = 0xFFFFFFFFu;
 const std::uint32_t kSecondAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
 
-struct ServerInProcess {
-  ServerInProcess(std::uint32_t bind, const QString& socketPath) {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = bind;
-    o.enableUdp = false;
-    o.socketPath = socketPath;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    server->SetDriverFactory(MakeK7ComPortDriver);
-    net->SetServerObject(server.get());
-  }
-  ~ServerInProcess() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
+using k7test::ServerInProcess;
 
 // Answers the next modal dialog of type D with `answer`, run from the event loop of its exec,
 // for as long as the returned timer lives.
@@ -274,12 +254,8 @@ TEST_F(ContainerHostCommands, RefusedServerInfoFailsTheHost) {
 TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
   k7sim::CPtyPair pair;
   K7_START_PTY_PAIR(pair);
-  k7sim::CK7SimConfig config;
-  config.kind = 5;
-  config.baud = -1;
-  k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const CTreeMgr& t = c->Data().Tree();
   const TreeHandle host = c->FindHostNode(kLocal, 0);
@@ -414,8 +390,7 @@ TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
   config.baud = -1;
   config.stations = 1u << 2 | 1u << 3;  // station 1, lines 0 and 1
   k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const TreeHandle host = c->FindHostNode(kLocal, 0);
   TreeHandle port = TREE_NONE;

@@ -1,6 +1,8 @@
 // Label edits the container opens itself, offscreen: a taken name after a paste or a read opens
 // one edit, and what arrives meanwhile waits for its end; a new folder opens the edit and the
 // typed name lands; Apply and Auto name follow the item view and the read-only mode.
+#include "ContainerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
@@ -33,64 +35,24 @@
 
 namespace {
 
-using Image = std::vector<std::uint8_t>;
-
-void PutText(std::uint8_t* p, const char* text, std::size_t width) {
-  std::memset(p, ' ', width);
-  std::memcpy(p, text, std::strlen(text));
-}
-
-// A controller with `parts` parts in group 0 of block 0.
-Image MakeController(const char* name, int parts) {
-  Image img(DeviceImage::kSize, 0);
-  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
-  for (int j = 0; j < parts; ++j) {
-    img[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] = 0x80;
-    std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, j + 1);
-    rec[14] = 1;
-    rec[15] = 1;
-    const QByteArray pname = QStringLiteral("Part %1").arg(j + 1).toLatin1();
-    PutText(rec + 176, pname.constData(), 20);
-  }
-  return img;
-}
-
-std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
-  return std::span<const std::uint8_t, DeviceImage::kSize>(i.data(), DeviceImage::kSize);
-}
+using Image = k7test::ControllerImage;
+using k7test::MakeController;
+using k7test::PutText;
+using k7test::View;
 
 int AnswerYes(const QString&, unsigned) { return kIdYes; }
 
 enum : int { kCmdCopy = 57634, kCmdPaste = 57637, kCmdNewFolder = 40007, kCmdAutoName = 34844, kCmdApply = 34853 };
 
-class ContainerItemEditing : public ::testing::Test {
+// The pool's controller has three parts; a test that turns the read-only mode on leaves it off.
+class ContainerItemEditing : public k7test::ContainerRig {
  protected:
-  void SetUp() override {
-    SetReadOnlyMode(false);
-    SetMessageBoxHandler(&AnswerYes);
-    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
-    c->resize(1000, 600);
-    c->show();
-    QCoreApplication::processEvents();
-    pool = c->Data().FindTopNode(kKindDevicePool);
-    device = c->InsertDeviceImage(View(MakeController("WELDER ONE", 3)), pool, kKindDevicePool, 0x38000000, 0x38000000);
-    ASSERT_NE(device, TREE_NONE);
-  }
+  ContainerItemEditing() : ContainerRig(3, &AnswerYes) {}
   void TearDown() override {
-    c.reset();
+    ContainerRig::TearDown();
     SetReadOnlyMode(false);
-    SetMessageBoxHandler(nullptr);
   }
   const CTreeMgr& T() { return c->Data().Tree(); }
-  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
-    for (TreeHandle h = T().GetNextItem(TREE_NONE, top); h != TREE_NONE; h = T().GetNextItem(h, top))
-      if (T().GetItemFlags(h) & flag) return h;
-    return TREE_NONE;
-  }
-  void Select(TreeHandle node) {
-    c->Tree()->SelectNode(node);
-    c->Tree()->ReportSelection();
-  }
   QLineEdit* LabelEdit() { return c->Tree()->findChild<QLineEdit*>(QStringLiteral("labelEdit")); }
   // Types `text` into the open label edit and waits until the edit is over.
   void TypeLabel(const QString& text) {
@@ -100,10 +62,6 @@ class ContainerItemEditing : public ::testing::Test {
     QTest::keyClick(line, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !c->IsLabelEditOpen(); }));
   }
-
-  k7test::ScopedK7Env env;
-  std::unique_ptr<CK7Container> c;
-  TreeHandle pool = TREE_NONE, device = TREE_NONE;
 };
 
 ComTask Finished(std::uint16_t code, TreeHandle node, std::size_t payload) {

@@ -5,6 +5,8 @@
 // on the K7!" until it is open again, with the main window disabled meanwhile; an Abort queues
 // nothing; the update then lands in the controller's transfer area. On this PC's own server
 // there is no keylock procedure.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/CWaitDlg.h"
 #include "core/K7Commands.h"
@@ -13,10 +15,7 @@
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
@@ -37,39 +36,14 @@ namespace {
 
 constexpr unsigned kCom = 5;
 
-// A server whose COM5 is the simulator's pty, or one on which no port has a controller.
-struct ServerInProcess {
-  ServerInProcess(std::uint32_t bind, const QString& socketPath, bool withController) {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = bind;
-    o.enableUdp = false;
-    o.socketPath = socketPath;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    if (withController)
-      server->SetDriverFactory(MakeK7ComPortDriver);
-    else
-      server->SetDriverFactory([](unsigned, const QString&) { return MakeAbsentComPortDriver(); });
-    net->SetServerObject(server.get());
-  }
-  ~ServerInProcess() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
+using k7test::ReadController;
+using k7test::ServerInProcess;
 
-// The first controller below `top` that is completely read.
-TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
-    const std::uint32_t f = t.GetItemFlags(h);
-    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
-      return h;
-  }
-  return TREE_NONE;
+// The port drivers of a server whose COM5 is the simulator's pty, or of one on which no port
+// has a controller.
+ComPortDriverFactory Drivers(bool withController) {
+  if (withController) return MakeK7ComPortDriver;
+  return [](unsigned, const QString&) { return MakeAbsentComPortDriver(); };
 }
 
 // The keylock wait dialog on screen, or null.
@@ -84,20 +58,17 @@ class ContainerKeylock : public ::testing::Test {
   // The simulated D7ar (device type '7', firmware 6.52) behind this PC's server or the other.
   void StartRig(bool onOtherPc) {
     K7_START_PTY_PAIR(m_pair);
-    k7sim::CK7SimConfig config;
-    config.kind = 5;
+    k7sim::CK7SimConfig config = k7test::Kind5Controller();
     config.loggingCapable = false;
-    config.baud = -1;
     m_sim = std::make_unique<k7sim::CK7Simulator>(config);
     {
       auto lock = m_sim->Locked();
       m_sim->Device().Status()[k7sim::kStatusFirmware] = 152;
       m_sim->Device().Status()[k7sim::kStatusDeviceType] = '7';
     }
-    ASSERT_TRUE(m_sim->Start(k7::OpenSerialLine(m_pair.End(1))));
-    K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(kCom), m_pair.End(0));
+    ASSERT_TRUE(k7test::StartOnCom(*m_sim, m_pair, kCom));
 
-    m_local = std::make_unique<ServerInProcess>(0x0100007F, QString(), !onOtherPc);
+    m_local = std::make_unique<ServerInProcess>(0x0100007F, QString(), Drivers(!onOtherPc));
     ASSERT_TRUE(m_local->net->IsListening());
     CreateGlobalClient();
     m_container = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(m_env.Root()), true);
@@ -105,7 +76,7 @@ class ContainerKeylock : public ::testing::Test {
     m_container->show();
     TreeHandle host = m_container->FindHostNode(0xFFFFFFFFu, 0);
     if (onOtherPc) {
-      m_other = std::make_unique<ServerInProcess>(0x0200007F, m_env.Root() + QStringLiteral("/other.sock"), true);
+      m_other = std::make_unique<ServerInProcess>(0x0200007F, m_env.Root() + QStringLiteral("/other.sock"), Drivers(true));
       ASSERT_TRUE(m_other->net->IsListening());
       m_otherAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
       m_otherPort = m_other->net->Port();

@@ -1,6 +1,8 @@
 // Requests the device tree window posts itself from task results (old-software warning,
 // firmware restart notice, rename of a duplicate controller), the end of a Ferlo transfer,
 // the drag cursor's badges and edge scrolling, and the bottom panel.
+#include "ContainerRig.h"
+
 #include "core/CWaitDlg.h"
 #include "core/K7AppServices.h"
 #include "core/K7Commands.h"
@@ -126,12 +128,7 @@ class ContainerRequestsTest : public ::testing::Test {
     K7AppServices().openManualSection = m_manual;
     SetMessageBoxHandler(nullptr);
   }
-  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
-    const CTreeMgr& t = c->Data().Tree();
-    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
-      if (t.GetItemFlags(h) & flag) return h;
-    return TREE_NONE;
-  }
+  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) { return k7test::FirstWith(c->Data().Tree(), top, flag); }
   TreeHandle Named(TreeHandle parent, const QString& label) {
     const CTreeMgr& t = c->Data().Tree();
     for (TreeHandle h = t.GetChildItem(parent); h != TREE_NONE; h = t.GetNextSiblingItem(h))

@@ -1,6 +1,8 @@
 // The device tree window offscreen: the item view follows the selection, the splitter keeps
 // its limits, quick arrow presses report one selection, drops and dropped files reach the
 // container, a refused rename reopens the editor, and closing saves the pool.
+#include "ContainerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
@@ -36,31 +38,10 @@
 
 namespace {
 
-using Image = std::vector<std::uint8_t>;
-
-void PutText(std::uint8_t* p, const char* text, std::size_t width) {
-  std::memset(p, ' ', width);
-  std::memcpy(p, text, std::strlen(text));
-}
-
-// A controller with `parts` parts in group 0 of block 0.
-Image MakeController(const char* name, int parts) {
-  Image img(DeviceImage::kSize, 0);
-  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
-  for (int j = 0; j < parts; ++j) {
-    img[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] = 0x80;
-    std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, j + 1);
-    rec[14] = 1;
-    rec[15] = 1;
-    const QByteArray pname = QStringLiteral("Part %1").arg(j + 1).toLatin1();
-    PutText(rec + 176, pname.constData(), 20);
-  }
-  return img;
-}
-
-std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
-  return std::span<const std::uint8_t, DeviceImage::kSize>(i.data(), DeviceImage::kSize);
-}
+using Image = k7test::ControllerImage;
+using k7test::MakeController;
+using k7test::PutText;
+using k7test::View;
 
 int g_boxAnswer = kIdYes;
 QStringList g_boxes;
@@ -69,35 +50,14 @@ int AnswerBox(const QString& text, unsigned) {
   return g_boxAnswer;
 }
 
-class ContainerTest : public ::testing::Test {
+// The pool's controller has five parts.
+class ContainerTest : public k7test::ContainerRig {
  protected:
+  ContainerTest() : ContainerRig(5, &AnswerBox) {}
   void SetUp() override {
-    SetReadOnlyMode(false);
-    SetMessageBoxHandler(&AnswerBox);
     g_boxes.clear();
     g_boxAnswer = kIdYes;
-    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
-    c->resize(1000, 600);
-    c->show();
-    QCoreApplication::processEvents();
-    pool = c->Data().FindTopNode(kKindDevicePool);
-    device = c->InsertDeviceImage(View(MakeController("WELDER ONE", 5)), pool, kKindDevicePool, 0x38000000, 0x38000000);
-    ASSERT_NE(device, TREE_NONE);
-  }
-  void TearDown() override {
-    c.reset();
-    SetMessageBoxHandler(nullptr);
-  }
-  // The first child of `node` with `flag`, depth first.
-  TreeHandle FirstWith(TreeHandle top, std::uint32_t flag) {
-    const CTreeMgr& t = c->Data().Tree();
-    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
-      if (t.GetItemFlags(h) & flag) return h;
-    return TREE_NONE;
-  }
-  void Select(TreeHandle node) {
-    c->Tree()->SelectNode(node);
-    c->Tree()->ReportSelection();
+    ContainerRig::SetUp();
   }
   void DropOn(QMimeData* mime, TreeHandle target, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     CK7TreeCtrl* tree = c->Tree();
@@ -112,10 +72,6 @@ class ContainerTest : public ::testing::Test {
   QMimeData* NodeMime(TreeHandle node) {
     return c->Model()->mimeData({c->Model()->IndexOf(node)});
   }
-
-  k7test::ScopedK7Env env;
-  std::unique_ptr<CK7Container> c;
-  TreeHandle pool = TREE_NONE, device = TREE_NONE;
 };
 
 }  // namespace

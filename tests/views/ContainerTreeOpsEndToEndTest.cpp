@@ -2,6 +2,8 @@
 // pty as COM5: a pool part that was edited and dropped on its online twin arrives in the
 // controller's memory byte for byte; a pool part dropped on another online part lands in that
 // part's slot and nowhere else; a new controller sent to the port writes its header records.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComReport.h"
@@ -10,10 +12,7 @@
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/DeviceTreeModel.h"
@@ -26,34 +25,8 @@
 
 namespace {
 
-struct LocalServer {
-  LocalServer() {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = 0x0100007F;
-    o.enableUdp = false;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    server->SetDriverFactory(MakeK7ComPortDriver);
-    net->SetServerObject(server.get());
-  }
-  ~LocalServer() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
-
-TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
-    const std::uint32_t f = t.GetItemFlags(h);
-    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
-      return h;
-  }
-  return TREE_NONE;
-}
+using k7test::ReadController;
+using k7test::ServerInProcess;
 
 std::vector<TreeHandle> Parts(const CTreeMgr& t, TreeHandle device) {
   std::vector<TreeHandle> out;
@@ -80,7 +53,7 @@ void MakeWritable(PartItem& item) {
 TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheController) {
   K7_REQUIRE_TOOL("socat");
   k7test::ScopedK7Env env;
-  LocalServer local;
+  ServerInProcess local(0x0100007F);
   ASSERT_TRUE(local.net->IsListening());
   CreateGlobalClient();
   SetMessageBoxHandler(AnswerYes);
@@ -88,12 +61,8 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
   k7sim::CPtyPair pair;
   QString why;
   ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
-  k7sim::CK7SimConfig config;
-  config.kind = 5;
-  config.baud = -1;
-  k7sim::CK7Simulator sim(config);
-  ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pair.End(1))));
-  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), pair.End(0));
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   auto simBlock = [&](int bank, int type) {
     auto lock = sim.Locked();
     const auto* b = sim.Device().Find(bank, type);

@@ -2,6 +2,8 @@
 // the part editor, a record applied onto the shown part is one step, the counterpart replaced
 // from the editor and a part replaced by an import can be undone on the replaced item, and
 // deleting items frees their histories.
+#include "ContainerRig.h"
+
 #include "core/ByteOrder.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
@@ -25,49 +27,22 @@
 
 namespace {
 
-using Image = std::vector<std::uint8_t>;
 using Record = std::vector<std::uint8_t>;
-
-void PutText(std::uint8_t* p, const char* text, std::size_t width) {
-  std::memset(p, ' ', width);
-  std::memcpy(p, text, std::strlen(text));
-}
-
-// A controller with `parts` parts in group 0 of block 0, the first one named `first`.
-Image MakeController(const char* name, int parts, const char* first = "Part 1") {
-  Image img(DeviceImage::kSize, 0);
-  PutText(img.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, name, 30);
-  for (int j = 0; j < parts; ++j) {
-    img[DeviceImage::BlockOffset(0, 0, 0) + 97 + j] = 0x80;
-    std::uint8_t* rec = img.data() + DeviceImage::BlockOffset(0, 0, j + 1);
-    rec[14] = 1;
-    rec[15] = 1;
-    const QByteArray pname = j == 0 ? QByteArray(first) : QStringLiteral("Part %1").arg(j + 1).toLatin1();
-    PutText(rec + 176, pname.constData(), 20);
-  }
-  return img;
-}
-
-std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
-  return std::span<const std::uint8_t, DeviceImage::kSize>(i.data(), DeviceImage::kSize);
-}
+using k7test::MakeController;
+using k7test::PutText;
+using k7test::View;
 
 int g_boxAnswer = kIdYes;
 int AnswerBox(const QString&, unsigned) { return g_boxAnswer; }
 
-class ContainerUndo : public ::testing::Test {
+// The pool's controller has three parts; the first two are at hand.
+class ContainerUndo : public k7test::ContainerRig {
  protected:
+  ContainerUndo() : ContainerRig(3, &AnswerBox) {}
   void SetUp() override {
-    SetReadOnlyMode(false);
-    SetMessageBoxHandler(&AnswerBox);
     g_boxAnswer = kIdYes;
-    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
-    c->resize(1000, 600);
-    c->show();
-    QCoreApplication::processEvents();
-    pool = c->Data().FindTopNode(kKindDevicePool);
-    device = c->InsertDeviceImage(View(MakeController("WELDER ONE", 3)), pool, kKindDevicePool, 0x38000000, 0x38000000);
-    ASSERT_NE(device, TREE_NONE);
+    ContainerRig::SetUp();
+    if (HasFatalFailure()) return;
     part1 = c->Ops().FindPartNode(device, 0, 0, 1);
     part2 = c->Ops().FindPartNode(device, 0, 0, 2);
     ASSERT_NE(part1, TREE_NONE);
@@ -75,12 +50,7 @@ class ContainerUndo : public ::testing::Test {
   }
   void TearDown() override {
     CContainerFileCommands::SetFileDialogHook(nullptr);
-    c.reset();
-    SetMessageBoxHandler(nullptr);
-  }
-  void Select(TreeHandle node) {
-    c->Tree()->SelectNode(node);
-    c->Tree()->ReportSelection();
+    ContainerRig::TearDown();
   }
   Record Stored(TreeHandle node) {
     PartItem item;
@@ -94,9 +64,7 @@ class ContainerUndo : public ::testing::Test {
   }
   std::uint32_t UndoSlot(TreeHandle node) { return GetU32(c->Data().Tree().PayloadView(node).data()); }
 
-  k7test::ScopedK7Env env;
-  std::unique_ptr<CK7Container> c;
-  TreeHandle pool = TREE_NONE, device = TREE_NONE, part1 = TREE_NONE, part2 = TREE_NONE;
+  TreeHandle part1 = TREE_NONE, part2 = TREE_NONE;
 };
 
 }  // namespace

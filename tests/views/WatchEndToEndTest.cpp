@@ -4,14 +4,13 @@
 // station 0 marked fills the surveillance log with the station's "surveillance started"
 // record and the alarm it reports, which the surveillance list shows; switching it off records
 // the stop.
+#include "ServerRig.h"
+
 #include "core/CK7ToolApp.h"
 #include "k7sim/CK7Simulator.h"
 #include "platform/SerialLine.h"
 #include "platform/SerialLineTest.h"
-#include "server/ComPortDriver.h"
 #include "server/K7ToolClient.h"
-#include "server/K7ToolNet.h"
-#include "server/K7ToolServer.h"
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/CWatchWnd.h"
@@ -23,26 +22,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-struct WatchServer {
-  explicit WatchServer(std::uint32_t bind) {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = bind;
-    o.enableUdp = false;
-    net = std::make_unique<CNetSwitch>(o);
-    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
-    server->SetDriverFactory(MakeK7ComPortDriver);
-    net->SetServerObject(server.get());
-  }
-  ~WatchServer() {
-    server->Close();
-    net.reset();
-    server.reset();
-  }
-  std::unique_ptr<CNetSwitch> net;
-  std::unique_ptr<CK7ToolServer> server;
-};
 
 std::vector<WatchRecord> LogRecords() {
   QFile f(WatchLogPath());
@@ -64,7 +43,7 @@ bool HasMessage(std::uint32_t id) {
 
 TEST(WatchEndToEnd, SurveillanceOnAPortFillsTheLog) {
   k7test::ScopedK7Env env;
-  WatchServer local(0x0100007F);
+  k7test::ServerInProcess local(0x0100007F);
   ASSERT_TRUE(local.net->IsListening());
   CreateGlobalClient();
 

@@ -1,0 +1,77 @@
+#pragma once
+// A server in this process for the end-to-end tests of the views (packet switch, server object,
+// port drivers), a simulated controller on one of its COM ports, and the look-up of a
+// controller the tree has read through it.
+#include "core/CK7ToolApp.h"
+#include "devicetree/CTreeMgr.h"
+#include "devicetree/TreeItems.h"
+#include "server/ComPortDriver.h"
+#include "server/K7ToolNet.h"
+#include "server/K7ToolServer.h"
+#include "k7sim/CK7Simulator.h"
+#include "k7sim/CPtyPair.h"
+#include "platform/SerialLine.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace k7test {
+
+// Listens on an ephemeral TCP port of `bind` (wire form, no UDP) and on the local socket
+// `socketPath` (empty: the default one of the runtime folder); `drivers` makes the drivers of
+// its ports. The server closes before the switch goes.
+struct ServerInProcess {
+  explicit ServerInProcess(std::uint32_t bind, const QString& socketPath = QString(),
+                           ComPortDriverFactory drivers = MakeK7ComPortDriver) {
+    NetSwitchOptions o;
+    o.port = 0;
+    o.bindAddress = bind;
+    o.enableUdp = false;
+    o.socketPath = socketPath;
+    net = std::make_unique<CNetSwitch>(o);
+    server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(std::move(drivers));
+    net->SetServerObject(server.get());
+  }
+  ~ServerInProcess() {
+    server->Close();
+    net.reset();
+    server.reset();
+  }
+  std::unique_ptr<CNetSwitch> net;
+  std::unique_ptr<CK7ToolServer> server;
+};
+
+// A logging-capable controller of kind 5 that answers without pacing to a line speed.
+inline k7sim::CK7SimConfig Kind5Controller() {
+  k7sim::CK7SimConfig config;
+  config.kind = 5;
+  config.baud = -1;
+  return config;
+}
+
+// Starts `sim` on the far end of `pair` and maps the near end as COM`com` of this PC's server.
+inline ::testing::AssertionResult StartOnCom(k7sim::CK7Simulator& sim, const k7sim::CPtyPair& pair,
+                                             unsigned com = 5) {
+  if (!sim.Start(k7::OpenSerialLine(pair.End(1))))
+    return ::testing::AssertionFailure() << "the simulator did not start on " << pair.End(1).toStdString();
+  K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(com), pair.End(0));
+  return ::testing::AssertionSuccess();
+}
+
+// The first controller below `top` that is completely read (no read state left) and has
+// children; TREE_NONE while there is none.
+inline TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
+    const std::uint32_t f = t.GetItemFlags(h);
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+      return h;
+  }
+  return TREE_NONE;
+}
+
+}  // namespace k7test
