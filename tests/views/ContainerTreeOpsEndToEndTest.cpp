@@ -1,12 +1,15 @@
 // Item editing against a real server in this process with a simulated controller on a socat
 // pty as COM5: a pool part that was edited and dropped on its online twin arrives in the
 // controller's memory byte for byte; a pool part dropped on another online part lands in that
-// part's slot and nowhere else; a new controller sent to the port writes its header records.
+// part's slot and nowhere else; a new controller sent to the port writes its header records; a
+// controller replacing the port's own through the duplicate-name question is sent, asked once.
 #include "ServerRig.h"
 
 #include "core/CK7ToolApp.h"
 #include "core/K7MessageBox.h"
+#include "core/K7SmallDialogs.h"
 #include "devicecomm/ComReport.h"
+#include "devicecomm/DeviceImage.h"
 #include "devicetree/TreeClipboard.h"
 #include "devicetree/TreeOps.h"
 #include "k7sim/CK7Simulator.h"
@@ -17,11 +20,14 @@
 #include "views/CK7Container.h"
 #include "views/DeviceTreeModel.h"
 
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -157,6 +163,34 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
           return header.mid(129, 7) == QByteArray("unknown");
         },
         120000));
+
+    // 4. A controller that lands beside the port's own under its name, answered with Replace:
+    // it is written over the port's controller and the question is not asked again about the
+    // node that went with the send.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (online = ReadController(t, port)) != TREE_NONE; }, 60000));
+    std::vector<std::uint8_t> image(DeviceImage::kSize);
+    const std::span<std::uint8_t, DeviceImage::kSize> view(image.data(), DeviceImage::kSize);
+    // The new controller of case 3 (its one part is writable), under another name.
+    ASSERT_TRUE(c.BuildDeviceImage(fresh, view));
+    std::memcpy(image.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, "REPLACED THROUGH THE PORT     ", 30);
+    const TreeHandle dup = c.Data().InsertDeviceImage(view, port, kKindPorts, 0x38000000, 0x38000000, 0, 0);
+    ASSERT_NE(dup, TREE_NONE);
+    c.Data().SetLabel(dup, c.Data().Label(online));
+    int asked = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto* ask = qobject_cast<CAskRenDlg*>(QApplication::activeModalWidget())) {
+        ++asked;
+        ask->done(CAskRenDlg::kReplace);
+      }
+    });
+    answer.start(20);
+    EXPECT_EQ(c.ResolveDuplicateName(dup), 0);
+    answer.stop();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(t.IsValid(dup));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return simBlock(0, 32).mid(129, 26) == "REPLACED THROUGH THE PORT "; }, 120000))
+        << simBlock(0, 32).mid(129, 30).toStdString();
     c.ClosePane();
   }
   SetMessageBoxHandler(nullptr);
