@@ -4,6 +4,7 @@
 // as events. A second subscriber that never reads its bus does not hold up the first.
 #include "LogTestSupport.h"
 #include "support/PtyPairStart.h"
+#include "support/ServerInProcess.h"
 #include "support/TestSupport.h"
 
 #include "core/CK7ToolApp.h"
@@ -42,9 +43,7 @@ class AutomationLiveTest : public ::testing::Test {
   void TearDown() override {
     m_module.RevokeAutomationServer();
     DestroyGlobalClient();
-    if (m_server) m_server->Close();
-    m_switch.reset();
-    m_server.reset();
+    m_rig.reset();
     SetPro2LogServices(nullptr);
     if (m_bus.state() != QProcess::NotRunning) {
       m_bus.terminate();
@@ -82,8 +81,7 @@ class AutomationLiveTest : public ::testing::Test {
   QTemporaryDir m_dir;
   QProcess m_bus;
   CK7ToolModule m_module;
-  std::unique_ptr<CNetSwitch> m_switch;
-  std::unique_ptr<CK7ToolServer> m_server;
+  std::unique_ptr<k7test::ServerInProcess> m_rig;
   std::mutex m_pushLock;
   std::deque<QByteArray> m_pushes;
 };
@@ -113,15 +111,8 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
   K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
 
   InstallPro2LogServices();
-  NetSwitchOptions o;
-  o.port = 0;
-  o.bindAddress = 0x0100007F;
-  o.enableUdp = false;
-  m_switch = std::make_unique<CNetSwitch>(o);
-  ASSERT_TRUE(m_switch->IsListening());
-  m_server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
-  m_server->SetDriverFactory(MakeK7ComPortDriver);
-  m_switch->SetServerObject(m_server.get());
+  m_rig = std::make_unique<k7test::ServerInProcess>(0x0100007F);
+  ASSERT_TRUE(m_rig->net->IsListening());
   CreateGlobalClient();
   const QString address = StartBus();
   ASSERT_FALSE(address.isEmpty());
@@ -129,7 +120,7 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
 
   // The stalled subscriber first, so that its queue fills while the other one reads.
   QProcess stalled, reader;
-  const QString port = QString::number(m_switch->Port());
+  const QString port = QString::number(m_rig->net->Port());
 
   ASSERT_TRUE(StartClient(stalled, address, {port, QStringLiteral("5"), QString::number(kSamples), QStringLiteral("stall")}));
   // File logging on the same channel.

@@ -5,6 +5,7 @@
 // worker subscribes at the server, and the items come back through the state read.
 #include "LogTestSupport.h"
 #include "support/PtyPairStart.h"
+#include "support/ServerInProcess.h"
 #include "support/TestSupport.h"
 
 #include "core/CK7ToolApp.h"
@@ -37,22 +38,13 @@ class LivePollingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallPro2LogServices();
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = 0x0100007F;
-    o.enableUdp = false;
-    m_switch = std::make_unique<CNetSwitch>(o);
-    ASSERT_TRUE(m_switch->IsListening());
-    m_server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
-    m_server->SetDriverFactory(MakeK7ComPortDriver);
-    m_switch->SetServerObject(m_server.get());
+    m_rig = std::make_unique<k7test::ServerInProcess>(0x0100007F);
+    ASSERT_TRUE(m_rig->net->IsListening());
     CreateGlobalClient();
   }
   void TearDown() override {
     DestroyGlobalClient();
-    if (m_server) m_server->Close();
-    m_switch.reset();
-    m_server.reset();
+    m_rig.reset();
     SetPro2LogServices(nullptr);
   }
 
@@ -68,8 +60,7 @@ class LivePollingTest : public ::testing::Test {
   }
 
   k7test::ScopedK7Env m_env;
-  std::unique_ptr<CNetSwitch> m_switch;
-  std::unique_ptr<CK7ToolServer> m_server;
+  std::unique_ptr<k7test::ServerInProcess> m_rig;
   std::mutex m_pushLock;
   std::deque<QByteArray> m_pushes;
 };
@@ -106,7 +97,7 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   });
   K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
 
-  CRemoteComPort port(kHere, m_switch->Port(), kCom);
+  CRemoteComPort port(kHere, m_rig->net->Port(), kCom);
   ASSERT_EQ(port.InitCom(6), 6);
   const uint64_t address = CRemoteComPort::MakeAddress(0, CRemoteComPort::kStatusRead, 3000);
   uint8_t state[14];
@@ -188,12 +179,12 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
   const auto client = GetGlobalClient();
   uint8_t flags[100];
   EXPECT_TRUE(logtest::WaitFor([&] {
-    return client->GetServerComPorts(kHere, m_switch->Port(), flags) && !(flags[kCom] & kComPortLogging);
+    return client->GetServerComPorts(kHere, m_rig->net->Port(), flags) && !(flags[kCom] & kComPortLogging);
   }));
   // Back to no news.
   EXPECT_EQ(port.GetK7State(address, 0, state), 1);
   EXPECT_EQ(state[0], 12);
   port.CloseCom();
-  m_server->Close();
+  m_rig->server->Close();
   sim.Stop();
 }

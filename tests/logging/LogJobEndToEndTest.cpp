@@ -5,6 +5,7 @@
 // back to the PLC, and restarting the server in the middle of a seam keeps every completed one.
 #include "LogTestSupport.h"
 #include "support/PtyPairStart.h"
+#include "support/ServerInProcess.h"
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
@@ -69,28 +70,19 @@ std::vector<std::vector<std::array<uint8_t, 8>>> Seams(const QString& folder, QS
 class LogJobEndToEndTest : public ::testing::Test {
  protected:
   void StartServer() {
-    NetSwitchOptions o;
-    o.port = 0;
-    o.bindAddress = 0x0100007F;
-    o.enableUdp = false;
-    m_switch = std::make_unique<CNetSwitch>(o);
-    ASSERT_TRUE(m_switch->IsListening());
-    m_server = std::make_unique<CK7ToolServer>([this](IpcPacket p) { m_switch->FromServerObject(std::move(p)); });
-    m_server->SetDriverFactory(MakeK7ComPortDriver);
-    m_switch->SetServerObject(m_server.get());
+    m_rig = std::make_unique<k7test::ServerInProcess>(0x0100007F);
+    ASSERT_TRUE(m_rig->net->IsListening());
     CreateGlobalClient();
     m_jobs = std::make_unique<CPro2LogJobList>();
-    m_switch->SetLogJobList(m_jobs.get());
+    m_rig->net->SetLogJobList(m_jobs.get());
     m_jobs->Load();  // logging was left on: the job starts
   }
   void StopServer() {
     if (m_jobs) m_jobs->Shutdown();
-    if (m_switch) m_switch->SetLogJobList(nullptr);
+    if (m_rig) m_rig->net->SetLogJobList(nullptr);
     DestroyGlobalClient();
     m_jobs.reset();
-    if (m_server) m_server->Close();
-    m_switch.reset();
-    m_server.reset();
+    m_rig.reset();
   }
   void TearDown() override {
     StopServer();
@@ -115,8 +107,7 @@ class LogJobEndToEndTest : public ::testing::Test {
   }
 
   k7test::ScopedK7Env m_env;
-  std::unique_ptr<CNetSwitch> m_switch;
-  std::unique_ptr<CK7ToolServer> m_server;
+  std::unique_ptr<k7test::ServerInProcess> m_rig;
   std::unique_ptr<CPro2LogJobList> m_jobs;
   std::mutex m_pushLock;
   std::deque<QByteArray> m_pushes;
