@@ -1,6 +1,7 @@
 // The switch speaks with a (fake) network unit over real UDP sockets, and a process of the PC
 // reaches the controllers behind the unit's ports as it reaches any server's: through the
 // client object and CRemoteComPort, as /BACKUP does.
+#include "support/SimBackupEntry.h"
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
@@ -210,34 +211,6 @@ TEST_F(DeviceLinkTest, BlockReadsSurviveLossDuplicatesAndReordering) {
   EXPECT_EQ(counts.blockReads, 70);
 }
 
-// What a backup of a controller holds (as for a controller on a port of this PC): for every
-// program the header of each group up to the highest and every part it marks used, then the
-// status block; with 16 programs the whole image and the bank-8 header.
-QByteArray ExpectedBackupEntry(const k7sim::CK7SimDevice& dev) {
-  QByteArray image(qsizetype(DeviceImage::kSize), 0);
-  const k7sim::Block status = dev.StatusForRead();
-  const int groups = std::min<int>(status[k7sim::kStatusHighestGroup], 3) + 1;
-  const bool sixteen = dev.Programs() == 16;
-  auto put = [&image](const k7sim::Block& b, std::size_t at) {
-    std::copy(b.begin(), b.end(), image.begin() + qsizetype(at));
-  };
-  for (int e = 0; e < dev.Programs(); ++e) {
-    for (int g = 0; g < groups; ++g) {
-      const int bank = sixteen ? k7sim::CK7SimDevice::ProgramBank(e, g) : g;
-      const k7sim::Block* header = dev.Find(bank, 32);
-      for (int p = 0; p < 32; ++p) {
-        if (p > 0 && !((*header)[96 + p] & 0x80)) continue;
-        put(*dev.Find(bank, 32 + p), DeviceImage::BlockOffset(e, g, p));
-      }
-    }
-  }
-  put(status, DeviceImage::kStatusOffset);
-  if (!sixteen)
-    return image.left(qsizetype(DeviceImage::kProgramSize)) + image.mid(qsizetype(DeviceImage::kStatusOffset), 256);
-  image[qsizetype(DeviceImage::kBank8FlagOffset)] = 1;
-  put(*dev.Find(8, 32), DeviceImage::kBank8HeaderOffset);
-  return image;
-}
 
 // "/BACKUP <unit>:<port>.3" in this process: the archive holds the controller behind the
 // unit's port block for block, as a backup of a port of this PC does (1 and 16 programs).
@@ -254,7 +227,7 @@ TEST_F(DeviceLinkTest, BackupOfAUnitPort) {
     QByteArray want;
     {
       auto l = m_unit->Locked();
-      want = ExpectedBackupEntry(m_unit->Device(2));
+      want = k7test::ExpectedBackupEntry(m_unit->Device(2));
     }
     const char* script =
         "import sys, zipfile\n"
