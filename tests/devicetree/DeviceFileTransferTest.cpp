@@ -8,6 +8,7 @@
 
 #include "devicecomm/ArchivePasswords.h"
 #include "devicecomm/DeviceImage.h"
+#include "support/SimWritableParts.h"
 #include "devicetree/DataFilePasswords.h"
 #include "devicetree/DeviceFileChecks.h"
 #include "devicetree/DeviceFileCommands.h"
@@ -27,24 +28,6 @@ k7sim::CK7SimConfig SixteenPrograms() {
   return c;
 }
 
-// Every used part of the controller made a current-form MIG part with material data, which a
-// whole-device write takes.
-void MakePartsWritable(k7sim::CK7Simulator& sim) {
-  auto lock = sim.Locked();
-  for (int e = 0; e < 16; ++e)
-    for (int g = 0; g < 4; ++g) {
-      const int bank = k7sim::CK7SimDevice::ProgramBank(e, g);
-      k7sim::Block& header = *sim.Device().Find(bank, 32);
-      for (int p = 1; p < 32; ++p) {
-        if (!(header[96 + p] & 0x80)) continue;
-        k7sim::Block& b = *sim.Device().Find(bank, 32 + p);
-        b[14] = 1;
-        b[175] = 0xC0;
-        b[159] = 0x8A;
-        header[96 + p] = std::uint8_t(0x80 | (b[15] & 7) << 4 | 1);
-      }
-    }
-}
 
 QByteArray SimBlock(k7sim::CK7Simulator& sim, int bank, int type) {
   const k7sim::Block* b = sim.Device().Find(bank, type);
@@ -92,7 +75,7 @@ TEST_F(DeviceFileTransfer, BackupFromTheTreeRestoresOntoASecondController) {
   int a = 0, b = 0;
   K7_ADD_CONTROLLER(SixteenPrograms(), a);
   K7_ADD_CONTROLLER(SixteenPrograms(), b);
-  MakePartsWritable(*m_sims[size_t(a)]);
+  k7test::MakePartsWritable(*m_sims[size_t(a)]);
   {
     // The second controller starts out different: every part renamed.
     auto lock = m_sims[size_t(b)]->Locked();

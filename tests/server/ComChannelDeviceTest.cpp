@@ -7,6 +7,7 @@
 #include "devicecomm/ComResult.h"
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/DeviceRepair.h"
+#include "support/SimWritableParts.h"
 #include "partdata/PartRecord.h"
 
 #include <cstring>
@@ -59,24 +60,6 @@ QByteArray ExpectedImage(k7sim::CK7Simulator& sim) {
   return image;
 }
 
-// Turns every used part of the controller into a current-form MIG part with material data, so
-// that a whole-device write takes them.
-void MakePartsWritable(k7sim::CK7Simulator& sim) {
-  auto lock = sim.Locked();
-  for (int e = 0; e < 16; ++e)
-    for (int g = 0; g < 4; ++g) {
-      const int bank = k7sim::CK7SimDevice::ProgramBank(e, g);
-      k7sim::Block& header = *sim.Device().Find(bank, 32);
-      for (int p = 1; p < 32; ++p) {
-        if (!(header[96 + p] & 0x80)) continue;
-        k7sim::Block& b = *sim.Device().Find(bank, 32 + p);
-        b[14] = 1;
-        b[175] = 0xC0;
-        b[159] = 0x8A;
-        header[96 + p] = uint8_t(0x80 | (b[15] & 7) << 4 | 1);
-      }
-    }
-}
 
 }  // namespace
 
@@ -195,7 +178,7 @@ TEST_F(ComChannelDeviceTest, DeviceWriteRestoresEveryUsedPart) {
   K7_ADD_CONTROLLER(SixteenPrograms(), i);
   ComChannel& c = *m_channels[i];
   k7sim::CK7Simulator& sim = *m_sims[i];
-  MakePartsWritable(sim);
+  k7test::MakePartsWritable(sim);
   const uint32_t id = c.QueueReadDevice(kAttached, true, 0, 0);
   const auto read = m_logs[i]->WaitDone(id, 240);
   ASSERT_TRUE(read && read->Ok);
