@@ -59,14 +59,9 @@ class AutomationLiveTest : public ::testing::Test {
       if (!m_bus.waitForReadyRead(10000)) return {};
     return QString::fromUtf8(m_bus.readLine()).trimmed();
   }
-  void Push(const QByteArray& telegram) {
-    std::lock_guard l(m_pushLock);
-    m_pushes.push_back(telegram);
-  }
+  void Push(const QByteArray& telegram) { m_pushes.Push(telegram); }
   QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
-    const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
-                          uint8_t(clock >> 16), uint8_t(clock >> 24)};
-    return logtest::PushedTelegram('L', b);
+    return logtest::SeamEventTelegram(kPartByte, kProgramByte, event, extra, clock);
   }
   bool StartClient(QProcess& p, const QString& address, const QStringList& args) {
     p.start(logtest::Python(), QStringList{QStringLiteral(K7_TEST_DATA_DIR "/automation_client.py"), address,
@@ -82,8 +77,7 @@ class AutomationLiveTest : public ::testing::Test {
   QProcess m_bus;
   CK7ToolModule m_module;
   std::unique_ptr<k7test::ServerInProcess> m_rig;
-  std::mutex m_pushLock;
-  std::deque<QByteArray> m_pushes;
+  logtest::CPushQueue m_pushes;
 };
 
 TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
@@ -101,13 +95,7 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
     logtest::UseOnlyOnePart(sim.Device(), kGroup, kPart);
     clock = sim.Device().ClockSeconds();
   }
-  sim.SetPushSource([this]() -> QByteArray {
-    std::lock_guard l(m_pushLock);
-    if (m_pushes.empty()) return {};
-    QByteArray t = m_pushes.front();
-    m_pushes.pop_front();
-    return t;
-  });
+  sim.SetPushSource(m_pushes.Source());
   K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
 
   InstallPro2LogServices();

@@ -49,20 +49,14 @@ class LivePollingTest : public ::testing::Test {
   }
 
   // Telegrams the controller pushes while the PC is logged on, in order.
-  void Push(const QByteArray& telegram) {
-    std::lock_guard l(m_pushLock);
-    m_pushes.push_back(telegram);
-  }
+  void Push(const QByteArray& telegram) { m_pushes.Push(telegram); }
   QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
-    const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
-                          uint8_t(clock >> 16), uint8_t(clock >> 24)};
-    return logtest::PushedTelegram('L', b);
+    return logtest::SeamEventTelegram(kPartByte, kProgramByte, event, extra, clock);
   }
 
   k7test::ScopedK7Env m_env;
   std::unique_ptr<k7test::ServerInProcess> m_rig;
-  std::mutex m_pushLock;
-  std::deque<QByteArray> m_pushes;
+  logtest::CPushQueue m_pushes;
 };
 
 }  // namespace
@@ -88,13 +82,7 @@ TEST_F(LivePollingTest, SeamAndAlarmReachTheRemotePort) {
     while (deviceName.endsWith(' ') || deviceName.endsWith('\0')) deviceName.chop(1);
     clock = sim.Device().ClockSeconds();
   }
-  sim.SetPushSource([this]() -> QByteArray {
-    std::lock_guard l(m_pushLock);
-    if (m_pushes.empty()) return {};
-    QByteArray t = m_pushes.front();
-    m_pushes.pop_front();
-    return t;
-  });
+  sim.SetPushSource(m_pushes.Source());
   K7App()->WriteProfileString("ComPorts", "COM5", pty.End(0));
 
   CRemoteComPort port(kHere, m_rig->net->Port(), kCom);

@@ -88,14 +88,9 @@ class LogJobEndToEndTest : public ::testing::Test {
     StopServer();
     SetPro2LogServices(nullptr);
   }
-  void Push(const QByteArray& telegram) {
-    std::lock_guard l(m_pushLock);
-    m_pushes.push_back(telegram);
-  }
+  void Push(const QByteArray& telegram) { m_pushes.Push(telegram); }
   QByteArray SeamEvent(uint8_t event, uint8_t extra, uint32_t clock) {
-    const uint8_t b[8] = {kPartByte, kProgramByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
-                          uint8_t(clock >> 16), uint8_t(clock >> 24)};
-    return logtest::PushedTelegram('L', b);
+    return logtest::SeamEventTelegram(kPartByte, kProgramByte, event, extra, clock);
   }
   std::array<uint8_t, 8> Sample(uint8_t tag) {
     return {tag, 20, 30, 40, uint8_t(kPart << 3 | 2), 50, 60, uint8_t(kGroup | 0xF8)};
@@ -109,8 +104,7 @@ class LogJobEndToEndTest : public ::testing::Test {
   k7test::ScopedK7Env m_env;
   std::unique_ptr<k7test::ServerInProcess> m_rig;
   std::unique_ptr<CPro2LogJobList> m_jobs;
-  std::mutex m_pushLock;
-  std::deque<QByteArray> m_pushes;
+  logtest::CPushQueue m_pushes;
 };
 
 }  // namespace
@@ -129,13 +123,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
     logtest::UseOnlyOnePart(sim.Device(), kGroup, kPart);
     clock = sim.Device().ClockSeconds();
   }
-  sim.SetPushSource([this]() -> QByteArray {
-    std::lock_guard l(m_pushLock);
-    if (m_pushes.empty()) return {};
-    QByteArray t = m_pushes.front();
-    m_pushes.pop_front();
-    return t;
-  });
+  sim.SetPushSource(m_pushes.Source());
 
   // The job as the settings hold it: this PC's server, COM5, the PLC at 127.0.0.1 in the
   // settings' form (first octet most significant, as a signed number).
@@ -212,10 +200,7 @@ TEST_F(LogJobEndToEndTest, SimulatorSeamsBecomeFilesAcrossARestart) {
   // on after the restart.
   Push(SeamEvent(2, 0, clock + 30));
   PushSample(Sample(99));
-  ASSERT_TRUE(logtest::WaitFor([&] {
-    std::lock_guard l(m_pushLock);
-    return m_pushes.empty();
-  }));
+  ASSERT_TRUE(logtest::WaitFor([&] { return m_pushes.Empty(); }));
   auto logons = [&] {
     int n = 0;
     for (const auto& r : sim.Received()) n += r.what.startsWith(QLatin1String("PRL2ON"));

@@ -64,6 +64,32 @@ QByteArray PushedTelegram(char letter, const uint8_t (&body)[8]) {
   return QByteArray(reinterpret_cast<const char*>(t), 12);
 }
 
+QByteArray SeamEventTelegram(uint8_t partByte, uint8_t programByte, uint8_t event, uint8_t extra, uint32_t clock) {
+  const uint8_t b[8] = {partByte, programByte, event, extra, uint8_t(clock), uint8_t(clock >> 8),
+                        uint8_t(clock >> 16), uint8_t(clock >> 24)};
+  return PushedTelegram('L', b);
+}
+
+void CPushQueue::Push(const QByteArray& telegram) {
+  std::lock_guard l(m_lock);
+  m_items.push_back(telegram);
+}
+
+bool CPushQueue::Empty() {
+  std::lock_guard l(m_lock);
+  return m_items.empty();
+}
+
+std::function<QByteArray()> CPushQueue::Source() {
+  return [this]() -> QByteArray {
+    std::lock_guard l(m_lock);
+    if (m_items.empty()) return {};
+    QByteArray t = m_items.front();
+    m_items.pop_front();
+    return t;
+  };
+}
+
 bool CFakePlc::Start(const QString& mode, const QString& pattern) {
   m_process.setProcessChannelMode(QProcess::SeparateChannels);
   m_process.start(Python(), {QStringLiteral(K7_TEST_DATA_DIR "/fake_plc.py"), mode,

@@ -11,6 +11,9 @@
 #include "k7sim/CK7SimDevice.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,22 @@ k7sim::Block& UseOnlyOnePart(k7sim::CK7SimDevice& device, int group, int part);
 
 // A 12-byte telegram a Rududori2 controller pushes: letter, eight bytes, 16-bit sum, ';'.
 QByteArray PushedTelegram(char letter, const uint8_t (&body)[8]);
+// The seam event telegram ('L'): part byte, program byte, event, extra byte, then the clock in
+// seconds (little-endian).
+QByteArray SeamEventTelegram(uint8_t partByte, uint8_t programByte, uint8_t event, uint8_t extra, uint32_t clock);
+
+// Telegrams a simulated controller pushes while the PC is logged on, in the order the test
+// pushes them; Source() is the simulator's push source (it runs on the simulator's thread).
+class CPushQueue {
+ public:
+  void Push(const QByteArray& telegram);
+  std::function<QByteArray()> Source();
+  bool Empty();  // every pushed telegram was taken
+
+ private:
+  std::mutex m_lock;
+  std::deque<QByteArray> m_items;
+};
 
 class CFakePlc {
  public:
