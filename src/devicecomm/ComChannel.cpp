@@ -345,11 +345,18 @@ uint32_t ComChannel::QueueWriteDevice(const QByteArray& image, const uint8_t* ad
 }
 
 uint32_t ComChannel::QueueWriteBlockTable(const QByteArray& table, const uint8_t* address, bool notify,
-                                          uint32_t param1, QVariant context) {
+                                          uint32_t param1, QVariant context, uint64_t records) {
   if (table.size() < qsizetype(kBlockTableSize)) return 0;
   ComTask t = NewTask(kTaskWriteBlockTable, 63, kTaskTimeoutMs, address, notify, param1, 0, std::move(context),
                       kBlockTableTaskSize);
   std::memcpy(t.PayloadAt(ComTaskField::kBlockTable), table.constData(), kBlockTableSize);
+  // A table that leaves records alone carries its record mask behind the table (our own
+  // addition to the task record; a task without it writes every record).
+  if (records != ~uint64_t(0)) {
+    uint8_t mask[8];
+    for (int i = 0; i < 8; ++i) mask[i] = uint8_t(records >> (8 * i));
+    t.Payload.append(reinterpret_cast<const char*>(mask), 8);
+  }
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }

@@ -87,8 +87,10 @@ class ComChannel : public QObject {
                                 std::uint32_t param2, QVariant context = {});
   std::uint32_t QueueWriteDevice(const QByteArray& image, const std::uint8_t* address, bool notify,
                                  std::uint32_t param1, std::uint32_t param2, QVariant context = {});
+  // records: one bit per header record (4 x bank + page) to write; the others are left alone.
   std::uint32_t QueueWriteBlockTable(const QByteArray& table, const std::uint8_t* address, bool notify,
-                                     std::uint32_t param1, QVariant context = {});
+                                     std::uint32_t param1, QVariant context = {},
+                                     std::uint64_t records = ~std::uint64_t(0));
   std::uint32_t QueueReadPart(int bank, int page, int slot, const std::uint8_t* address, bool notify,
                               std::uint32_t param1, QVariant context = {});
   std::uint32_t QueueWritePart(const std::uint8_t* part, int bank, int page, int slot,

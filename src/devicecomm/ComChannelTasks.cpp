@@ -79,13 +79,13 @@ void ComChannel::TaskPart(ComTask& header) {
   if (!ReadTaskStatus(header, nullptr)) return Fail(header, 0);
   const bool write = header.Code == kTaskWritePart;
   if (write) {
-    // The part goes out in the form the controller's firmware takes, as the device write
-    // sends its parts; a part the controller cannot take is not written at all.
+    // The adapted copy decides only whether the controller can take the part: a refused part
+    // is not written at all, any other goes out byte for byte as the user made it (the
+    // adaptation would change bytes nobody touched).
     std::array<uint8_t, 256> adapted = header.Block;
     const uint32_t flags =
         CheckPartForDevice(adapted.data(), header.Firmware, int(bank), int(page), int(slot), header.DeviceType);
     if (const uint8_t refusal = PartRefusal(flags, 0x10101)) return Fail(header, refusal);
-    header.Block = adapted;
   }
   if (!TransferTaskBlock((kSlot0 + slot) | (write ? kWrite : 0), bank, page, header, header.TimeOut)) return;
   if (!write) {
@@ -263,8 +263,15 @@ void ComChannel::TaskWriteBlockTable(ComTask& header) {
   uint32_t deadline = header.TimeOut;
   const unsigned banks = (status[150] & 0x02) ? 16 : 1;
   const unsigned pages = std::min<unsigned>(status[118], 3) + 1;
+  uint64_t records = ~uint64_t(0);
+  const qsizetype maskAt = qsizetype(kBlockTableTaskSize - ComTask::kHeaderSize);
+  if (copy.Payload.size() >= maskAt + 8) {
+    records = 0;
+    for (int i = 0; i < 8; ++i) records |= uint64_t(uint8_t(copy.Payload[maskAt + i])) << (8 * i);
+  }
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
+      if (!(records >> (g * 4 + c) & 1)) continue;
       std::memcpy(copy.Block.data(), copy.PayloadAt(ComTaskField::kBlockTable + g * 1024 + c * 256), 256);
       if (!TransferTaskBlock(kSlot0 | kWrite, g, c, copy, deadline)) {
         TakeHeader(header, copy);

@@ -125,6 +125,8 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
           reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
       const TreeHandle fresh = InsertDeviceImage(image, parent, kind, bits, bits);
       if (fresh == TREE_NONE) return;
+      // What the controller now holds: later writes start from it.
+      if (kind == kKindPorts) m_data->NoteControllerImage(fresh, image);
       DeleteItem(node);
       SortChildren(fresh);
       m_tree->expand(m_model->IndexOf(fresh));

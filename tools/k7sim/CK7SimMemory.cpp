@@ -36,8 +36,9 @@ constexpr const char* kSeamWords[] = {"ROOT PASS", "FILL PASS", "CAP PASS",  "TA
                                       "FILLET 5MM", "BUTT 2MM", "LAP JOINT", "CORNER",   "STITCH",
                                       "SEAL RUN",  "BRACKET",   "FLANGE",    "TUBE 40",  "HINGE",
                                       "FRAME"};
-// Processes of the parts in slot order: mostly MIG/MAG, some pulsed, some TIG, one softWELD.
-constexpr int kKinds[] = {1, 0, 2, 4, 5, 1, 3, 6, 7, 8, 1, 0, 2, 1};
+// Processes of the parts in slot order: mostly MIG/MAG, some pulsed, some TIG. No softWELD or
+// RPV-Z: they need firmware 6.52, and the simulated controllers run older firmware.
+constexpr int kKinds[] = {1, 0, 2, 4, 5, 1, 3, 6, 7, 1, 0, 2, 1};
 
 std::uint32_t Mix(int a, int b, int c, int d) {
   std::uint32_t h = 2166136261u;
