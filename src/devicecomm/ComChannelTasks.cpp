@@ -187,9 +187,18 @@ void ComChannel::TaskWriteK7(ComTask& header) {
           SetMaskBit(h0, c, j, false);
           continue;
         }
+        // The part is converted to the form the controller's firmware takes, but its welding
+        // values are not replaced from this PC's material and gas tables (flags 0x1, 0x2):
+        // a whole-controller write puts back the parts as they are, it does not re-tune them.
+        uint8_t* part = ImageBlock(copy, g, c, j);
+        std::array<uint8_t, 256> adapted;
+        std::memcpy(adapted.data(), part, 256);
         const uint32_t flags =
-            CheckPartForDevice(ImageBlock(copy, g, c, j), copy.Firmware, int(g), int(c), int(j), copy.DeviceType);
-        if (flags) SetMaskBit(h0, c, j, true);
+            CheckPartForDevice(adapted.data(), copy.Firmware, int(g), int(c), int(j), copy.DeviceType);
+        if (flags & (0x4 | 0x8 | 0x400 | 0x1000)) {
+          std::memcpy(part, adapted.data(), 256);
+          SetMaskBit(h0, c, j, true);
+        }
         if (const uint8_t refusal = PartRefusal(flags, 0x10100)) {
           Fail(copy, refusal);
           copy.Block.fill(0);

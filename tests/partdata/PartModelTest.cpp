@@ -322,29 +322,30 @@ TEST(PartModel, LoadAdjustmentsStayInTheView) {
   expected[50] ^= 1;
   EXPECT_TRUE(m.RecordToStore() == expected) << "only the edited byte";
 
-  // A part with a value above the range of a shown cell.
+  // A part with a value below the range of a shown cell.
   PartRecord part = FixtureRecord(1);
   m.SetPart(part.data());
   int row = -1;
   for (int i = 0; i < m.RowCount() && row < 0; ++i) {
     const ParamDesc& d = m.Row(i);
     const uint32_t f = m.GetCellFlags(i);
-    if (d.type == kPtCount && (d.flags & kPfValue) && d.offset != kNoOffset && d.arg2 < 200 && (f & kCellEditable) &&
+    const bool range = (d.type >= kPtCount && d.type <= kPtPercent2) || (d.type >= 31 && d.type <= 35);
+    if (range && (d.flags & kPfValue) && d.offset != kNoOffset && d.arg1 >= 2 && (f & kCellEditable) &&
         !(f & kCellDimmed))
       row = i;
   }
   ASSERT_GE(row, 0);
   const int o = m.Row(row).offset;
-  part[o] = 242;
+  part[o] = 0;
   m.SetPart(part.data());
-  EXPECT_EQ(m.Record()[o], m.Row(row).arg2);
+  EXPECT_EQ(m.Record()[o], m.Row(row).arg1);
   EXPECT_TRUE(m.GetCellFlags(row) & kCellAdjusted);
   EXPECT_TRUE(m.RecordToStore() == part);
   // Set by the user, the cell is no longer "adjusted" and its new value is stored.
-  m.MutableRecord()[o] = uint8_t(m.Row(row).arg2 - 1);
+  m.MutableRecord()[o] = uint8_t(m.Row(row).arg1 + 1);
   m.OnCellChanged(row);
   EXPECT_FALSE(m.GetCellFlags(row) & kCellAdjusted);
-  EXPECT_EQ(m.RecordToStore()[o], m.Row(row).arg2 - 1);
+  EXPECT_EQ(m.RecordToStore()[o], m.Row(row).arg1 + 1);
 }
 
 TEST(PartModel, OperationModeChangeRewritesTheProgramChain) {
