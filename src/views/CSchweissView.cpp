@@ -704,8 +704,8 @@ void CSchweissView::Copy() {
     return;
   }
   if (!IsTakingClipboardKind()) return;
-  const PartRecord stored = m_model.RecordToStore();
-  const QByteArray record(reinterpret_cast<const char*>(stored.data()), PartRecord::kSize);
+  QByteArray record(PartRecord::kSize, '\0');
+  if (!m_model.GetPart(reinterpret_cast<uint8_t*>(record.data()), int(record.size()))) return;
   PutPartOnClipboard(record);
 }
 
