@@ -92,7 +92,7 @@ QByteArray DesktopFileText(const DesktopEntry& entry, const QString& installFold
   const QString program = Join(installFolder, entry.program);
   QString exec = DesktopExecQuote(program);
   if (*entry.arguments) exec += u' ' + QString::fromUtf8(entry.arguments);
-  QString text = QStringLiteral("[Desktop Entry]\nType=Application\nVersion=1.5\n");
+  QString text = QStringLiteral("[Desktop Entry]\nType=Application\nVersion=1.0\n");
   text += QStringLiteral("Name=%1\nComment=%2\n").arg(QString::fromUtf8(entry.name), QString::fromUtf8(entry.comment));
   text += QStringLiteral("Exec=%1\nPath=%2\n").arg(exec, DesktopString(QFileInfo(program).path()));
   text += QStringLiteral("Icon=%1\n").arg(DesktopString(Join(installFolder, kIconInPrefix)));

@@ -74,11 +74,14 @@ bool CreateFolders(const CStagingRoot& root, const QString& folder, mode_t mode,
     return false;
   }
   QString path;
-  for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
-    path += u'/' + part;
+  const QStringList parts = clean.split(u'/', Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    path += u'/' + parts[i];
     const QByteArray host = root.HostBytes(path);
-    if (::mkdir(host.constData(), mode) == 0) {
-      ::chmod(host.constData(), mode);  // the umask does not decide the folder's rights
+    // Folders above the wanted one are ordinary system folders that everyone may enter.
+    const mode_t levelMode = i + 1 == parts.size() ? mode : 0755;
+    if (::mkdir(host.constData(), levelMode) == 0) {
+      ::chmod(host.constData(), levelMode);  // the umask does not decide the folder's rights
       if (created) created(path);
       continue;
     }

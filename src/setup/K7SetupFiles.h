@@ -26,7 +26,7 @@ class CStagingRoot {
   QString m_root;  // without trailing "/"; empty for the live system
 };
 
-// Creates `folder` and every missing folder above it (mode `mode`, umask ignored), calling
+// Creates `folder` (mode `mode`, umask ignored) and every missing folder above it (0755), calling
 // `created` for each one it made, outermost first. Existing folders are left as they are.
 // False with *error set when a level cannot be made or is no folder.
 bool CreateFolders(const CStagingRoot& root, const QString& folder, mode_t mode,

@@ -121,9 +121,7 @@ bool SplitRegValue(const QString& argument, QString* manifest, QString* key) {
   return true;
 }
 
-CSetupLogFile::~CSetupLogFile() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+CSetupLogFile::~CSetupLogFile() { Remove(); }
 
 bool CSetupLogFile::Open(const QString& folder) {
   Remove();

@@ -59,7 +59,7 @@ bool SplitRegValue(const QString& argument, QString* manifest, QString* key);
 class CSetupLogFile {
  public:
   CSetupLogFile() = default;
-  ~CSetupLogFile();
+  ~CSetupLogFile();  // deletes the file: the log lives on only where it was stored
   CSetupLogFile(const CSetupLogFile&) = delete;
   CSetupLogFile& operator=(const CSetupLogFile&) = delete;
 

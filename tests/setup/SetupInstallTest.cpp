@@ -23,8 +23,8 @@ namespace {
 
 const QString kPrefix = QStringLiteral("/opt/k7tool");
 
-// "path type mode" of everything below `root`, sorted, as find prints it.
-QStringList Listing(const QString& root) {
+// "path type mode" of everything below `root`, one a line, sorted, as find prints it.
+std::string Listing(const QString& root) {
   QByteArray out;
   EXPECT_EQ(k7test::RunTool(QStringLiteral("find"), {root, QStringLiteral("-mindepth"), QStringLiteral("1"),
                                                      QStringLiteral("-printf"), QStringLiteral("%P %y %m\\n")},
@@ -32,7 +32,12 @@ QStringList Listing(const QString& root) {
             0);
   QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
   lines.sort();
-  return lines;
+  return lines.join(u'\n').toStdString();
+}
+
+std::string Joined(QStringList lines) {
+  lines.sort();
+  return lines.join(u'\n').toStdString();
 }
 
 void WriteFile(const QString& path, const QByteArray& data) {
@@ -101,7 +106,7 @@ class StagedInstall : public ::testing::Test {
   QTemporaryDir m_dir;
   QString m_root;
   QProcessEnvironment m_env;
-  QStringList m_before;
+  std::string m_before;
 };
 
 const QStringList kInstalledTree = {
@@ -154,7 +159,7 @@ const QStringList kInstalledTree = {
 TEST_F(StagedInstall, QuietInstallWritesTheExpectedTree) {
   QByteArray err;
   ASSERT_EQ(Install(&err), 0) << err.toStdString();
-  EXPECT_EQ(Listing(m_root), kInstalledTree);
+  EXPECT_EQ(Listing(m_root), Joined(kInstalledTree));
   EXPECT_EQ(ReadFile(Calls()), "--root=" + QFile::encodeName(m_root) + " enable k7tool-server.service\n");
 
   // The payload is the build's install tree, file for file (K7Remove carries the log behind it).
@@ -196,13 +201,18 @@ TEST_F(StagedInstall, QuietInstallWritesTheExpectedTree) {
     std::printf("desktop-file-validate not installed: the menu entries are not checked\n");
   }
   if (!k7test::FindTool(QStringLiteral("systemd-analyze")).isEmpty()) {
+    // A staging root has none of the system's units (sysinit.target and the like) for the
+    // checker, so the unit is checked on this system, its program named by where it is
+    // staged; the line itself is compared above.
+    const QString copy = m_dir.filePath(QStringLiteral("k7tool-server.service"));
+    WriteFile(copy, QByteArray(unit).replace("\nExecStart=/opt/k7tool/bin/K7Tool ",
+                                             "\nExecStart=" + QFile::encodeName(Host(kPrefix)) + "/bin/K7Tool "));
     QByteArray out;
-    EXPECT_EQ(k7test::RunTool(QStringLiteral("systemd-analyze"),
-                              {QStringLiteral("verify"), QStringLiteral("--root=") + m_root,
-                               QStringLiteral("/etc/systemd/system/k7tool-server.service")},
-                              &out, &out),
-              0)
+    EXPECT_EQ(k7test::RunTool(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), copy}, &out, &out), 0)
         << out.toStdString();
+    EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+  } else {
+    std::printf("systemd-analyze not installed: the unit is not checked\n");
   }
 
   // The stored log, read by an outside ZIP reader too.
@@ -248,7 +258,7 @@ TEST_F(StagedInstall, QuietRemoveLeavesTheTreeBeforePlusTheData) {
   QByteArray err;
   ASSERT_EQ(Run(Host(kPrefix + QStringLiteral("/bin/K7Remove")), {QStringLiteral("/Q"), QStringLiteral("--root"), m_root}, &err), 0)
       << err.toStdString();
-  QStringList expected = m_before;
+  QStringList expected = QString::fromStdString(m_before).split(u'\n');
   expected << "etc/foreign.bak f 644"
            << "var d 755"
            << "var/lib d 755"
@@ -256,8 +266,7 @@ TEST_F(StagedInstall, QuietRemoveLeavesTheTreeBeforePlusTheData) {
            << "var/lib/k7tool/Pro2Log d 755"
            << "var/lib/k7tool/Pro2Log/job.bak f 644"
            << "var/lib/k7tool/SYSTEM.ini f 644";
-  expected.sort();
-  EXPECT_EQ(Listing(m_root), expected);
+  EXPECT_EQ(Listing(m_root), Joined(expected));
   const QByteArray root = QFile::encodeName(m_root);
   EXPECT_EQ(ReadFile(Calls()), "--root=" + root + " enable k7tool-server.service\n--root=" + root + " disable k7tool-server.service\n");
 }
@@ -277,10 +286,9 @@ TEST_F(StagedInstall, RemoveAllTakesTheDataAndNothingOutside) {
   CK7RemoveEngine engine{CStagingRoot(m_root), QString()};
   EXPECT_EQ(engine.ReplayInstallLog(log, true), 1);
   qputenv("PATH", oldPath);
-  QStringList expected = m_before;
+  QStringList expected = QString::fromStdString(m_before).split(u'\n');
   expected << "etc/foreign.bak f 644";
-  expected.sort();
-  EXPECT_EQ(Listing(m_root), expected);
+  EXPECT_EQ(Listing(m_root), Joined(expected));
   EXPECT_EQ(ReadFile(outside + QStringLiteral("/precious.txt")), "keep");
 }
 
