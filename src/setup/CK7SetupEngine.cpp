@@ -385,6 +385,7 @@ int CK7SetupEngine::InstallPayload(const QString& folderIn, const ProgressFn& pr
   }
   if (m_removerInPlace) {
     // Also after a failure: what was installed stays removable by the uninstaller.
+    ClaimInheritedFolders();
     WriteUninstallEntry(folder);
     EmbedLog(folder);
   } else {
@@ -392,6 +393,14 @@ int CK7SetupEngine::InstallPayload(const QString& folderIn, const ProgressFn& pr
   }
   if (result == kInstallDone && !m_failures.isEmpty()) result = kInstallStepsFailed;
   return result;
+}
+
+void CK7SetupEngine::ClaimInheritedFolders() {
+  QStringList logged;
+  for (const LogEntry& e : ParseSetupLog(m_log.Contents()))
+    if (e.tag == LogTag::kDelDir) logged << e.argument;
+  for (const QString& f : m_inheritedFolders)
+    if (!logged.contains(f) && QFileInfo(m_root.Host(f)).isDir() && !QFileInfo(m_root.Host(f)).isSymLink()) Log(LogTag::kDelDir, f);
 }
 
 bool CK7SetupEngine::RemovePreviousInstall(bool quiet) {
@@ -407,6 +416,11 @@ bool CK7SetupEngine::RemovePreviousInstall(bool quiet) {
   // The lines logged so far belong to nothing that stays.
   m_log.Reset();
   QString program = cmd.takeFirst();
+  QByteArray earlierLog;
+  if (ReadAppendedEntry(m_root.Host(program), QString::fromLatin1(kSetupLogName), &earlierLog)) {
+    for (const LogEntry& e : ParseSetupLog(earlierLog))
+      if (e.tag == LogTag::kDelDir && !m_inheritedFolders.contains(e.argument)) m_inheritedFolders << e.argument;
+  }
   if (m_root.IsStaged()) {
     program = m_root.Host(program);
     cmd << QStringLiteral("--root") << m_root.Root();

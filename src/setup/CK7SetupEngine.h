@@ -119,6 +119,10 @@ class CK7SetupEngine : public IK7SetupEngine {
   QStringList m_failures;
   std::atomic<bool> m_stop{false};
   bool m_removerInPlace = false;
+  // Folders an earlier run of the installer made (from the log of the installation it
+  // replaced): one that outlived the removal, holding kept data, is this installation's now.
+  QStringList m_inheritedFolders;
+  void ClaimInheritedFolders();
 };
 
 // The menu entries and the autostart entry: (file name, name, arguments, program in bin/).

@@ -292,6 +292,32 @@ TEST_F(StagedInstall, RemoveAllTakesTheDataAndNothingOutside) {
   EXPECT_EQ(ReadFile(outside + QStringLiteral("/precious.txt")), "keep");
 }
 
+// A second K7Setup /Q finds the first installation by its manifest, removes it quietly (its
+// K7Remove, keeping the data) and installs the same tree again.
+TEST_F(StagedInstall, SecondInstallReplacesTheFirstByItsManifest) {
+  ASSERT_EQ(Install(), 0);
+  AddUserData();
+  QByteArray err;
+  ASSERT_EQ(Install(&err), 0) << err.toStdString();
+  QStringList expected = kInstalledTree;
+  expected << "etc/foreign.bak f 644"
+           << "var/lib/k7tool/Pro2Log d 755"
+           << "var/lib/k7tool/Pro2Log/job.bak f 644"
+           << "var/lib/k7tool/SYSTEM.ini f 644";
+  EXPECT_EQ(Listing(m_root), Joined(expected));
+  const QByteArray root = QFile::encodeName(m_root);
+  EXPECT_EQ(ReadFile(Calls()), "--root=" + root + " enable k7tool-server.service\n--root=" + root +
+                                   " disable k7tool-server.service\n--root=" + root + " enable k7tool-server.service\n");
+  // The data folder outlived the removal with the data in it: it was the earlier
+  // installation's, so the new log claims it again ("remove all" still takes it).
+  const auto log = StoredLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const LogEntry& e) {
+              return e.tag == LogTag::kDelDir && e.argument == QStringLiteral("/var/lib/k7tool");
+            }),
+            1);
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const LogEntry& e) { return e.argument == QStringLiteral("/etc"); }));
+}
+
 // An installation that breaks off is reported as failed and can still be removed completely.
 TEST_F(StagedInstall, FailedInstallIsReportedAndRemovable) {
   // A folder where the payload has a file: extracting it fails.
