@@ -218,10 +218,12 @@ void CK7RemoveEngine::Pass3(const std::vector<LogEntry>& log, bool removeAll, co
 
 int CK7RemoveEngine::ReplayInstallLog(const std::vector<LogEntry>& log, bool removeAll, const StatusFn& status) {
   if (status) status(Tr(texts::kRemovingService));
-  Pass1(log, removeAll, status);
-  // The server hands the terminate request to every K7Tool process of this computer (it takes
-  // it only from root or its own account); whatever still runs the installed program is ended.
+  // The server hands the terminate request on to every K7Tool process of this computer (it
+  // takes it only from root or its own account). A staged tree has no processes of its own:
+  // the socket there would be the running system's.
   if (!m_root.IsStaged()) SendServerTerminate(ServerSocketPath());
+  Pass1(log, removeAll, status);
+  // Whatever still runs the installed program is ended.
   if (status) status(Tr(texts::kWaitingService));
   if (StopRunningTool() == 0) return 0;
   if (status) status(Tr(texts::kClosingTool));

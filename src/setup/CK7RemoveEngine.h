@@ -1,11 +1,11 @@
 #pragma once
 // The uninstaller's work: ends what runs of the installation, then undoes the install log in
 // three passes.
+//   first the server is asked to end every K7Tool process (terminate request on its socket);
 //   pass 1: services are stopped, disabled and their units deleted; with "remove all" the
 //           "[RUN_PROGRAM]" commands run (split into arguments, no shell);
-//   then the server is asked to end every K7Tool process (terminate request on its socket),
-//           and the processes still running the installed K7Tool are ended (SIGTERM, after
-//           25 s SIGKILL), matched by their exact executable path, never by name;
+//   then the processes still running the installed K7Tool are ended (SIGTERM, after 25 s
+//           SIGKILL), matched by their exact executable path, never by name;
 //   pass 2: files and menu entries are deleted, manifest values removed;
 //   pass 3: the installer's folders are removed (their *.cnt and *.bak files first; with
 //           "remove all" everything in them), and the manifest itself. Rounds repeat while
