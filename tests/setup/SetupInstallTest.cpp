@@ -2,6 +2,7 @@
 // outside checkers say about it, and that K7Remove takes back exactly that.
 #include "support/TestSupport.h"
 
+#include "setup/CK7RemoveApp.h"
 #include "setup/CK7RemoveEngine.h"
 #include "setup/K7SetupArchive.h"
 #include "setup/K7SetupLog.h"
@@ -10,7 +11,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QAbstractButton>
+#include <QSignalSpy>
 #include <QProcess>
+#include <QRadioButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -271,8 +275,8 @@ TEST_F(StagedInstall, QuietRemoveLeavesTheTreeBeforePlusTheData) {
   EXPECT_EQ(ReadFile(Calls()), "--root=" + root + " enable k7tool-server.service\n--root=" + root + " disable k7tool-server.service\n");
 }
 
-// "Remove all": the data goes too, but nothing outside what the installer made, not even
-// through a link in the data folder.
+// "Remove all" chosen in K7Remove's wizard: the data goes too, but nothing outside what the
+// installer made, not even through a link in the data folder.
 TEST_F(StagedInstall, RemoveAllTakesTheDataAndNothingOutside) {
   ASSERT_EQ(Install(), 0);
   AddUserData();
@@ -284,8 +288,19 @@ TEST_F(StagedInstall, RemoveAllTakesTheDataAndNothingOutside) {
   const QByteArray oldPath = qgetenv("PATH");
   qputenv("PATH", m_env.value(QStringLiteral("PATH")).toLocal8Bit());
   CK7RemoveEngine engine{CStagingRoot(m_root), QString()};
-  EXPECT_EQ(engine.ReplayInstallLog(log, true), 1);
+  CK7RemoveSheet sheet(&engine, log);
+  sheet.show();
+  auto* all = sheet.findChild<QRadioButton*>(QStringLiteral("radio1005"));
+  ASSERT_NE(all, nullptr);
+  EXPECT_FALSE(all->isChecked());  // keeping the data is the default
+  all->setChecked(true);
+  QSignalSpy finished(&sheet, &QDialog::finished);
+  sheet.button(QWizard::FinishButton)->click();
+  EXPECT_TRUE(finished.wait(120000));  // a limit for a hang, not a timing
   qputenv("PATH", oldPath);
+  ASSERT_FALSE(sheet.isVisible());
+  EXPECT_EQ(sheet.result(), int(QDialog::Accepted));
+  EXPECT_EQ(sheet.ReplayResult(), 1);
   QStringList expected = QString::fromStdString(m_before).split(u'\n');
   expected << "etc/foreign.bak f 644";
   EXPECT_EQ(Listing(m_root), Joined(expected));

@@ -59,16 +59,18 @@ T* Find(QWidget* w, const char* name) {
   return found;
 }
 
-// Waits, serving events, until the wizard shows page `id` or closes.
+// Serves events until the wizard shows page `id` (the engine's work ends on its own; the
+// limit only stops a hang).
 bool WaitForPage(CK7SetupSheet& sheet, int id) {
-  for (int i = 0; i < 10000 && sheet.isVisible() && sheet.currentId() != id; ++i)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  QSignalSpy changed(&sheet, &QWizard::currentIdChanged);
+  while (sheet.isVisible() && sheet.currentId() != id)
+    if (!changed.wait(60000)) break;
   return sheet.currentId() == id;
 }
 
 bool WaitClosed(CK7SetupSheet& sheet) {
-  for (int i = 0; i < 10000 && sheet.isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-  return !sheet.isVisible();
+  QSignalSpy finished(&sheet, &QDialog::finished);
+  return !sheet.isVisible() || finished.wait(60000);
 }
 
 }  // namespace
