@@ -87,9 +87,9 @@ class StagedInstall : public ::testing::Test {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
 
-  int Install(QByteArray* err = nullptr) {
+  int Install(QByteArray* err = nullptr, const QString& mode = QStringLiteral("/Q")) {
     return Run(k7test::BuiltProgram(QStringLiteral("K7Setup")),
-               {QStringLiteral("--root"), m_root, QStringLiteral("--prefix"), kPrefix, QStringLiteral("/Q")}, err);
+               {QStringLiteral("--root"), m_root, QStringLiteral("--prefix"), kPrefix, mode}, err);
   }
 
   std::vector<LogEntry> StoredLog() {
@@ -307,13 +307,13 @@ TEST_F(StagedInstall, RemoveAllTakesTheDataAndNothingOutside) {
   EXPECT_EQ(ReadFile(outside + QStringLiteral("/precious.txt")), "keep");
 }
 
-// A second K7Setup /Q finds the first installation by its manifest, removes it quietly (its
-// K7Remove, keeping the data) and installs the same tree again.
-TEST_F(StagedInstall, SecondInstallReplacesTheFirstByItsManifest) {
+// An update (/AUTOUPDATE) finds the first installation by its manifest, removes it quietly
+// (its K7Remove, keeping the data) and installs the same tree again.
+TEST_F(StagedInstall, UpdateReplacesTheFirstInstallationByItsManifest) {
   ASSERT_EQ(Install(), 0);
   AddUserData();
   QByteArray err;
-  ASSERT_EQ(Install(&err), 0) << err.toStdString();
+  ASSERT_EQ(Install(&err, QStringLiteral("/AUTOUPDATE")), 0) << err.toStdString();
   QStringList expected = kInstalledTree;
   expected << "etc/foreign.bak f 644"
            << "var/lib/k7tool/Pro2Log d 755"
