@@ -43,6 +43,10 @@ getent passwd k7tool >/dev/null || fail "no account k7tool"
 [ "$(stat -c '%U %a' /opt/k7tool/bin/K7Tool)" = "root 755" ] || fail "program: $(stat -c '%U %a' /opt/k7tool/bin/K7Tool)"
 grep -qx 'ExecStart=/opt/k7tool/bin/K7Tool /SERVICE' /etc/systemd/system/k7tool-server.service || fail "unit ExecStart"
 [ "$(cat "$W/calls.txt")" = $'daemon-reload\nenable k7tool-server.service\nrestart k7tool-server.service' ] || fail "systemctl calls: $(cat "$W/calls.txt")"
+# The account goes only with everything else ("remove all"), through the log's removal programs.
+# (unzip warns about the program bytes in front of the archive and ends with 1.)
+log=$(unzip -p /opt/k7tool/bin/K7Remove K7Setup.LOG 2>/dev/null || true)
+grep -qa '^\[RUN_PROGRAM\] ".*/userdel" k7tool'$'\r''$' <<< "$log" || fail "no userdel line in the log"
 
 # A simulated controller on COM5 behind a pty pair, and the server as the unit starts it.
 socat "pty,raw,echo=0,link=$W/sim-a,mode=666" "pty,raw,echo=0,link=$W/com5,mode=666" &
@@ -63,6 +67,7 @@ echo data > /var/lib/k7tool/user-data.txt
 /opt/k7tool/bin/K7Remove /Q || fail "K7Remove /Q"
 wait $server || true
 kill -0 $server 2>/dev/null && fail "server still runs"
+getent passwd k7tool >/dev/null || fail "the quiet removal took the account that owns the kept data"
 left=$(find /opt /var/lib /usr/local /etc/systemd/system /etc/pam.d /etc/udev /etc/xdg/autostart /usr/share/dbus-1 \
          -path "*k7*" 2>/dev/null | sort | tr "\n" " " || true)
 [ "$left" = "/var/lib/k7tool /var/lib/k7tool/.SYSTEM.ini.lock /var/lib/k7tool/SYSTEM.ini /var/lib/k7tool/user-data.txt " ] || fail "left behind: $left"
