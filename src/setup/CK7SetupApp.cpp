@@ -77,8 +77,14 @@ SetupArguments ParseSetupArguments(const QStringList& arguments) {
       a.quiet = true;
     } else if (s.compare(QLatin1String("/AUTOUPDATE"), Qt::CaseInsensitive) == 0) {
       a.update = true;
-      if (i + 1 < arguments.size() && !arguments[i + 1].startsWith(u'/') && !arguments[i + 1].startsWith(QLatin1String("--")))
-        a.updateCommand = arguments[++i];
+      // The next argument is the command (a path begins with "/" too), unless it is a switch.
+      if (i + 1 < arguments.size()) {
+        const QString& next = arguments[i + 1];
+        const bool isSwitch = next.compare(QLatin1String("/Q"), Qt::CaseInsensitive) == 0 ||
+                              next.compare(QLatin1String("/AUTOUPDATE"), Qt::CaseInsensitive) == 0 ||
+                              next.startsWith(QLatin1String("--"));
+        if (!isSwitch) a.updateCommand = arguments[++i];
+      }
     } else if ((s == u"--prefix" || s == u"--root") && i + 1 < arguments.size()) {
       const QString v = arguments[++i];
       if (!v.startsWith(u'/')) a.error = QStringLiteral("%1 needs an absolute path").arg(s);

@@ -1,4 +1,5 @@
 // The install log's lines and the payload archive's checks, without installing anything.
+#include "setup/CK7SetupApp.h"
 #include "setup/K7SetupArchive.h"
 #include "setup/K7SetupLog.h"
 
@@ -174,4 +175,35 @@ TEST(SetupPayload, LogAppendedToProgramIsReadBackAndReplaced) {
   QFile f(prog);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().startsWith(elf));
+}
+
+// The installer's arguments: Windows-style switches in any case, the update command after
+// /AUTOUPDATE even when it is a path, and nothing unknown.
+TEST(SetupArguments, SwitchesPathsAndRefusals) {
+  struct Row {
+    QStringList args;
+    bool quiet, update;
+    const char* command;
+    const char* prefix;
+    const char* root;
+    bool error;
+  } rows[] = {
+      {{"/q"}, true, false, "", "", "", false},
+      {{"/AutoUpdate", "\"/opt/k7tool/bin/K7Tool\" /TRAY"}, false, true, "\"/opt/k7tool/bin/K7Tool\" /TRAY", "", "", false},
+      {{"/AUTOUPDATE", "/Q"}, true, true, "", "", "", false},
+      {{"/AUTOUPDATE", "--prefix", "/srv/k7"}, false, true, "", "/srv/k7", "", false},
+      {{"--root", "/tmp/r", "--prefix", "/opt/k7tool", "/Q"}, true, false, "", "/opt/k7tool", "/tmp/r", false},
+      {{"--prefix", "relative"}, false, false, "", "relative", "", true},
+      {{"/X"}, false, false, "", "", "", true},
+  };
+  for (const Row& r : rows) {
+    const SetupArguments a = ParseSetupArguments(r.args);
+    const std::string what = r.args.join(u' ').toStdString();
+    EXPECT_EQ(a.quiet, r.quiet) << what;
+    EXPECT_EQ(a.update, r.update) << what;
+    EXPECT_EQ(a.updateCommand, QString::fromUtf8(r.command)) << what;
+    EXPECT_EQ(a.prefix, QString::fromUtf8(r.prefix)) << what;
+    EXPECT_EQ(a.root, QString::fromUtf8(r.root)) << what;
+    EXPECT_EQ(!a.error.isEmpty(), r.error) << what;
+  }
 }
