@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 
 using namespace k7setup;
 
@@ -61,6 +62,7 @@ QByteArray ReadFile(const QString& path) {
 class StagedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::umask(022);  // the modes of the folders and files the test itself makes
     ASSERT_TRUE(m_dir.isValid());
     m_root = m_dir.filePath(QStringLiteral("root"));
     ASSERT_TRUE(QDir().mkpath(m_root + QStringLiteral("/etc")));  // folders the installer did not make
