@@ -413,6 +413,9 @@ TEST_F(MainFrameTest, EveryCommandHasAStatusTipAndGreyedOnesSayWhy) {
   EXPECT_GT(greyed, 0);
   // The frame's own "New" is greyed by read only mode and says so.
   EXPECT_TRUE(frame->CommandAction(kCmdNewElement)->statusTip().endsWith(LoadK7String(64720)));
+  // The prompt of the item under the pointer shows in the status bar.
+  frame->CommandAction(kCmdNewElement)->showStatusText(frame.get());
+  EXPECT_EQ(frame->StatusBar()->currentMessage(), frame->CommandAction(kCmdNewElement)->statusTip());
 
   SetReadOnlyMode(false);
   frame->RunUpdatePass();
