@@ -44,6 +44,13 @@ constexpr unsigned kIdsDeleted = 63030;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
 constexpr unsigned kIdsNewFolder = 40008;
+constexpr unsigned kIdsUnknownPartKind = 64716;
+// The part record's kind byte: 0-9 welding processes, 248 device data, 249 material, 255 empty.
+constexpr std::size_t kPartKindByte = 14;
+constexpr unsigned kFirstUnknownPartKind = 10;
+constexpr unsigned kDeviceDataKind = 248;
+constexpr unsigned kMaterialKind = 249;
+constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
 constexpr int kCmdDeleteId = 34843;
@@ -354,6 +361,12 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     PartItem item;
     if (!m_data->GetPartItem(node, &item, nullptr, nullptr, true)) return ShowFolderView();
     editor->SetPart(item.Record().data());
+    // A record whose process this program does not know shows as the empty part: say why
+    // instead of leaving a blank editor.
+    const unsigned partKind = item.Record()[kPartKindByte];
+    if (partKind >= kFirstUnknownPartKind && partKind != kDeviceDataKind && partKind != kMaterialKind &&
+        partKind != kEmptyPartKind)
+      StatusBarErrorFlash(0, kIdsUnknownPartKind, m_data->Label(node), int(partKind));
     ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
     editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
   } else {
