@@ -17,7 +17,11 @@
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QMetaObject>
+
+#include <cstring>
 
 #include <array>
 #include <utility>
@@ -27,6 +31,11 @@ namespace {
 enum : int {
   kCmdAutoName = 34844,
   kCmdApply = 34853,
+  kCmdCopy = 57634,
+  kCmdCut = 57635,
+  kCmdPaste = 57637,
+  kCmdUndo = 57643,
+  kCmdRedo = 57644,
 };
 constexpr unsigned kIdsReadOnly = 62045;
 // Editor kinds that are no part: a controller's device block and a material entry.
@@ -186,6 +195,70 @@ void CK7Container::RegisterItemEditingCommands() {
     return true;
   });
 
+  // Undo and Redo: an open label edit takes them; otherwise they step the history of the item
+  // the part editor shows (part, controller or material), one step per user action.
+  auto labelEdit = [this] { return m_tree ? m_tree->LabelEditor() : nullptr; };
+  map.Add(kCmdUndo, kCmdPriorityContainer, this, [this, editor, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->undo();
+      return true;
+    }
+    if (editor()) StepEditorHistory(false);
+    return true;
+  }, [editor, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    const CSchweissView* view = editor();
+    ui.enabled = line ? line->isUndoAvailable() : view && !GetReadOnlyMode() && view->CanUndo();
+    return true;
+  });
+  map.Add(kCmdRedo, kCmdPriorityContainer, this, [this, editor, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->redo();
+      return true;
+    }
+    if (editor()) StepEditorHistory(true);
+    return true;
+  }, [editor, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    const CSchweissView* view = editor();
+    ui.enabled = line ? line->isRedoAvailable() : view && !GetReadOnlyMode() && view->CanRedo();
+    return true;
+  });
+
+  // With the keyboard focus in the part editor, Copy, Cut and Paste are the editor's (its
+  // cell edit's text, or the whole part through the part clipboard format); elsewhere the
+  // tree's.
+  auto focusedEditor = [this, editor]() -> CSchweissView* {
+    CSchweissView* view = editor();
+    QWidget* focus = QApplication::focusWidget();
+    return view && focus && (focus == view || view->isAncestorOf(focus)) ? view : nullptr;
+  };
+  struct ViewCommand {
+    int id;
+    void (CSchweissView::*run)();
+    bool (CSchweissView::*can)() const;
+  };
+  for (const ViewCommand& c : {ViewCommand{kCmdCopy, &CSchweissView::Copy, &CSchweissView::CanCopy},
+                               ViewCommand{kCmdCut, &CSchweissView::Cut, &CSchweissView::CanCut},
+                               ViewCommand{kCmdPaste, &CSchweissView::Paste, &CSchweissView::CanPaste}}) {
+    map.Add(c.id, kCmdPriorityFocus, this, [this, focusedEditor, c](int) {
+      CSchweissView* view = focusedEditor();
+      if (!view) return false;
+      if (c.id == kCmdPaste && !view->Editor() && GetReadOnlyMode()) {
+        StatusBarErrorFlash(0, kIdsReadOnly);
+        return true;
+      }
+      (view->*c.run)();
+      K7Commands().RequestUpdate();
+      return true;
+    }, [focusedEditor, c](CCmdUI& ui) {
+      const CSchweissView* view = focusedEditor();
+      if (!view) return false;
+      ui.enabled = (view->*c.can)();
+      return true;
+    });
+  }
+
   // A part (not a controller's device block, not a material) that is no preset.
   auto nameable = [this, editor] {
     const CSchweissView* view = editor();
@@ -206,4 +279,51 @@ void CK7Container::RegisterItemEditingCommands() {
     ui.enabled = !GetReadOnlyMode() && nameable();
     return true;
   });
+}
+
+// ---- Undo and Redo of the shown item ---------------------------------------------------------------
+
+bool CK7Container::EditorMatchesStoredItem() {
+  std::array<std::uint8_t, 256> shown{};
+  if (!m_ops->Host().EditorRecord(&shown)) return false;
+  const std::uint32_t f = m_data->Tree().GetItemFlags(m_shown);
+  if (f & TreeFlag::kPart) {
+    PartItem item;
+    return m_data->GetPartItem(m_shown, &item, nullptr, nullptr, true) &&
+           std::memcmp(item.Record().data(), shown.data(), 256) == 0;
+  }
+  if (f & TreeFlag::kDevice) {
+    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+    return m_data->GetDeviceSummary(m_shown, summary, nullptr, nullptr, true) &&
+           std::memcmp(summary.data() + DeviceSummary::kDeviceDataOffset, shown.data(), 256) == 0;
+  }
+  if (f & TreeFlag::kMaterial) {
+    std::array<std::uint8_t, kMaterialItemSize> entry{};
+    return m_data->GetMaterialItem(m_shown, entry, nullptr, nullptr, true) &&
+           std::memcmp(entry.data(), shown.data(), 32) == 0;
+  }
+  return false;
+}
+
+void CK7Container::StepEditorHistory(bool redo) {
+  CSchweissView* view = EditorView();
+  if (!view || GetReadOnlyMode()) return;
+  // An open cell edit with its own text history takes Undo itself.
+  if (!redo && view->Editor() && view->Editor()->CanUndo()) {
+    view->Undo();
+    K7Commands().RequestUpdate();
+    return;
+  }
+  // A step that was already stored (Apply, or the item was left and shown again) went into the
+  // tree and, online, to the controller: undoing it stores the record again, so the item and
+  // the controller follow. A step not yet stored stays an edit of the view, stored as every
+  // edit is (Apply, or when the user leaves the item).
+  view->CloseEditor();
+  view->Model().RecordUndoStep();
+  const bool stored = EditorMatchesStoredItem();
+  if (redo) view->Redo();
+  else view->Undo();
+  if (stored) StoreEditedItem(false);
+  RefreshItemView();
+  K7Commands().RequestUpdate();
 }
