@@ -371,10 +371,8 @@ class CK7Container : public QWidget,
 
   // Item editing (ContainerItemEditing.cpp). Declared after m_ops: the hold ends first.
   void RegisterItemEditingCommands();
-  // Undo (redo) of the item the part editor shows; a step already stored is stored back.
+  // Undo (redo) of the item the part editor shows, stored into the item (and its controller).
   void StepEditorHistory(bool redo);
-  // The editor's record equals what the shown item holds in the tree.
-  bool EditorMatchesStoredItem();
   void OnLabelEditStarted(TreeHandle node);
   void OnLabelEditFinished(TreeHandle node);
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).

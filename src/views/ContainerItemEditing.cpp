@@ -283,28 +283,6 @@ void CK7Container::RegisterItemEditingCommands() {
 
 // ---- Undo and Redo of the shown item ---------------------------------------------------------------
 
-bool CK7Container::EditorMatchesStoredItem() {
-  std::array<std::uint8_t, 256> shown{};
-  if (!m_ops->Host().EditorRecord(&shown)) return false;
-  const std::uint32_t f = m_data->Tree().GetItemFlags(m_shown);
-  if (f & TreeFlag::kPart) {
-    PartItem item;
-    return m_data->GetPartItem(m_shown, &item, nullptr, nullptr, true) &&
-           std::memcmp(item.Record().data(), shown.data(), 256) == 0;
-  }
-  if (f & TreeFlag::kDevice) {
-    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
-    return m_data->GetDeviceSummary(m_shown, summary, nullptr, nullptr, true) &&
-           std::memcmp(summary.data() + DeviceSummary::kDeviceDataOffset, shown.data(), 256) == 0;
-  }
-  if (f & TreeFlag::kMaterial) {
-    std::array<std::uint8_t, kMaterialItemSize> entry{};
-    return m_data->GetMaterialItem(m_shown, entry, nullptr, nullptr, true) &&
-           std::memcmp(entry.data(), shown.data(), 32) == 0;
-  }
-  return false;
-}
-
 void CK7Container::StepEditorHistory(bool redo) {
   CSchweissView* view = EditorView();
   if (!view || GetReadOnlyMode()) return;
@@ -314,16 +292,13 @@ void CK7Container::StepEditorHistory(bool redo) {
     K7Commands().RequestUpdate();
     return;
   }
-  // A step that was already stored (Apply, or the item was left and shown again) went into the
-  // tree and, online, to the controller: undoing it stores the record again, so the item and
-  // the controller follow. A step not yet stored stays an edit of the view, stored as every
-  // edit is (Apply, or when the user leaves the item).
+  // The step goes into the tree item at once, and for an item on a port to the controller
+  // (only what differs from the item is written): an undo after Apply, or after the item was
+  // left and shown again, puts the controller back as it was.
   view->CloseEditor();
-  view->Model().RecordUndoStep();
-  const bool stored = EditorMatchesStoredItem();
   if (redo) view->Redo();
   else view->Undo();
-  if (stored) StoreEditedItem(false);
+  StoreEditedItem(false);
   RefreshItemView();
   K7Commands().RequestUpdate();
 }

@@ -31,7 +31,7 @@ TEST_F(BackupHeld, NamesTheHoldingGuiAndWorksOnceItEnded) {
   pe.insert("QT_QPA_PLATFORM", "offscreen");
   pe.remove("DBUS_SESSION_BUS_ADDRESS");
   gui.setProcessEnvironment(pe);
-  ASSERT_TRUE(k7test::StartAndWaitReady(gui, K7ToolProgram(), {}, "K7Tool main window shown"));
+  ASSERT_TRUE(k7test::StartAndWaitReady(gui, k7test::K7ToolProgram(), {}, "K7Tool main window shown"));
   // The GUI talks to the controller only through a hold of the server.
   QElapsedTimer clock;
   clock.start();

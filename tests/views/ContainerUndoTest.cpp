@@ -225,6 +225,8 @@ TEST_F(ContainerUndo, CommandsStepTheShownItemsHistory) {
     EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
     SetReadOnlyMode(false);
     Select(pool);
-    if (row.node == part1) EXPECT_EQ(Stored(part1), first) << "the redone edit is stored when the editor leaves";
+    if (row.node == part1) {
+      EXPECT_EQ(Stored(part1), first) << "the redone edit is stored when the editor leaves";
+    }
   }
 }

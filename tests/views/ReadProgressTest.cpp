@@ -83,7 +83,9 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     const TreeHandle device = AnyController(t, port);
     ASSERT_NE(device, TREE_NONE);
     EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "still being read";
-    if (!name.isEmpty()) EXPECT_EQ(c.Data().Label(device), name) << "named from its first page header";
+    if (!name.isEmpty()) {
+      EXPECT_EQ(c.Data().Label(device), name) << "named from its first page header";
+    }
 
     // Cancel: the read ends at its next block, is logged, and the controller stays incomplete.
     const int requestsAtCancel = sim.RequestCount();
