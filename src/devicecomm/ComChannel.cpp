@@ -165,6 +165,38 @@ bool ComChannel::Dequeue(ComTask* header) {
   return true;
 }
 
+bool ComChannel::CancelTask(uint32_t id) {
+  bool running = false;
+  {
+    QueueGuard g(m_queueLock, kQueueWaitMs);
+    if (!g) return false;
+    auto it = std::find_if(m_queue.begin(), m_queue.end(), [id](const ComTask& t) { return t.Id == id; });
+    if (it == m_queue.end() || it->Done) return false;
+    running = it->InProgress != 0;
+    if (running) {
+      // The worker sees the abort at its next block and completes the task itself.
+      m_abort.store(1);
+    } else {
+      it->Ok = 0;
+      it->Result = 0;
+      it->Done = 1;
+    }
+  }
+  if (!running) CompleteTask(id);
+  return true;
+}
+
+void ComChannel::CancelAllTasks() {
+  std::vector<uint32_t> ids;
+  {
+    QueueGuard g(m_queueLock, CExecutionLock::kInfinite);
+    for (const ComTask& t : m_queue)
+      if (!t.Done) ids.push_back(t.Id);
+  }
+  CancelBackgroundTasks();
+  for (uint32_t id : ids) CancelTask(id);
+}
+
 bool ComChannel::GetTaskCopy(uint32_t id, ComTask* out) {
   QueueGuard g(m_queueLock, kQueueWaitMs);
   if (!g) return false;

@@ -111,6 +111,17 @@ void ComChannel::TaskReadDevice(ComTask& header) {
   const unsigned banks = (status[150] & 0x02) ? 16 : 1;
   const unsigned pages = std::min<unsigned>(status[118], 3) + 1;
   const bool old = copy.Firmware == 0;
+  // Progress: the blocks read against the blocks to read. Until every page header is in, the
+  // pages not read yet are taken to hold as many parts as the pages read so far.
+  const unsigned headers = banks * pages;
+  unsigned headersRead = 0, partsKnown = 0, blocksRead = 0;
+  const unsigned tail = UsesBank8Block(m_port->ProtocolKind()) ? 1 : 0;
+  auto progress = [&](unsigned type, unsigned bankByte) {
+    const unsigned perHeader = headersRead ? (partsKnown + headersRead - 1) / headersRead : 0;
+    const unsigned total = headers + partsKnown + (headers - headersRead) * perHeader + tail;
+    const int percent = int(std::min<unsigned>(99, blocksRead * 100 / std::max(1u, total)));
+    Q_EMIT TaskProgress(header.Id, header.Param1, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
+  };
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
       uint8_t* h = ImageBlock(copy, g, c, 0);
@@ -123,15 +134,21 @@ void ComChannel::TaskReadDevice(ComTask& header) {
           SetMaskBit(h0, c, j, false);
           continue;
         }
+        progress(kSlot0 + j, ComBankByte(kSlot0 + j, g, c, banks == 16));
         if (!TransferTaskBlock(kSlot0 + j, g, c, copy, deadline)) {
           TakeHeader(header, copy);
           return;
         }
+        ++blocksRead;
         std::memcpy(b, copy.Block.data(), 256);
         if (j == 0) {
           // An old controller without the gas table marker keeps no slot bits: every slot
           // counts as used.
           if (old && std::memcmp(h + 21, "9Ar", 3) != 0) std::memset(h + 97, 0xFF, 31);
+          ++headersRead;
+          for (unsigned k = 1; k < 32; ++k) partsKnown += (b[96 + k] & 0x80) ? 1 : 0;
+          if (g == 0 && c == 0)
+            Q_EMIT DeviceHeaderRead(header.Id, header.Param1, QByteArray(reinterpret_cast<const char*>(b), 256));
           continue;
         }
         SyncTigKind(b);
@@ -142,9 +159,12 @@ void ComChannel::TaskReadDevice(ComTask& header) {
         }
         h[96 + j] = uint8_t(0x80 | (b[15] & 0x07) << 4 | (b[14] & 0x0F));
       }
+      Q_EMIT DevicePageRead(header.Id, header.Param1, int(g), int(c),
+                            QByteArray(reinterpret_cast<const char*>(h), 32 * 256));
     }
   }
   if (UsesBank8Block(m_port->ProtocolKind())) {
+    progress(kSlot0, 8);
     if (!TransferTaskBlock(kSlot0, 0, 8, copy, deadline)) {
       TakeHeader(header, copy);
       return;
