@@ -186,28 +186,8 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
 
   // The local socket. A socket file left by a server that died is taken over; one that
   // answers belongs to a running server and is left alone.
-  const QByteArray path = QFile::encodeName(m_socketPath);
-  sockaddr_un ua{};
-  ua.sun_family = AF_UNIX;
-  if (!path.isEmpty() && size_t(path.size()) < sizeof ua.sun_path) {
-    std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
-    ::close(probe);
-    if (!alive) {
-      ::unlink(path.constData());
-      m_unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(m_unixFd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0 ||
-          ::listen(m_unixFd, SOMAXCONN) != 0) {
-        qCWarning(lcServer) << "local socket unavailable" << m_socketPath << strerror(errno);
-        ::close(m_unixFd);
-        m_unixFd = -1;
-      } else {
-        GrantEveryoneAccess(m_socketPath);
-        m_unixThread = std::thread([this] { Guarded([this] { UnixAcceptLoop(); }); });
-      }
-    }
-  }
+  m_unixFd = ListenServerSocket(m_socketPath);
+  if (m_unixFd >= 0) m_unixThread = std::thread([this] { Guarded([this] { UnixAcceptLoop(); }); });
 }
 
 CNetSwitch::~CNetSwitch() {
@@ -940,6 +920,11 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
   ILogJobList* jobs = m_jobs.load();
   switch (h.packetId) {
     case PACKET_ID_SECURITY_UPD:
+      // Reloading and announcing to every process is for those who may edit the rights.
+      if (!AllowedFor(c, kRightEditSecurity)) {
+        qCWarning(lcServer) << "a rights reload from a process without \"Edit security\" was refused";
+        return;
+      }
       if (m_securityReload) m_securityReload();
       BroadcastSecurityUpd();
       return;

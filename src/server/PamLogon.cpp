@@ -57,11 +57,12 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
     ~Wipe() { WipeBytes(p); }
   } wipe{password};
 
-  const CAccountInfo account = CProgramSecurity::Account(user);
-  if (!account.valid) return PamCheck::kUnknownUser;
-  if (::geteuid() != 0 && account.uid != ::geteuid()) return PamCheck::kNotPossible;
-
-  const QByteArray name = account.name.toLocal8Bit();
+  // Whether the account exists is not told: an unknown name goes through PAM like a known one
+  // (pam_unix takes the same time and gives the same refusal), and a server that is not root
+  // answers "not possible" for every name but its own without looking it up.
+  if (::geteuid() != 0 && user != CProgramSecurity::Account(::geteuid()).name) return PamCheck::kNotPossible;
+  const QByteArray name = user.toLocal8Bit();
+  if (name.isEmpty() || name.contains('\0')) return PamCheck::kRefused;
   password->append('\0');  // a C string for the conversation; wiped with the rest
   Credentials cred{name.constData(), password->constData()};
   pam_conv conv{&Converse, &cred};
@@ -71,5 +72,6 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
   int rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   ::pam_end(handle, rc);
-  return rc == PAM_SUCCESS ? PamCheck::kGranted : PamCheck::kRefused;
+  if (rc != PAM_SUCCESS) return PamCheck::kRefused;
+  return CProgramSecurity::Account(user).valid ? PamCheck::kGranted : PamCheck::kRefused;
 }

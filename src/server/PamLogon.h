@@ -7,9 +7,8 @@
 
 enum class PamCheck {
   kGranted,
-  kRefused,       // wrong password, locked or expired account
+  kRefused,       // wrong password, locked, expired or unknown account (not told apart)
   kNotPossible,   // this process may not check that account (not root)
-  kUnknownUser,
 };
 
 // Checks name/password with the PAM service (authentication and account management). The
