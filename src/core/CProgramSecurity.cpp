@@ -96,8 +96,10 @@ QString ComputerSetting(const QString& section, const QString& key) {
   const k7::CFd fd = k7::OpenFileNoFollow(conf, O_RDONLY, 0, false);
   if (!fd.Valid()) return {};
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    qCWarning(lcSecurity).noquote() << conf << "is not root's alone; its security settings are ignored";
+  // Root's file (or, for a build tree, this account's own) that nobody else may write.
+  if (::fstat(fd.Get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    qCWarning(lcSecurity).noquote() << conf << "may be written by others; its security settings are ignored";
     return {};
   }
   return CIniFile(conf).ReadString(section, key).value_or(QString());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 
@@ -59,7 +60,21 @@ QString ProgramFolder() {
   return QCoreApplication::applicationDirPath();
 }
 
+namespace {
+std::mutex g_confLock;
+QString g_confOverride;
+}  // namespace
+
+void SetInstallConfigPath(const QString& path) {
+  std::lock_guard l(g_confLock);
+  g_confOverride = path;
+}
+
 QString InstallConfigPath() {
+  {
+    std::lock_guard l(g_confLock);
+    if (!g_confOverride.isEmpty()) return g_confOverride;
+  }
   QDir dir(ProgramFolder());
   if (dir.dirName() == QLatin1String("bin")) dir.cdUp();
   return dir.filePath(QStringLiteral("etc/k7tool.conf"));
@@ -80,12 +95,12 @@ QString ServerDataFolder() {
   struct stat st {};
   if (::stat(QFile::encodeName(conf).constData(), &st) == 0) {
     // The folder a file names that someone else could have written is no server's folder.
-    if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
       QSettings s(conf, QSettings::IniFormat);
       const QString dir = QDir::cleanPath(s.value(QStringLiteral("DataDir")).toString());
       if (!dir.isEmpty() && QDir::isAbsolutePath(dir)) return Ensure(dir, 0750);
     } else {
-      qWarning("%s is not root's alone; its DataDir is ignored", QFile::encodeName(conf).constData());
+      qWarning("%s may be written by others; its DataDir is ignored", QFile::encodeName(conf).constData());
     }
   }
   return UserDataFolder();

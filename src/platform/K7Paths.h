@@ -45,6 +45,9 @@ QString ServerRuntimeFolder();
 // The configuration file written by the installer: <prefix>/etc/k7tool.conf, where <prefix>
 // is the parent of the program folder's "bin" (or the program folder itself).
 QString InstallConfigPath();
+// Another path for it, for the tests ("" goes back to the installer's). Set in code only:
+// no variable of the environment can point a server at another file.
+void SetInstallConfigPath(const QString& path);
 
 // Login name of the calling process's user ("" when it has none).
 QString CurrentUserName();
