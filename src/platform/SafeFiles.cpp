@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,7 +240,9 @@ CFd OpenPrivateFolder(const QString& path) {
   }
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return CFd();
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  // Root may also use the folder of the server's account (it runs the server by hand).
+  const passwd* server = ::geteuid() == 0 ? ::getpwnam("k7tool") : nullptr;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0 && !(server && st.st_uid == server->pw_uid)) {
     Refuse(dir.Get(), {}, "the folder belongs to another account", EPERM);
     return CFd();
   }

@@ -78,7 +78,8 @@ bool ReplaceFileNoFollow(const QString& path, const QByteArray& bytes, mode_t mo
 CFd OpenFolderBelow(int rootFd, const QString& relative, bool create, mode_t mode);
 
 // A folder that only its owner may change: it is a real folder (not a link), belongs to this
-// process's account or to root, and neither its group nor others may write it. A folder of
+// process's account or to root (for root also to the server's account "k7tool"), and neither
+// its group nor others may write it. A folder of
 // this process's account that others may write is tightened (its group and other write bits
 // are removed, and the change logged). Returns the open folder, or invalid (logged) when the
 // folder cannot be made private.
