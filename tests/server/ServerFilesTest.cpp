@@ -245,7 +245,9 @@ TEST(ServerFilesLinks, SettingsAreNeverReadOrWrittenThroughAPlantedLink) {
   ASSERT_TRUE(QFile::remove(ServerSettingsPath()));
 
   const QString made = QDir(env.Root()).filePath(QStringLiteral("made-by-lock"));
-  ASSERT_TRUE(QFile::link(made, QDir(env.DataDir()).filePath(QStringLiteral(".SYSTEM.ini.lock"))));
+  const QString lock = QDir(env.DataDir()).filePath(QStringLiteral(".SYSTEM.ini.lock"));
+  QFile::remove(lock);  // made by the write above
+  ASSERT_TRUE(QFile::link(made, lock));
   EXPECT_FALSE(CIniFile(ServerSettingsPath()).WriteString(u"Network", u"Port", u"5551"));
   EXPECT_FALSE(QFileInfo::exists(made));
   QFile f(secret);
