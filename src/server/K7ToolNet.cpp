@@ -1,4 +1,5 @@
 #include "server/K7ToolNet.h"
+#include "server/PamLogon.h"
 
 #include "devicecomm/Pro2LogMessage.h"
 #include "platform/K7Paths.h"
@@ -345,7 +346,9 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   Guarded([&] {
     while (!m_stopping) {
       if (c->ReadPacket(&p, -1) != CPacketStreamReader::Status::kPacket) break;
+      const bool logon = p.header.packetId == PACKET_ID_LOGON;
       HandleFromClient(c.get(), std::move(p));
+      if (logon) WipeStackBelow();  // what was read and copied of the password
     }
   });
   OnConnectionEnded(c);
@@ -997,6 +1000,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
           if (uid >= 0) conn->SetLogonUid(uid);
           conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
         });
+        WipeStackBelow();  // what PAM and the check left of the password
         ThreadEnded();
       }).detach();
       return;

@@ -51,6 +51,17 @@ void WipeBytes(QByteArray* bytes) {
   if (bytes) bytes->clear();
 }
 
+__attribute__((noinline)) void WipeStackBelow() {
+  char area[65536];
+  ::explicit_bzero(area, sizeof area);
+  // The C library's copy routines keep the last bytes they moved in vector registers, which the
+  // dynamic linker saves on the stack at a later first call into a library. One copy of 256 zero
+  // bytes through the same routine overwrites every register such a copy uses.
+  void* (*volatile copy)(void*, const void*, size_t) = &std::memcpy;
+  copy(area, area + 256, 256);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArray* password) {
   struct Wipe {
     QByteArray* p;
@@ -63,7 +74,8 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
   if (::geteuid() != 0 && user != CProgramSecurity::Account(::geteuid()).name) return PamCheck::kNotPossible;
   const QByteArray name = user.toLocal8Bit();
   if (name.isEmpty() || name.contains('\0')) return PamCheck::kRefused;
-  password->append('\0');  // a C string for the conversation; wiped with the rest
+  // A QByteArray's bytes are always followed by a zero: a C string for the conversation without
+  // a reallocation that would leave a copy of the password in freed memory.
   Credentials cred{name.constData(), password->constData()};
   pam_conv conv{&Converse, &cred};
   pam_handle_t* handle = nullptr;

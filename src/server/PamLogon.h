@@ -17,3 +17,8 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
 
 // Overwrites the bytes so that the optimiser cannot drop the store.
 void WipeBytes(QByteArray* bytes);
+
+// Zeroes 64 KiB of the calling thread's stack below the caller's frame: the functions it called
+// while it handled a password (copies, the dynamic linker, PAM) may have left the password there
+// in registers they saved.
+void WipeStackBelow();

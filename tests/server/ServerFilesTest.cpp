@@ -267,3 +267,21 @@ TEST(ServerFilesLinks, SettingsAreNeverReadOrWrittenThroughAPlantedLink) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(CIniFile(other).ReadString(u"A", u"B"), std::optional<QString>(QStringLiteral("1")));
 }
+
+// A logon's password is wiped wherever the server had it: once the answer is given, the
+// server's memory holds no copy of it (read from outside, as root can).
+TEST_F(ServerFiles, NoCopyOfALogonPasswordStaysInTheServer) {
+  k7test::ScopedK7Env env;
+  CNetServerProcess server;
+  ASSERT_TRUE(server.Start(env.RuntimeDir()));
+  OpenFoldersToGroup(env);
+  OpenSocketToGroup(env);
+  const QString secret = QStringLiteral("K7wipe%1Zq").arg(::getpid());
+  EXPECT_TRUE(Peer({QStringLiteral("logonas"), Socket(env), m_b, m_a, secret, QStringLiteral("1")}));
+  QByteArray out, err;
+  ASSERT_EQ(k7test::RunTool(QStringLiteral("python3"),
+                            {QStringLiteral(K7_TEST_DATA_DIR "/memscan.py"), QString::number(server.Pid()), secret}, &out, &err),
+            0)
+      << err.constData();
+  EXPECT_EQ(out.trimmed(), QByteArray("0")) << "copies of the password in the server's memory";
+}
