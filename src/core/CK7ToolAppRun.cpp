@@ -6,10 +6,14 @@
 #include "core/K7MessageBox.h"
 #include "core/K7ServerControl.h"
 #include "core/K7Strings.h"
+#include "core/CProgramSecurity.h"
 #include "platform/CNamedLock.h"
+#include "platform/K7Paths.h"
+#include "platform/SafeFiles.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
@@ -218,8 +222,18 @@ int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
 }
 
 int CK7ToolApp::RunServer() {
-  // The server's settings file is the same whatever account runs it.
-  SetProfilePath(GetDataFilePath(QString(), QString(), QStringLiteral("SYSTEM.ini")));
+  // The server's files live in the server's folder, which only its account may write: a folder
+  // that others may change would let them place links and files the server then trusts. The
+  // settings file is "SYSTEM.ini" whatever account runs the server.
+  k7::UseServerDataFolder(true);
+  const QString folder = k7::ServerDataFolder();
+  if (!k7::OpenPrivateFolder(folder).Valid()) {
+    std::fprintf(stderr, "K7Tool server: its folder %s must be a folder that only the server's account can write\n",
+                 QFile::encodeName(folder).constData());
+    PrintError(kServerNotStarted);
+    return 1;
+  }
+  SetProfilePath(ServerSettingsPath());
   auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kServerLockName),
                                            k7::LockScope::Computer);
   if (!lock->TryLock()) {

@@ -86,6 +86,11 @@ CK7ToolClient::~CK7ToolClient() {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+bool CK7ToolClient::ServerIsTrusted() const {
+  const int fd = m_fd.load();
+  return fd >= 0 && TrustedServerPeer(fd);
+}
+
 bool CK7ToolClient::ConnectPipe() {
   std::lock_guard cl(m_connectLock);
   if (m_fd.load() >= 0 || m_broken) return false;
