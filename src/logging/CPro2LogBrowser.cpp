@@ -130,6 +130,13 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
             if (current.isValid()) ShowFile(m_files->filePath(current));
           });
   connect(m_files, &QFileSystemModel::directoryLoaded, this, [this] { SelectInitialFile(); });
+  // The folder model fills in the background: open the tree down to the folder once its
+  // parents are listed.
+  connect(m_dirs, &QFileSystemModel::directoryLoaded, this, [this] {
+    const QModelIndex index = m_dirs->index(m_folder);
+    if (index.isValid() && m_tree->currentIndex() != index) m_tree->setCurrentIndex(index);
+    if (index.isValid()) m_tree->scrollTo(index);
+  });
 
   // Start: a given file is shown at once and selected when its folder is listed; a given
   // folder is opened; else the last folder, else the program's folder.
