@@ -9,6 +9,7 @@
 #include "logging/CPro2LogWnd.h"
 #include "logging/Pro2LogFile.h"
 #include "platform/K7Paths.h"
+#include "server/WindowPlacement.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -120,6 +121,7 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
   layout->addWidget(split, 1);
   layout->addWidget(buttons);
   resize(760, 640);
+  if (K7App()) RestoreWindowPlacement(this, QStringLiteral("Setup"), QStringLiteral("LogBrowserPos"));
 
   connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& current) {
@@ -135,7 +137,7 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
   connect(m_dirs, &QFileSystemModel::directoryLoaded, this, [this] {
     const QModelIndex index = m_dirs->index(m_folder);
     if (index.isValid() && m_tree->currentIndex() != index) m_tree->setCurrentIndex(index);
-    if (index.isValid()) m_tree->scrollTo(index);
+    if (index.isValid()) m_tree->scrollTo(index, QAbstractItemView::PositionAtCenter);
   });
 
   // Start: a given file is shown at once and selected when its folder is listed; a given
@@ -160,6 +162,11 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
 }
 
 CPro2LogBrowser::~CPro2LogBrowser() = default;
+
+void CPro2LogBrowser::done(int result) {
+  if (K7App()) SaveWindowPlacement(this, QStringLiteral("Setup"), QStringLiteral("LogBrowserPos"));
+  QDialog::done(result);
+}
 
 void CPro2LogBrowser::SetFolder(const QString& folder) {
   if (folder == m_folder) return;

@@ -34,6 +34,9 @@ class CPro2LogBrowser : public QDialog {
   // Firmware × 100 as shown everywhere: 605 -> "6.05", 624 -> "6.24".
   static QString FirmwareText(unsigned hundredths);
 
+  // Closing keeps the window's placement ("Setup"/"LogBrowserPos") for the next start.
+  void done(int result) override;
+
  private:
   void SetFolder(const QString& folder);
   void ClearPreview();

@@ -82,6 +82,7 @@ class LogListWndTest : public ::testing::Test {
     ASSERT_TRUE(m_dir.isValid());
     m_path = m_dir.filePath("a.LOG");
   }
+  k7test::ScopedK7Env m_env;  // the browser keeps its folder and placement in the settings
   QTemporaryDir m_dir;
   QString m_path;
 };
