@@ -59,6 +59,8 @@ tree-reading       window:tree-reading
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+log-browser        window:logbrowser
+log-list           window:loglist
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
