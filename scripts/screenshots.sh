@@ -53,6 +53,7 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+restore-refused    window:restore-refused
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
