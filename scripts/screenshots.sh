@@ -56,6 +56,7 @@ tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
 tree-reading       window:tree-reading
+restore-refused    window:restore-refused
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000

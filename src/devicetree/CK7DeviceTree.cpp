@@ -104,6 +104,10 @@ QString CK7DeviceTree::Label(TreeHandle node) const {
   return i < 0 || std::size_t(i) >= m_views.size() ? QString() : m_views[std::size_t(i)].label;
 }
 
+void CK7DeviceTree::SetOrigin(TreeHandle node, std::shared_ptr<const DeviceOrigin> origin) {
+  if (NodeView* v = ViewOf(node)) v->origin = std::move(origin);
+}
+
 void CK7DeviceTree::SetLabel(TreeHandle node, const QString& label) {
   if (NodeView* v = ViewOf(node)) v->label = label;
 }
@@ -367,6 +371,17 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
                  GetDeviceLetterImage(status[253]), insertAfter);
   if (device == TREE_NONE) return TREE_NONE;
   if (deviceFlags & TreeFlag::kState1) ViewOf(device)->overlay = 2;
+  {
+    auto origin = std::make_shared<DeviceOrigin>();
+    origin->headers.resize(kSummaryHeaderBytes);
+    for (unsigned b = 0; b < DeviceImage::kPrograms; ++b)
+      for (unsigned g = 0; g < 4; ++g)
+        std::memcpy(origin->headers.data() + (4 * b + g) * kK7BlockSize, source.data() + DeviceImage::BlockOffset(b, g, 0),
+                    kK7BlockSize);
+    origin->summary = summary;
+    std::memcpy(origin->trailer.data(), source.data() + DeviceImage::kStatusOffset, origin->trailer.size());
+    ViewOf(device)->origin = std::move(origin);
+  }
 
   // Parts are taken from the image; the old-firmware adjustment works on a copy of each record
   // and its marks go into the summary, which is stored again at the end.
@@ -461,24 +476,40 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
   std::array<std::uint8_t, DeviceSummary::kSize> summary;
   std::uint32_t flags = 0;
   if (!GetDeviceSummary(device, summary, &flags) || (flags & TreeFlag::kState1)) return false;
+  const std::int32_t slot = m_tree.Tree().FindNode(device);
+  const DeviceOrigin* origin =
+      slot >= 0 && std::size_t(slot) < m_views.size() ? m_views[std::size_t(slot)].origin.get() : nullptr;
+  const std::uint32_t tick = m_tick();
   std::vector<std::uint8_t> headers(kSummaryHeaderBytes);
-  SummaryToHeaderRecords(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(headers.data(), kSummaryHeaderBytes), m_tick());
+  const std::span<std::uint8_t, kSummaryHeaderBytes> headerSpan(headers.data(), kSummaryHeaderBytes);
+  SummaryToHeaderRecords(summary, headerSpan, tick);
+  if (origin) {
+    // Only the header bytes that a change of the summary since the insert reaches take the
+    // summary's value; every other byte stays as the controller's image had it.
+    std::vector<std::uint8_t> was(kSummaryHeaderBytes);
+    SummaryToHeaderRecords(origin->summary, std::span<std::uint8_t, kSummaryHeaderBytes>(was.data(), kSummaryHeaderBytes),
+                           tick);
+    for (std::size_t i = 0; i < kSummaryHeaderBytes; ++i)
+      if (headers[i] == was[i]) headers[i] = origin->headers[i];
+  }
   // Every group's header record goes into its header area; the presence bytes come from the
-  // parts that are really there.
+  // parts that are really there (an unused slot keeps what its origin held without bit 7).
   for (unsigned b = 0; b < 16; ++b)
     for (unsigned g = 0; g < 4; ++g) {
       std::uint8_t* dst = image.data() + DeviceImage::BlockOffset(b, g, 0);
       std::memcpy(dst, headers.data() + (4 * b + g) * kK7BlockSize, kK7BlockSize);
-      std::memset(dst + 97, 0, 31);
+      for (std::size_t j = 97; j < 128; ++j)
+        if (!origin || (dst[j] & DeviceSummary::kPartInUse)) dst[j] = 0;
     }
+  if (origin) std::memcpy(image.data() + DeviceImage::kStatusOffset, origin->trailer.data(), origin->trailer.size());
+  image[DeviceImage::kFeatureFlagsOffset] &= std::uint8_t(~DeviceImage::kSixteenProgramsBit);
+  // A part goes where its group node's value (block x 4 + group) puts it, whatever the order
+  // of the controller's children in the tree.
   for (TreeHandle c = m_tree.GetChildItem(device); c != TREE_NONE; c = m_tree.GetNextSiblingItem(c)) {
-    // A group's place is its value (block x 4 + group), not its position among the children:
-    // the measurement and alarm nodes may sort before the groups.
-    const auto gv = m_tree.PayloadView(c);
-    if (!(m_tree.GetItemFlags(c) & TreeFlag::kGroup) || gv.size() != kGroupItemSize) continue;
-    const std::uint32_t value = GetU32(gv.data());
-    const unsigned block = value >> 2, group = value & 3;
-    if (block >= 16) continue;
+    if (!(m_tree.GetItemFlags(c) & TreeFlag::kGroup)) continue;
+    const auto value = m_tree.PayloadView(c);
+    if (value.size() != kGroupItemSize || GetU32(value.data()) >= 4 * DeviceImage::kPrograms) continue;
+    const unsigned block = GetU32(value.data()) / 4, group = GetU32(value.data()) % 4;
     if (block > 0) image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
     for (TreeHandle p = m_tree.GetChildItem(c); p != TREE_NONE; p = m_tree.GetNextSiblingItem(p)) {
       PartItem item;
@@ -509,13 +540,17 @@ TreeHandle CK7DeviceTree::AddPartToPool(std::span<const std::uint8_t, 256> recor
 
 // ---- Alarm and measurement lists ---------------------------------------------------------------
 
-bool CK7DeviceTree::AppendList(TreeHandle device, std::uint32_t bit, QByteArrayView list, bool) {
+bool CK7DeviceTree::AppendList(TreeHandle device, std::uint32_t bit, QByteArrayView list, bool measure) {
   const TreeHandle node = FindListNode(device, bit);
-  if (node == TREE_NONE || list.size() < qsizetype(kListHead)) return false;
-  const auto old = m_tree.PayloadView(node);
-  if (old.size() < kListHead) return m_tree.SetItem(node, m_tree.GetItemFlags(node), AsBytes(list)) == 1;
+  // Only what the list's count describes is kept: bytes behind it would put the next list's
+  // entries where the count does not reach.
+  const std::size_t size = DescribedListSize(AsBytes(list), measure);
+  if (node == TREE_NONE || size < kListHead) return false;
+  const auto add = AsBytes(list).first(size);
+  const auto payload = m_tree.PayloadView(node);
+  const auto old = payload.first(DescribedListSize(payload, measure));
+  if (old.size() < kListHead) return m_tree.SetItem(node, m_tree.GetItemFlags(node), add) == 1;
   std::vector<std::uint8_t> merged(old.begin(), old.end());
-  const auto add = AsBytes(list);
   merged.insert(merged.end(), add.begin() + kListHead, add.end());
   PutU32(merged.data() + 30, GetU32(old.data() + 30) + GetU32(add.data() + 30));
   return m_tree.SetItem(node, m_tree.GetItemFlags(node), merged) == 1;

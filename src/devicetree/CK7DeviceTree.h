@@ -33,11 +33,23 @@ struct DeviceTreePaths {
   static DeviceTreePaths InFolder(const QString& folder);
 };
 
-// The view side of a node: its text in the tree, image and overlay.
+// What a controller's image held beyond its parts when the controller was inserted: every
+// group header as it was, the summary made from them, and the status block, bank-8 flag and
+// bank-8 header. Rebuilding the controller's image starts from these, so a copy or a send
+// carries every byte nobody changed.
+struct DeviceOrigin {
+  std::vector<std::uint8_t> headers;  // kSummaryHeaderBytes: program b, group g at (4b + g) x 256
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  std::array<std::uint8_t, DeviceImage::kSize - DeviceImage::kStatusOffset> trailer{};
+};
+
+// The view side of a node: its text in the tree, image and overlay; for a controller also
+// its origin (reset with the slot when the node store reuses it).
 struct NodeView {
   QString label;
   int image = -1;
   int overlay = 0;
+  std::shared_ptr<const DeviceOrigin> origin;
 };
 
 class CK7DeviceTree {
@@ -66,6 +78,10 @@ class CK7DeviceTree {
   bool BuildRoots();
   TreeHandle FindTopNode(std::uint32_t kind) const;
   NodeView View(TreeHandle node) const;
+  // A controller's origin (null when it has none); a copy of a controller node takes its
+  // source's.
+  std::shared_ptr<const DeviceOrigin> Origin(TreeHandle node) const { return View(node).origin; }
+  void SetOrigin(TreeHandle node, std::shared_ptr<const DeviceOrigin> origin);
   QString Label(TreeHandle node) const;
   void SetLabel(TreeHandle node, const QString& label);
   void SetImage(TreeHandle node, int image, int overlay = -1);

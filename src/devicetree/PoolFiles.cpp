@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -437,19 +438,32 @@ bool CK7DeviceTree::WritePool(TreeHandle start, const QString& givenPath, bool p
         writeList(node, TreeFlag::kMeasureNode, PoolTag::kMeasureList);
         writeList(node, TreeFlag::kAlarmNode, PoolTag::kAlarmList);
       };
-      std::function<void(TreeHandle)> writeChildren = [&](TreeHandle parent) {
-        for (TreeHandle c = m_tree.GetChildItem(parent); c != TREE_NONE; c = m_tree.GetNextSiblingItem(c)) {
+      // Pre-order walk without recursion: a pool that was read may nest its folders deeper than
+      // the stack would take, and whatever was read must save again.
+      auto writeChildren = [&](TreeHandle top) {
+        std::vector<TreeHandle> open;  // folders whose begin was written, innermost last
+        TreeHandle c = m_tree.GetChildItem(top);
+        for (;;) {
+          if (c == TREE_NONE) {
+            if (open.empty()) break;
+            out.PutU32(PoolTag::kFolderEnd);
+            c = m_tree.GetNextSiblingItem(open.back());
+            open.pop_back();
+            continue;
+          }
           const std::uint32_t flags = m_tree.GetItemFlags(c);
-          if (flags & kPresetBit) continue;
-          if (flags & folderBit) {
+          if (flags & kPresetBit) {
+            c = m_tree.GetNextSiblingItem(c);
+          } else if (flags & folderBit) {
             const QByteArray name = ToCp1252(Label(c));
             out.PutU32(PoolTag::kFolderBegin);
             out.PutU32(std::uint32_t(name.size()));
             out.Put(name.constData(), std::size_t(name.size()));
-            writeChildren(c);
-            out.PutU32(PoolTag::kFolderEnd);
+            open.push_back(c);
+            c = m_tree.GetChildItem(c);
           } else {
             writeItem(c);
+            c = m_tree.GetNextSiblingItem(c);
           }
         }
       };

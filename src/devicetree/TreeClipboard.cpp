@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <algorithm>
 #include <cstring>
 
 const char kDeviceClipboardFormat[] = "K7TOOL_K7X_CLIPBOARD_FORMAT";
@@ -168,6 +169,15 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
     after = selection;
     flags = g;
     CarryDeviceIdentity(image, replaced);
+    if (Kind(g) == kKindPorts) {
+      // A controller on a port keeps its own bank-8 header (see the send).
+      const auto origin = tree.Origin(selection);
+      constexpr std::size_t kFlagAt = DeviceImage::kBank8FlagOffset - DeviceImage::kStatusOffset;
+      if (origin)
+        std::memcpy(image.data() + DeviceImage::kBank8FlagOffset, origin->trailer.data() + kFlagAt, 4 + kK7BlockSize);
+      else
+        std::fill_n(image.data() + DeviceImage::kBank8FlagOffset, 4, std::uint8_t(0));
+    }
   } else if (action != TreeDrop::kCopy) {
     return false;
   }

@@ -234,12 +234,29 @@ QString BlockLabel(unsigned block) {
 }
 
 QString TrimmedField(std::span<const std::uint8_t> field) {
-  std::size_t n = field.size();
-  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == 0)) --n;
-  // A zero inside the field ends the text.
+  // A zero inside the field ends the text; blanks before it are padding.
   const auto* p = reinterpret_cast<const char*>(field.data());
-  const std::size_t z = std::size_t(std::find(p, p + n, '\0') - p);
-  return FromCp1252(QByteArrayView(p, qsizetype(std::min(n, z))));
+  std::size_t n = std::size_t(std::find(p, p + field.size(), '\0') - p);
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return FromCp1252(QByteArrayView(p, qsizetype(n)));
+}
+
+std::size_t DescribedListSize(std::span<const std::uint8_t> list, bool measure) {
+  constexpr std::uint64_t kHead = 34, kAlarm = 12, kSeamHead = 270, kSeamCountAt = 266;
+  const std::uint64_t n = list.size();
+  if (n < kHead) return 0;
+  const std::uint32_t count = GetU32(list.data() + 30);
+  if (!measure) {
+    const std::uint64_t size = kHead + kAlarm * count;
+    return size <= n ? std::size_t(size) : 0;
+  }
+  std::uint64_t off = kHead;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (off + kSeamHead > n) return 0;
+    off += kSeamHead + 8ull * std::max<std::uint32_t>(GetU32(list.data() + off + kSeamCountAt), 1);
+    if (off > n) return 0;
+  }
+  return std::size_t(off);
 }
 
 QString PartRecordName(std::span<const std::uint8_t, 256> record) { return TrimmedField(record.subspan(176, 20)); }

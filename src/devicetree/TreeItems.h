@@ -160,8 +160,15 @@ QString GroupLabel(unsigned block, unsigned group, bool useGroups);
 QString BlockLabel(unsigned block);
 // A record's 20 name characters with trailing blanks and zeros cut.
 QString PartRecordName(std::span<const std::uint8_t, 256> record);
-// A 30-character name field with trailing blanks and zeros cut.
+// A name field up to its first zero byte, with trailing blanks cut: what a name field reads
+// as is what it is written back as (blank padded), and reads as again.
 QString TrimmedField(std::span<const std::uint8_t> field);
+
+// ---- Alarm and measurement lists ------------------------------------------------------------
+// The bytes a list ({30-byte device name, u32 count, entries}) describes: 34 + 12 x count for
+// alarms; for measurements 34 plus each seam's 270 + 8 x max(values, 1) bytes. 0 when `list`
+// is shorter than that.
+std::size_t DescribedListSize(std::span<const std::uint8_t> list, bool measure);
 
 // ---- Sibling order ------------------------------------------------------------------------
 struct TreeSortKey {

@@ -667,6 +667,13 @@ std::uint32_t CTreeOps::SendDeviceHeaders(TreeHandle device) {
   return id;
 }
 
+// A controller sent from the tree leaves the bank-8 header on the controller as it is: the
+// image may carry the header of the controller it was copied from, whose settings are not the
+// target's, and the header's flag marks a restore from a backup.
+static void KeepBank8Header(QByteArray& image) {
+  PutU32(reinterpret_cast<std::uint8_t*>(image.data()) + DeviceImage::kBank8FlagOffset, 0);
+}
+
 std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
   if (ReadOnlyRefused()) return 0;
   TreeHandle port;
@@ -678,6 +685,7 @@ std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
                                            reinterpret_cast<std::uint8_t*>(bytes.data()), DeviceImage::kSize)))
     return 0;
   OverlayOnControllerImage(device, &bytes);
+  KeepBank8Header(bytes);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, device, device);
   if (id == 0) return 0;
   m_tree.ChangeItemFlags(device, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
@@ -729,6 +737,10 @@ bool ImageHasParts(std::span<const std::uint8_t, DeviceImage::kSize> image) {
 // Network fields of a controller: summary offsets → image offsets in header 2 of block 0.
 static void CarryNetworkFields(std::span<std::uint8_t, DeviceImage::kSize> image,
                                std::span<const std::uint8_t, DeviceSummary::kSize> s) {
+  // Only the interfaces of types 55, 57 and 121 keep these fields there; on any other
+  // controller the summary holds zeros for them, and the header bytes are the controller's own.
+  const std::uint32_t type = GetU32(s.data() + DeviceSummary::kDeviceTypeOffset);
+  if (type != 55 && type != 57 && type != 121) return;
   std::memcpy(image.data() + 0x4003, s.data() + 243, 4);
   std::memcpy(image.data() + 0x4007, s.data() + 247, 2);
   std::memcpy(image.data() + 0x4009, s.data() + 249, 4);
@@ -783,6 +795,10 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
   if (node == TREE_NONE) return 0;
   m_host->ChildrenReordered(parent);
   m_tree.Tree().SetItemFlags(node, targetFlags);
+  // What the controller's image held beyond its parts stays known while the write runs (the
+  // image that comes back has no bank-8 header).
+  m_tree.SetOrigin(node, m_tree.Origin(target));
+  KeepBank8Header(bytes);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, node, source);
   if (id == 0) {
     DeleteItem(node);

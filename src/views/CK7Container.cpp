@@ -566,6 +566,8 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
     const NodeView v = m_data->View(src);
     const TreeHandle h = m_data->InsertNode(flagsFor(t.GetItemFlags(src)), bytes, parent, v.label, v.image);
     if (h == TREE_NONE) return h;
+    // A copied controller keeps what its source's image held beyond the summary.
+    m_data->SetOrigin(h, v.origin);
     for (TreeHandle c = t.GetChildItem(src); c != TREE_NONE; c = t.GetNextSiblingItem(c)) copy(c, h);
     return h;
   };

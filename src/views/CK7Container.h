@@ -384,6 +384,15 @@ class CK7Container : public QWidget,
   void TaskDoneNow(const ComTask& task);
   // A failed read or write: an Activity Protocol entry and the status bar's error pane.
   void ReportTaskFailure(const ComTask& task, TreeHandle node);
+  // A whole-controller write refused before its first block: logged, the refused part shown,
+  // the controller read again, and the reason in a message box.
+  void DeviceWriteRefused(TreeHandle node, const ComTask& task);
+
+ public:
+  // The reason of such a refusal: the result's text and the part's title ("G4P01").
+  static QString WriteRefusalReason(const ComTask& task);
+
+ private:
   bool ScanResultNow(int state, const QByteArray& job);
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;

@@ -14,6 +14,9 @@
 #include "devicetree/TreeItems.h"
 #include "core/K7StatusBar.h"
 #include "core/K7SmallDialogs.h"
+#include "core/K7Format.h"
+#include "core/K7MessageBox.h"
+#include "core/K7Strings.h"
 #include "partdata/SchweissDaten.h"
 
 #include <QGuiApplication>
@@ -49,6 +52,15 @@ constexpr unsigned kIdsReadFailed = 63090;
 constexpr unsigned kIdsWriteFailed = 63091;
 
 bool DeviceResultGivesNoAnswer(unsigned r) { return r == 8 || r == 12 || r == 15 || r == 16; }
+
+// Results of a whole-controller write whose check of every part refused one before the first
+// block went out: the controller is as it was.
+bool WriteRefusedBeforeAnyWrite(unsigned r) {
+  return r == unsigned(ComResult::FirmwareTooOld) || r == unsigned(ComResult::NoMaterialData) ||
+         r == unsigned(ComResult::MaterialNeedsFirmware);
+}
+
+constexpr unsigned kIdsPartTitle = 62036;  // "G%dP%02d"
 
 }  // namespace
 
@@ -99,6 +111,10 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     // Failure: no longer busy; an online item is incomplete again.
     ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
     const unsigned r = task.Result;
+    if (task.Code == kTaskWriteDevice && online && WriteRefusedBeforeAnyWrite(r)) {
+      DeviceWriteRefused(node, task);
+      return;
+    }
     if (!TakeCancelledRead(node, m_data->GetItemPath(node))) ReportTaskFailure(task, node);
     // The pages shown while it was read are no controller: they go with the failed read.
     if (task.Code == kTaskReadDevice && (flags & TreeFlag::kDevice)) DeleteChildItems(node);
@@ -143,8 +159,20 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       const bool selected = m_tree->SelectedNode() == node;
       const std::uint32_t kind = flags & TreeFlag::kKindMask;
       const std::uint32_t bits = kind == kKindPorts ? 0x10000000u : 0x38000000u;
-      const auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
+      QByteArray written;
+      auto image = std::span<const std::uint8_t, DeviceImage::kSize>(
           reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
+      if (task.Code == kTaskWriteDevice && !backupMarker) {
+        // A send leaves the bank-8 header alone: the controller still has the one it was read with.
+        constexpr std::size_t kFlagAt = DeviceImage::kBank8FlagOffset - DeviceImage::kStatusOffset;
+        const auto origin = m_data->Origin(node);
+        if (origin && GetU32(origin->trailer.data() + kFlagAt) == 1) {
+          written = task.Payload.left(qsizetype(DeviceImage::kSize));
+          std::memcpy(written.data() + DeviceImage::kBank8FlagOffset, origin->trailer.data() + kFlagAt, 4 + kK7BlockSize);
+          image = std::span<const std::uint8_t, DeviceImage::kSize>(reinterpret_cast<const std::uint8_t*>(written.constData()),
+                                                                    DeviceImage::kSize);
+        }
+      }
       const TreeHandle fresh = InsertDeviceImage(image, parent, kind, bits, bits);
       if (fresh == TREE_NONE) return;
       // What the controller now holds: later writes start from it.
@@ -249,6 +277,31 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       ChangeItemFlags(node, 0, TreeFlag::kState2, true);
       break;
   }
+}
+
+QString CK7Container::WriteRefusalReason(const ComTask& task) {
+  // Block bytes 0-2: slot, page and bank of the refused part.
+  const unsigned part = task.Block[0], group = task.Block[1], block = task.Block[2];
+  return QStringLiteral("%1 (%2)").arg(ComResultText(task.Result),
+                                       K7Format(LoadK7String(kIdsPartTitle), int(block * 4 + group), int(part)));
+}
+
+void CK7Container::DeviceWriteRefused(TreeHandle node, const ComTask& task) {
+  const QString path = m_data->GetItemPath(node);
+  const QString reason = WriteRefusalReason(task);
+  K7AppLog().WriteLogEntry(LogType::Err, QStringLiteral("<%1>: %2").arg(path, reason));
+  // The part is shown where it came from: in the controller that was sent.
+  const TreeHandle source = task.Param2;
+  if (source != 0 && m_data->Tree().IsValid(source) && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice)) {
+    const TreeHandle refused = m_ops->FindPartNode(source, task.Block[2], task.Block[1], task.Block[0]);
+    if (refused != TREE_NONE) {
+      m_tree->SelectNode(refused);
+      m_tree->ReportSelection();
+    }
+  }
+  // Nothing was written: the controller is read again so that its item can be used at once.
+  m_data->RequestDeviceRead(node);
+  AppMessageBox(this, QStringLiteral("%1\n\n%2").arg(path, reason), kMbOk | kMbIconWarning);
 }
 
 bool CK7Container::OnMeasuredSeam(TreeHandle node, const QByteArray& seam) {

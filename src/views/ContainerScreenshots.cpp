@@ -2,6 +2,8 @@
 // read from the simulator on COM5, a group of it in the folder view, and its context menu.
 // Each waits (in an event loop, at most a minute) until the controller has been read.
 #include "core/K7ScreenshotWindows.h"
+#include "devicecomm/ComResult.h"
+#include "devicecomm/ComTask.h"
 #include "views/CFolderView.h"
 #include "views/CK7Container.h"
 #include "views/DeviceTreeModel.h"
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 
 // ContainerWatchScreenshots.cpp: the surveillance list over a log of sample records.
@@ -85,10 +88,32 @@ QWidget* ShowReadInProgress(QWidget* frame) {
   return c->ProgressBox() && c->ProgressBox()->isVisible() ? frame : nullptr;
 }
 
+// The message a refused restore leaves over the tree, for the controller read from the
+// simulator: its parts carry no material data, which is what the controller's check refuses.
+QWidget* ShowRefusedRestore(QWidget* frame) {
+  auto* c = frame->findChild<CK7Container*>();
+  if (!c) return nullptr;
+  const TreeHandle device = WaitForReadController(c);
+  if (device == TREE_NONE) return nullptr;
+  c->Tree()->SelectNode(device);
+  c->Tree()->ReportSelection();
+  ComTask task;
+  task.Code = kTaskWriteDevice;
+  task.Result = std::uint8_t(ComResult::NoMaterialData);
+  task.Block[0] = 1;  // slot 1 of page 0, bank 0
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("K7Tool"),
+                              QStringLiteral("%1\n\n%2").arg(c->Data().GetItemPath(device), CK7Container::WriteRefusalReason(task)),
+                              QMessageBox::Ok, frame);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
+  return box;
+}
+
 }  // namespace
 
 void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-reading"), [](QWidget* f) { return ShowReadInProgress(f); });
+  RegisterScreenshotWindow(QStringLiteral("restore-refused"), ShowRefusedRestore);
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });

@@ -249,3 +249,82 @@ TEST_F(PoolFiles, InvalidListsAreDroppedWithAMessage) {
   EXPECT_EQ(tree->Tree().GetChildCount(devices), 2u);
   EXPECT_TRUE(tree->Tree().PayloadView(tree->FindListNode(tree->FindPoolDeviceByName("X"), TreeFlag::kAlarmNode)).empty());
 }
+
+TEST_F(PoolFiles, ListLongerThanItsEntriesKeepsOnlyWhatItsCountDescribes) {
+  // An alarm list of two entries with seven bytes behind them, then a second list of one entry
+  // for the same controller: the second entry follows the first two, so the count of three
+  // describes the list, also after a save and a read.
+  QByteArray first = QByteArray("X").leftJustified(30, ' ');
+  first += QByteArray::fromHex("02000000");
+  for (int i = 0; i < 2; ++i) first += QByteArray(12, char('a' + i));
+  first += QByteArray(7, '\x7F');
+  QByteArray second = QByteArray("X").leftJustified(30, ' ') + QByteArray::fromHex("01000000") + QByteArray(12, 'c');
+  // Measurements the same way: one seam of two values, then 5 bytes more; then one seam.
+  QByteArray seam(270 + 16, 's');
+  PutU32(reinterpret_cast<std::uint8_t*>(seam.data()) + 266, 2);
+  QByteArray measure = QByteArray("X").leftJustified(30, ' ') + QByteArray::fromHex("01000000") + seam + QByteArray(5, 'z');
+  QByteArray seam2(278, 't');
+  PutU32(reinterpret_cast<std::uint8_t*>(seam2.data()) + 266, 1);
+  QByteArray measure2 = QByteArray("X").leftJustified(30, ' ') + QByteArray::fromHex("01000000") + seam2;
+  auto raw = [](std::uint32_t tag, const QByteArray& body) {
+    return QStringLiteral(R"(["u32", %1], ["u32", %2], ["bytes", "%3"])")
+        .arg(tag)
+        .arg(body.size())
+        .arg(QString::fromLatin1(body.toHex()));
+  };
+  const QString spec = QStringLiteral(R"({"records": [["device", {"name": "X"}], %1, %2, %3, %4]})")
+                           .arg(raw(PoolTag::kAlarmList, first), raw(PoolTag::kAlarmList, second),
+                                raw(PoolTag::kMeasureList, measure), raw(PoolTag::kMeasureList, measure2));
+  ASSERT_TRUE(CodecWrite(dir, spec.toUtf8(), Path("lists.Bin")));
+  const QByteArray alarms = QByteArray("X").leftJustified(30, ' ') + QByteArray::fromHex("03000000") +
+                            QByteArray(12, 'a') + QByteArray(12, 'b') + QByteArray(12, 'c');
+  const QByteArray seams = QByteArray("X").leftJustified(30, ' ') + QByteArray::fromHex("02000000") + seam + seam2;
+  auto listOf = [&](std::uint32_t bit) {
+    const auto p = tree->Tree().PayloadView(tree->FindListNode(tree->FindPoolDeviceByName("X"), bit));
+    return QByteArray(reinterpret_cast<const char*>(p.data()), qsizetype(p.size()));
+  };
+  for (const QString& file : {Path("lists.Bin"), Path("saved.Bin")}) {
+    SCOPED_TRACE(file.toStdString());
+    tree->DeleteChildItems(devices);
+    ASSERT_TRUE(tree->ReadDevicePool(devices, file, true, false));
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(listOf(TreeFlag::kAlarmNode).toHex(), alarms.toHex());
+    EXPECT_EQ(listOf(TreeFlag::kMeasureNode).toHex(), seams.toHex());
+    ASSERT_TRUE(tree->SaveDevicePool(devices, Path("saved.Bin")));
+  }
+}
+
+TEST_F(PoolFiles, FoldersNestedThirtyThousandDeepSaveAndReadAgain) {
+  // 30,000 folder begins of one-letter names without their ends (270 KB, correct digest): the
+  // file reads, saves with every level closed, and the saved file reads to the same depth.
+  constexpr int kDepth = 30000;
+  QByteArray data(qsizetype(kPoolHeaderSize), '\0');
+  auto* h = reinterpret_cast<std::uint8_t*>(data.data());
+  PutU32(h, PoolTag::kTaggedMark);
+  PutU32(h + 4, PoolTag::kFolderBegin);
+  PutU32(h + 8, 48);
+  std::memcpy(h + 12, "DELETE ME ", 10);
+  PutU32(h + 60, PoolTag::kFolderEnd);
+  QByteArray level(9, 'F');
+  PutU32(reinterpret_cast<std::uint8_t*>(level.data()), PoolTag::kFolderBegin);
+  PutU32(reinterpret_cast<std::uint8_t*>(level.data()) + 4, 1);
+  for (int i = 0; i < kDepth; ++i) data += level;
+  data.replace(22, 32, PoolFileDigest(data).toLatin1());
+  WriteAll(Path("deep.Bin"), data);
+
+  auto depth = [&] {
+    int n = 0;
+    for (TreeHandle c = tree->Tree().GetChildItem(devices); c != TREE_NONE; c = tree->Tree().GetChildItem(c)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(tree->ReadDevicePool(devices, Path("deep.Bin"), true, false));
+  ASSERT_EQ(depth(), kDepth);
+  ASSERT_TRUE(tree->SaveDevicePool(devices, Path("saved.Bin")));
+  const QByteArray saved = ReadAll(Path("saved.Bin"));
+  EXPECT_EQ(saved.size(), data.size() + 4 * kDepth);
+  EXPECT_EQ(saved.mid(22, 32), PoolFileDigest(saved).toLatin1());
+  tree->DeleteChildItems(devices);
+  ASSERT_TRUE(tree->ReadDevicePool(devices, Path("saved.Bin"), true, false));
+  EXPECT_EQ(depth(), kDepth);
+  EXPECT_TRUE(host.loadErrors.empty());
+}

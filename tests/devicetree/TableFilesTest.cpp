@@ -172,3 +172,36 @@ TEST_F(TableFiles, SaveAllWritesPoolsGasesAndServers) {
   EXPECT_EQ(ReadAll(paths.gasTable).size(), 81);
   EXPECT_TRUE(host.log.isEmpty()) << host.log.join('\n').toStdString();
 }
+
+TEST_F(TableFiles, GasNamesReadAsTheyAreSavedAndReadAgain) {
+  // Names that end at a zero byte with blanks before it, or with junk behind it, read as the
+  // text before the zero without trailing blanks: the saved table reads back as the same list,
+  // so no entry collides with another, moves under another gas or goes missing after a save.
+  const struct {
+    const char name[8];
+    std::uint8_t code;
+  } entries[] = {
+      {{' ', ' ', 0, 0, 0, 0, 0, 0}, 5},        // blanks before a zero
+      {{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, 4},  // all blanks, another gas
+      {{'M', 'i', 'x', ' ', 0, 'q', 'q', 'q'}, 5},  // junk behind the zero
+      {{'A', 'r', 'g', 'o', ' ', 'X', ' ', ' '}, 99},  // a gas of its own, inner blank kept
+  };
+  QByteArray file;
+  for (const auto& e : entries) file += QByteArray(e.name, 8) + char(e.code);
+  WriteAll(paths.gasTable, file);
+  tree->BuildGasList();
+  ASSERT_TRUE(tree->LoadGasTable());
+  const TreeHandle gases = tree->FindTopNode(kKindGases);
+  const QStringList loaded = DumpTree(*tree, gases);
+  EXPECT_TRUE(loaded.filter(QStringLiteral("Mix [")).size() == 1) << loaded.join('\n').toStdString();
+  EXPECT_TRUE(loaded.filter(QStringLiteral("Argo X [")).size() == 1) << loaded.join('\n').toStdString();
+  ASSERT_TRUE(tree->SaveGasTable());
+
+  CK7DeviceTree other(&host, paths);
+  other.BuildRoots();
+  other.BuildGasList();
+  ASSERT_TRUE(other.LoadGasTable());
+  EXPECT_EQ(DumpTree(other, other.FindTopNode(kKindGases)), loaded);
+  ASSERT_TRUE(other.SaveGasTable());
+  EXPECT_EQ(ReadAll(paths.gasTable), ReadAll(dir + "/K7GasTab.bak"));
+}
