@@ -58,6 +58,10 @@ tree-watch         window:tree-watch
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+measure-steps      window:measure-steps
+measure-polyline   window:measure-polyline
+measure-spline     window:measure-spline
+measure-child      window:measure-child
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

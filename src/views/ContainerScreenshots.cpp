@@ -67,7 +67,10 @@ QWidget* ShowController(QWidget* frame, int what) {
 
 }  // namespace
 
+void RegisterMeasureScreenshots();
+
 void RegisterDeviceTreeScreenshots() {
+  RegisterMeasureScreenshots();
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
