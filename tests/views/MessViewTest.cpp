@@ -310,6 +310,16 @@ TEST_F(MessViewTest, KeysAndClicksDriveCurvesModesAndCuts) {
   view()->setFocus();
   Pump();
   ASSERT_EQ(view()->FocusedBox(), 0);
+  // Tab walks the boxes of the present channels (0-3 here) and then leaves the view.
+  for (int b = 1; b <= 3; ++b) {
+    SendKey(view(), Qt::Key_Tab);
+    ASSERT_EQ(view()->FocusedBox(), b);
+  }
+  SendKey(view(), Qt::Key_Tab);
+  EXPECT_FALSE(view()->hasFocus());
+  view()->setFocus(Qt::TabFocusReason);
+  Pump();
+  ASSERT_EQ(view()->FocusedBox(), 0);
   // Space toggles the focused curve; Down and Enter highlight channel 1.
   SendKey(view(), Qt::Key_Space, QStringLiteral(" "));
   EXPECT_FALSE(view()->CurveOn(0));
