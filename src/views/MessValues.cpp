@@ -30,7 +30,6 @@ bool SeamFromBlock(const std::uint8_t* block, std::size_t size, SeamData* out) {
   if (!block || size < kSeamHeader) return false;
   const std::uint32_t n = U32(block + kSeamCountAt);
   if (n == 0 || (size - kSeamHeader) / 8 < n) return false;
-  std::memcpy(&out->fileTime, block, 8);
   out->fileTime = qFromLittleEndian<std::uint64_t>(block);
   out->part = block[8];
   out->groupBlock = block[9];

@@ -431,6 +431,15 @@ TEST_F(MessViewTest, ImagesAndSvg) {
   EXPECT_GT(QImage(png).width(), 500);
 }
 
+// CloseAll ends every top-level measurement window and leaves the container's child form.
+TEST_F(MessViewTest, CloseAllLeavesTheChildForm) {
+  for (int k = 0; k < 3; ++k) (new CMeasureWnd(CMeasureWnd::Form::TopLevel))->show();
+  EXPECT_EQ(CMeasureWnd::OpenWindows().size(), 4u);
+  CMeasureWnd::CloseAll();
+  ASSERT_EQ(CMeasureWnd::OpenWindows().size(), 1u);
+  EXPECT_EQ(CMeasureWnd::OpenWindows()[0], wnd.get());
+}
+
 // ---- the device tree window ------------------------------------------------------------------
 
 int AnswerOk(const QString&, unsigned) { return kIdOk; }
