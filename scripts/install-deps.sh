@@ -9,7 +9,7 @@ packages=(
   libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbus python3-gi socat unzip zip dbus xvfb xauth
-  imagemagick poppler-utils util-linux iproute2 procps
+  imagemagick poppler-utils librsvg2-bin util-linux iproute2 procps
   fonts-dejavu-core locales-all xclip
   libpam0g-dev passwd desktop-file-utils systemd
 )

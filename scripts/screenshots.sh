@@ -62,6 +62,10 @@ host-menu          window:host-menu
 connect-dialog     cmd:34000
 log-browser        window:logbrowser
 log-list           window:loglist
+measure-steps      window:measure-steps
+measure-polyline   window:measure-polyline
+measure-spline     window:measure-spline
+measure-child      window:measure-child
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

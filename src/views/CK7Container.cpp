@@ -12,6 +12,8 @@
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
+#include "views/CMeasureWnd.h"
+#include "views/MessValues.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
 #include "views/ContainerTreeOps.h"
@@ -324,6 +326,10 @@ bool CK7Container::EnsureView(ViewKind kind) {
     case ViewKind::Watch:
       w = new CWatchWnd(this);
       break;
+    case ViewKind::Measure:
+      w = new CMeasureWnd(CMeasureWnd::Form::Child, this);
+      w->setObjectName(QStringLiteral("measureWnd"));
+      break;
     case ViewKind::None:
       break;
   }
@@ -396,6 +402,22 @@ bool CK7Container::ShowMaterialView(TreeHandle node, std::uint32_t flags) {
   return false;
 }
 
+bool CK7Container::ShowMeasureView(TreeHandle node) {
+  StoreEditedItem();
+  ParkEditorUndo();
+  const auto list = m_data->Tree().PayloadView(node);
+  const QByteArrayView bytes(reinterpret_cast<const char*>(list.data()), qsizetype(list.size()));
+  if (mess::SeamCountInList(bytes) == 0) return ShowFolderView();
+  if (!EnsureView(ViewKind::Measure)) return false;
+  MeasureView()->SetMeasureList(bytes);
+  m_shown = TREE_NONE;
+  return true;
+}
+
+CMeasureWnd* CK7Container::MeasureView() const {
+  return m_viewKind == ViewKind::Measure ? static_cast<CMeasureWnd*>(m_view.data()) : nullptr;
+}
+
 bool CK7Container::ShowLogView(TreeHandle node, std::uint32_t) {
   StoreEditedItem();
   ParkEditorUndo();
@@ -423,9 +445,9 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     } else if (state) {
       ShowFolderView();
     } else {
-      // The alarm list and the measurement window come with their own windows; until then
-      // their nodes show as folders.
-      ShowItemEditor(node, flags);
+      // The alarm list comes with its own window; until then its node shows as a folder.
+      if (flags & TreeFlag::kMeasureNode) ShowMeasureView(node);
+      else ShowItemEditor(node, flags);
     }
   } else if (kind == kKindActivity) {
     ShowLogView(node, flags);

@@ -32,6 +32,7 @@ struct ComTask;
 class CFolderView;
 class CSchweissView;
 class CWatchWnd;
+class CMeasureWnd;
 class QMenu;
 
 class CK7Container : public QWidget,
@@ -49,7 +50,7 @@ class CK7Container : public QWidget,
   static constexpr int kHostTimerMs = 2000;
   static constexpr int kFolderRefreshMs = 500;
 
-  enum class ViewKind { None, Folder, Editor, Log, Watch };
+  enum class ViewKind { None, Folder, Editor, Log, Watch, Measure };
 
   // `load` false builds only the fixed top nodes (tests that fill the tree themselves).
   explicit CK7Container(QWidget* parent = nullptr, DeviceTreePaths paths = DeviceTreePaths::Default(),
@@ -75,6 +76,10 @@ class CK7Container : public QWidget,
   bool ShowItemEditor(TreeHandle node, std::uint32_t flags);
   bool ShowMaterialView(TreeHandle node, std::uint32_t flags);
   bool ShowLogView(TreeHandle node, std::uint32_t flags);
+  // The measurement window (child form) with the seams of a "Measuring values" item; the
+  // folder view when the item holds no seams.
+  bool ShowMeasureView(TreeHandle node);
+  CMeasureWnd* MeasureView() const;
   // Takes the editor's record back into the shown node (through CTreeOps, so a changed part
   // or controller is stamped, marked and, on a port, written); true when it changed.
   bool StoreEditedItem(bool recordUndo = true);

@@ -320,6 +320,8 @@ bool CK7Container::OnMeasuredSeam(TreeHandle node, const QByteArray& seam) {
   PutU32(reinterpret_cast<std::uint8_t*>(list.data()) + 30, 1);
   std::memcpy(list.data() + kListHead, bytes, seamSize);
   if (!m_data->AppendMeasureRecords(device, list)) return false;
+  // A selected measurement item shows the new seam at once (also the first of a read).
+  if (m_tree && m_tree->SelectedNode() == node) ShowMeasureView(node);
   const unsigned group = bytes[9], part = bytes[8];
   const bool groups = m_data->UseGroups();
   K7AppLog().WriteLogMessage(LogType::Msg, 63039u, int(count), m_data->GetItemPath(device),

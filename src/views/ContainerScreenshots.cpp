@@ -111,9 +111,12 @@ QWidget* ShowRefusedRestore(QWidget* frame) {
 
 }  // namespace
 
+void RegisterMeasureScreenshots();
+
 void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-reading"), [](QWidget* f) { return ShowReadInProgress(f); });
   RegisterScreenshotWindow(QStringLiteral("restore-refused"), ShowRefusedRestore);
+  RegisterMeasureScreenshots();
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
