@@ -14,6 +14,8 @@
 // so such writes are refused.
 #include <QByteArray>
 #include <QString>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 #include <optional>

@@ -116,13 +116,6 @@ bool CK7ToolApp::WriteProfileString(const QString& section, const QString& key,
   return ini.WriteString(section, key, value);
 }
 
-bool CK7ToolApp::WriteProfileStrings(const QString& section, const QList<QPair<QString, QString>>& values) {
-  QList<QPair<QString, QByteArray>> utf8;
-  utf8.reserve(values.size());
-  for (const auto& [key, value] : values) utf8.append({key, value.isNull() ? QByteArray() : value.toUtf8()});
-  return CIniFile(ProfilePath()).WriteValues(section, utf8);
-}
-
 bool CK7ToolApp::DeleteProfileSection(const QString& section) {
   return CIniFile(ProfilePath()).DeleteSection(section);
 }

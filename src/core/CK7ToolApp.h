@@ -50,8 +50,6 @@ class CK7ToolApp {
                               unsigned defaultStringId) const;
   // Stores the value as UTF-8. A null QString deletes the key (as the classic null value did).
   bool WriteProfileString(const QString& section, const QString& key, const QString& value);
-  // Several values of one section with one rewrite of the file (null values delete).
-  bool WriteProfileStrings(const QString& section, const QList<QPair<QString, QString>>& values);
   // Removes a whole section.
   bool DeleteProfileSection(const QString& section);
 

@@ -1,6 +1,7 @@
 #include "logging/CPro2LogJob.h"
 
 #include "core/ByteOrder.h"
+#include "core/CIniFile.h"
 #include "core/CK7ToolApp.h"
 #include "core/Cp1252.h"
 #include "core/K7AppServices.h"
@@ -162,7 +163,10 @@ void CPro2LogJob::Save() {
               CK7ToolApp::EncodeProfileBinary(QByteArrayView(reinterpret_cast<const char*>(h->m_selected.data()), 16))});
   }
   put("Pro2LogHosts", keys.join(u','));
-  App().WriteProfileStrings(m_section, v);
+  QList<QPair<QString, QByteArray>> utf8;
+  utf8.reserve(v.size());
+  for (const auto& [key, value] : v) utf8.append({key, value.isNull() ? QByteArray() : value.toUtf8()});
+  CIniFile(App().ProfilePath()).WriteValues(m_section, utf8);
 }
 
 QString CPro2LogJob::PathTemplate() const {
