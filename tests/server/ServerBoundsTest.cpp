@@ -106,7 +106,6 @@ TEST_F(ServerBounds, ClientAndHandshakePlacesAreBoundedPerUid) {
 // 20 logons of one member at once keep only its own places busy: another uid's logon is
 // taken (and refused for its wrong password), not answered "busy".
 TEST_F(ServerBounds, WaitingLogonsAreBoundedPerUid) {
-  if (k7test::FindTool(QStringLiteral("chpasswd")).isEmpty()) GTEST_SKIP() << "chpasswd not installed";
   StartServer(ACCESS_ALL);
   EXPECT_TRUE(RunAttack({QStringLiteral("logons"), Socket(), m_member}));
 }
