@@ -313,9 +313,16 @@ bool CNetSwitch::AllowedFor(const CNetConnection* c, unsigned right) const {
   // The server's own processes (its log jobs, the automation objects, which check their
   // callers themselves) act for the server.
   if (c->PeerUidValue() >= 0 && c->PeerUidValue() == long(::geteuid())) return true;
-  if (AllowedRight(c->PeerUidValue(), right)) return true;
+  // Every packet for another PC is checked: the answer is kept per connection until the
+  // rights table is reloaded or the connection logs on as another account.
+  const uint64_t generation = m_rightsGeneration.load();
   const long logon = c->LogonUid();
-  return logon >= 0 && AllowedRight(logon, right);
+  const bool single = right != 0 && (right & (right - 1)) == 0;
+  bool granted = false;
+  if (single && c->CachedRight(generation, logon, right, &granted)) return granted;
+  granted = AllowedRight(c->PeerUidValue(), right) || (logon >= 0 && AllowedRight(logon, right));
+  if (single) c->CacheRight(generation, logon, right, granted);
+  return granted;
 }
 
 int CNetSwitch::ClientCount() const { return int(m_clients.Size()); }
@@ -1052,6 +1059,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
   switch (h.packetId) {
     case PACKET_ID_SECURITY_UPD:
       if (m_securityReload) m_securityReload();
+      ++m_rightsGeneration;
       BroadcastSecurityUpd();
       return;
     case PACKET_ID_GETINFO:
@@ -1150,6 +1158,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       answer(HandleSecuritySetRequest(packet.payload, AllowedFor(c, kRightEditSecurity), &stored));
       if (stored) {
         if (m_securityReload) m_securityReload();
+        ++m_rightsGeneration;
         BroadcastSecurityUpd();
       }
       return;

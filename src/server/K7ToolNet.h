@@ -254,6 +254,7 @@ class CNetSwitch {
   int64_t m_infoWindow = 0;
   std::vector<uint16_t> m_infoAnswered;  // ports answered in the current window
   std::atomic<uint64_t> m_infoAnswers{0};
+  std::atomic<uint64_t> m_rightsGeneration{0};  // counts reloads of the rights table
 
   mutable std::mutex m_serverListLock;
   std::vector<ServerInfo> m_serverList;
