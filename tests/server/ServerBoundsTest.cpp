@@ -8,7 +8,9 @@
 #include "NetServerProcess.h"
 #include "support/TestSupport.h"
 
+#include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
+#include "server/K7ToolNet.h"
 #include "server/IpcPacket.h"
 #include "server/NetHostFilter.h"
 #include "server/NetSockets.h"
@@ -201,4 +203,21 @@ TEST(ServerAllowedHosts, FilterRules) {
   EXPECT_EQ(CNetHostFilter(QStringLiteral("nonsense, 10.0.0.0/33")).Rejected().size(), 2);
   // An address of one of this PC's interfaces is always in "local".
   for (uint32_t a : ReadLocalAddresses().addresses) EXPECT_TRUE(CNetHostFilter(QString()).Allows(a, 0));
+}
+
+// The server process takes its listen address and allowed hosts from its settings; without
+// them it listens everywhere and allows the local networks.
+TEST(ServerAllowedHosts, OptionsFromTheSettings) {
+  k7test::ScopedK7Env env;
+  NetSwitchOptions o = NetSwitchOptionsFromSettings(5551);
+  EXPECT_EQ(o.port, 5551);
+  EXPECT_EQ(o.bindAddress, 0u);
+  EXPECT_EQ(o.allowedHosts, QStringLiteral("local"));
+  K7App()->WriteProfileString(QStringLiteral("Network"), QStringLiteral("ListenAddress"), QStringLiteral("127.0.0.3"));
+  K7App()->WriteProfileString(QStringLiteral("Network"), QStringLiteral("AllowedHosts"), QStringLiteral("10.0.0.0/8 local"));
+  o = NetSwitchOptionsFromSettings(5551);
+  EXPECT_EQ(o.bindAddress, WireAddressFromText("127.0.0.3"));
+  EXPECT_EQ(o.allowedHosts, QStringLiteral("10.0.0.0/8 local"));
+  K7App()->WriteProfileString(QStringLiteral("Network"), QStringLiteral("ListenAddress"), QStringLiteral("not an address"));
+  EXPECT_EQ(NetSwitchOptionsFromSettings(5551).bindAddress, 0u);
 }
