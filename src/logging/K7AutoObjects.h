@@ -35,6 +35,17 @@ enum class AutoHr {
 // "org.k7tool.K7Tool.Error.False" and so on.
 QString AutoErrorName(AutoHr hr);
 
+class CAutoObject;
+class IAutoContext;
+struct AutoReply;
+// Work of a call that must not hold up the module's thread (reading a large file): `later`
+// runs on a worker of the module's small pool and may give up early when `cancel` becomes
+// true (the module stops); the function it returns runs on the module's thread with the
+// object, as long as the object lives, and the caller's context, and gives the reply. The
+// caller waits for its reply; every other caller goes on being served meanwhile.
+using AutoFinish = std::function<AutoReply(CAutoObject&, IAutoContext&)>;
+using AutoLater = std::function<AutoFinish(const std::atomic<bool>& cancel)>;
+
 struct AutoReply {
   AutoHr hr = AutoHr::kOk;
   QVariantList out;
@@ -47,15 +58,7 @@ struct AutoReply {
 
 class CAutoObject;
 
-// Work of a call that must not hold up the module's thread (reading a large file): `later`
-// runs on a worker of the module's small pool and may give up early when `cancel` becomes
-// true (the module stops); the function it returns runs on the module's thread with the
-// object, as long as the object lives, and the caller's context, and gives the reply. The caller waits for its reply;
-// every other caller goes on being served meanwhile.
-class IAutoContext;
-using AutoFinish = std::function<struct AutoReply(CAutoObject&, IAutoContext&)>;
-using AutoLater = std::function<AutoFinish(const std::atomic<bool>& cancel)>;
- of the module during a call.
+// What an object may ask of the module during a call.
 class IAutoContext {
  public:
   virtual ~IAutoContext() = default;
