@@ -14,12 +14,18 @@ namespace {
 
 QString Client() { return QStringLiteral(K7_SOURCE_DIR "/tests/logging/data/automation_client.py"); }
 
+// The system's Python, which has the D-Bus binding; another python3 may come first on PATH.
+QString Python() {
+  return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                               : k7test::FindTool(QStringLiteral("python3"));
+}
+
 }  // namespace
 
 TEST(ServerDrawing, PartTableAndBitmapOverDBus) {
   const QString daemon = k7test::FindTool(QStringLiteral("dbus-daemon"));
   if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon (package dbus) not installed";
-  if (k7test::RunTool(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import dbus")}) != 0)
+  if (k7test::RunTool(Python(), {QStringLiteral("-c"), QStringLiteral("import dbus")}) != 0)
     GTEST_SKIP() << "python3-dbus not installed";
   k7test::ScopedK7Env env;
   QTemporaryDir dir;
@@ -48,7 +54,7 @@ TEST(ServerDrawing, PartTableAndBitmapOverDBus) {
 
   const QString bmp = dir.filePath(QStringLiteral("part.bmp"));
   QByteArray out, err;
-  const int rc = k7test::RunTool(QStringLiteral("python3"), {Client(), address, QStringLiteral("draw"), bmp}, &out,
+  const int rc = k7test::RunTool(Python(), {Client(), address, QStringLiteral("draw"), bmp}, &out,
                                  &err, 120000);
   EXPECT_EQ(rc, 0) << err.constData() << server.readAllStandardError().constData();
   const QJsonObject got = QJsonDocument::fromJson(out).object();
