@@ -819,14 +819,14 @@ bool CDeviceLinks::AnswerDiscovery(uint32_t address, uint16_t port, const uint8_
   return m_switch->SendDatagram(f[1] == 0xFF ? kThisPcAddress : address, port, answer);
 }
 
-void CDeviceLinks::BroadcastDiscovery(uint16_t port) {
+void CDeviceLinks::BroadcastDiscovery(uint16_t port, bool forThisServer) {
   QByteArray f(kDevShortSize, 0);
   f[0] = char(0xFF);
   f[1] = char(0xFF);
   f[2] = char(kDeviceRequestBit);
   f[3] = char(kDevDiscovery);
   SealDeviceFrame(f);
-  {
+  if (forThisServer) {
     std::lock_guard l(m_lock);
     m_discoveryAskedAt = NowMs();
     m_discoveryPort = port;

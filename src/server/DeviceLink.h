@@ -148,8 +148,9 @@ class CDeviceLinks {
   bool RouteOutgoing(uint64_t key, const IpcPacket& packet);
   // An answer of this server for a unit that opened a link.
   bool RouteInbound(uint64_t key, const IpcPacket& packet);
-  // The 5-byte discovery request to every unit on the port.
-  void BroadcastDiscovery(uint16_t port);
+  // The 5-byte discovery request to every unit on the port. `forThisServer`: the answers that
+  // come within kDiscoveryAnswerWindowMs from that port are taken (server list, known units).
+  void BroadcastDiscovery(uint16_t port, bool forThisServer = true);
 
   // Used by links.
   void OnLinkEnded(CDeviceLink* link);

@@ -949,9 +949,10 @@ bool CNetSwitch::SendDatagram(uint32_t address, uint16_t port, const QByteArray&
 
 void CNetSwitch::AnswerInfoRequest(uint16_t port) {
   // The answer is a broadcast (every asker on the port hears it), so one per port and second
-  // answers every request of that second; a flood of requests is no flood of broadcasts.
-  // It announces this server only: the units' discovery goes out for this PC's own
-  // server-list requests, not for a stranger's datagram.
+  // answers every request of that second; a flood of requests is no flood of broadcasts. The
+  // units' discovery goes with it, as for this server's own requests, but the units' answers
+  // to it are taken only after a discovery this server sent for itself (a stranger's datagram
+  // opens no window for discovery answers).
   {
     std::lock_guard l(m_infoLock);
     const int64_t now = NowMs();
@@ -966,6 +967,7 @@ void CNetSwitch::AnswerInfoRequest(uint16_t port) {
   }
   ++m_infoAnswers;
   SendDatagram(kThisPcAddress, port, BuildInfoDatagram(PACKET_ID_INFO, BuildServerInfo()));
+  m_devices->BroadcastDiscovery(port, false);
 }
 
 bool CNetSwitch::SendInfoDatagram(uint32_t address, uint16_t port, uint16_t packetId) {
