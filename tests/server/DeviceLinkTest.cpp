@@ -570,8 +570,13 @@ TEST_F(DeviceLinkTest, UnaskedDiscoveryAnswersAdmitNobody) {
   hello = Sealed(hello);
   // Spoofed sources: 127.0.<1..5>.<1..220> on the protocol's port.
   const uint64_t droppedBefore = m_switch->DeviceLinks().DroppedDatagrams();
+  const uint64_t handledBefore = m_switch->DeviceLinks().HandledDatagrams();
   int sent = 0;
   for (int i = 0; i < 1100; ++i) {
+    // In steps the socket's receive buffer holds, so that none is lost before it is read.
+    if (i % 32 == 0) {
+      ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() - handledBefore >= uint64_t(sent); }));
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -588,7 +593,7 @@ TEST_F(DeviceLinkTest, UnaskedDiscoveryAnswersAdmitNobody) {
     if (fd >= 0) ::close(fd);
   }
   ASSERT_GT(sent, 1000);
-  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() >= uint64_t(sent); }));
+  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() - handledBefore >= uint64_t(sent); }));
   EXPECT_GE(m_switch->DeviceLinks().DroppedDatagrams() - droppedBefore, uint64_t(sent));
   for (const ServerInfo& i : m_switch->ServerListCopy()) EXPECT_NE(i.block.computerName, "Spoof");
   CK7Unit stranger;
@@ -604,8 +609,12 @@ TEST_F(DeviceLinkTest, UnaskedDiscoveryAnswersAdmitNobody) {
   for (int i = 0; i < 200; ++i) listed.SendRaw(kServerAddress, serverPort, ask);
   const QByteArray mark = Sealed(NewDeviceFrame(0xC5, 5, true));  // dropped: counts when handled
   const uint64_t handled = m_switch->DeviceLinks().HandledDatagrams();
-  listed.SendRaw(kServerAddress, serverPort, mark);
-  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() > handled; }));
+  // Sent until one is read (a full receive buffer drops datagrams): the requests before it
+  // have been read by then.
+  ASSERT_TRUE(Eventually([&] {
+    listed.SendRaw(kServerAddress, serverPort, mark);
+    return m_switch->DeviceLinks().HandledDatagrams() > handled;
+  }));
   EXPECT_GE(m_switch->InfoAnswers(), 1u);
   EXPECT_LE(m_switch->InfoAnswers(), 2u);
 }
