@@ -174,10 +174,13 @@ class CK7LogValues : public CAutoObject {
     }
     return AutoReply::Err(AutoHr::kNotImplemented);
   }
+  // Counts the copied samples against the caller's memory.
+  bool Charge(uid_t uid) { return m_charge.Take(uid, size_t(m_block.size())); }
 
  private:
   QByteArray m_block;
   QString m_from;
+  k7auto::CMemoryCharge m_charge;
 };
 
 // ---- K7LogMsg ----------------------------------------------------------------------------
@@ -223,7 +226,10 @@ class CK7LogMsg : public CAutoObject {
     if (!seam) return False();
     if (m == u"Values") {
       AutoReply err;
-      auto path = AdoptOrNull(ctx, std::make_unique<CK7LogValues>(m_data->mid(kRec), m_from), &err);
+      auto values = std::make_unique<CK7LogValues>(m_data->mid(kRec), m_from);
+      if (!values->Charge(ctx.CallerUid()))
+        return AutoReply::Err(AutoHr::kLimit, QStringLiteral("too much memory in log messages"));
+      auto path = AdoptOrNull(ctx, std::move(values), &err);
       return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
     }
     if (m == u"K7PartData") return AutoReply::Ok({k7auto::EncodeBlock(m_data->mid(kPartRecordAt, 256))});

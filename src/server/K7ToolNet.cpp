@@ -310,9 +310,9 @@ bool CNetSwitch::AllowedRight(long uid, unsigned right) const {
 bool CNetSwitch::IsServerAccount(long uid) const { return uid == 0 || uid == long(::geteuid()); }
 
 bool CNetSwitch::AllowedFor(const CNetConnection* c, unsigned right) const {
-  // The server's own processes (its log jobs, the automation objects, which check their
-  // callers themselves) act for the server.
-  if (c->PeerUidValue() >= 0 && c->PeerUidValue() == long(::geteuid())) return true;
+  // The server process's own account (its log jobs, the automation objects, which check
+  // their callers themselves) acts for the server.
+  if (m_ownAccountActsForServer && c->PeerUidValue() >= 0 && c->PeerUidValue() == long(::geteuid())) return true;
   // Every packet for another PC is checked: the answer is kept per connection until the
   // rights table is reloaded or the connection logs on as another account.
   const uint64_t generation = m_rightsGeneration.load();
@@ -1382,6 +1382,7 @@ bool CreateNetSwitch(const NetSwitchOptions& options) {
     return false;
   }
   InstallServerSecurity(sw);
+  sw->SetOwnAccountActsForServer(true);
   g_switch = sw;
   return true;
 }

@@ -119,6 +119,9 @@ class CNetSwitch {
   void SetLogJobList(ILogJobList* jobs);
   // Decides whether the peer uid may switch logging (right 0x10) or end all processes.
   void SetAccessCheck(std::function<bool(long uid, unsigned right)> check);
+  // The process-wide server's own account holds every right on the socket (its log jobs and
+  // automation objects connect as it); set by CreateNetSwitch, off for switches of tests.
+  void SetOwnAccountActsForServer(bool on) { m_ownAccountActsForServer = on; }
   // Called for PACKET_ID_SECURITY_UPD before the notice goes on to every process.
   void SetSecurityReload(std::function<void()> reload);
 
@@ -255,6 +258,7 @@ class CNetSwitch {
   std::vector<uint16_t> m_infoAnswered;  // ports answered in the current window
   std::atomic<uint64_t> m_infoAnswers{0};
   std::atomic<uint64_t> m_rightsGeneration{0};  // counts reloads of the rights table
+  std::atomic<bool> m_ownAccountActsForServer{false};
 
   mutable std::mutex m_serverListLock;
   std::vector<ServerInfo> m_serverList;
