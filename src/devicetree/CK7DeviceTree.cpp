@@ -183,6 +183,7 @@ TreeSortKey CK7DeviceTree::SortKey(TreeHandle node) const {
   if ((key.flags & TreeFlag::kComPort) && payload.size() >= 10) key.comNumber = GetU32(payload.data() + 6);
   if ((key.flags & TreeFlag::kDevice) && payload.size() == DeviceSummary::kSize)
     key.stationLine = payload[8] * 2u + (payload[9] & 1u);
+  if ((key.flags & TreeFlag::kGroup) && payload.size() == 4) key.groupNumber = GetU32(payload.data());
   return key;
 }
 

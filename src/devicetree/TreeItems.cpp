@@ -238,6 +238,8 @@ int CompareTreeItems(const TreeSortKey& a, const TreeSortKey& b) {
   if ((a.flags & kComPort) && a.comNumber != b.comNumber) return a.comNumber < b.comNumber ? -1 : 1;
   if (ka == kKindPorts && (a.flags & kDevice) && (b.flags & kDevice) && a.stationLine != b.stationLine)
     return a.stationLine < b.stationLine ? -1 : 1;
+  if (a.groupNumber >= 0 && b.groupNumber >= 0 && a.groupNumber != b.groupNumber)
+    return a.groupNumber < b.groupNumber ? -1 : 1;
   for (std::uint32_t bit : {kPart, kMeasureNode}) {
     if ((a.flags & bit) != (b.flags & bit)) return (a.flags & bit) ? -1 : 1;
   }

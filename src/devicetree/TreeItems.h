@@ -159,8 +159,9 @@ struct TreeSortKey {
   QString label;
   std::uint32_t comNumber = 0;    // port nodes: the u16 at offset 6 of the port record
   std::uint32_t stationLine = 0;  // controllers under a port: station × 2 + (line & 1)
+  std::int64_t groupNumber = -1;  // groups: their u32 group value (block × 4 + group); -1 none
 };
 // Negative when a sorts before b, by the first rule that differs: higher kind, preset,
-// controller folder, part folder, COM number, station and line, part, measurement node, label
-// without regard to case.
+// controller folder, part folder, COM number, station and line, group number (Group 2 before
+// Group 10), part, measurement node, label without regard to case.
 int CompareTreeItems(const TreeSortKey& a, const TreeSortKey& b);

@@ -44,6 +44,13 @@ constexpr unsigned kIdsDeleted = 63030;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
 constexpr unsigned kIdsNewFolder = 40008;
+constexpr unsigned kIdsUnknownPartKind = 64716;
+// The part record's kind byte: 0-9 welding processes, 248 device data, 249 material, 255 empty.
+constexpr std::size_t kPartKindByte = 14;
+constexpr unsigned kFirstUnknownPartKind = 10;
+constexpr unsigned kDeviceDataKind = 248;
+constexpr unsigned kMaterialKind = 249;
+constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
 constexpr int kCmdDeleteId = 34843;
@@ -51,6 +58,7 @@ constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
 constexpr int kCmdRescanId = 34876;
 constexpr int kCmdFindAllId = 34899;
+constexpr int kCmdMarkUnchangedId = 34871;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -353,6 +361,12 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     PartItem item;
     if (!m_data->GetPartItem(node, &item, nullptr, nullptr, true)) return ShowFolderView();
     editor->SetPart(item.Record().data());
+    // A record whose process this program does not know shows as the empty part: say why
+    // instead of leaving a blank editor.
+    const unsigned partKind = item.Record()[kPartKindByte];
+    if (partKind >= kFirstUnknownPartKind && partKind != kDeviceDataKind && partKind != kMaterialKind &&
+        partKind != kEmptyPartKind)
+      StatusBarErrorFlash(0, kIdsUnknownPartKind, m_data->Label(node), int(partKind));
     ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
     editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
   } else {
@@ -772,6 +786,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     delete m_menu;
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("contextMenu"));
+    m_menu->setToolTipsVisible(true);  // a greyed item says why
     K7Commands().RequestUpdate();
     BuildHostMenu(node);
     if (!m_menu->isEmpty()) m_menu->popup(globalPos);
@@ -781,12 +796,15 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
   if (Kind(f) == kKindPorts)
     for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & (TreeFlag::kDevice | TreeFlag::kPart)) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
-  else if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) ids = {40007, 0, 57637, 34843, 0, 40002};
+  else if (f & TreeFlag::kDevice) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003, 0, kCmdMarkUnchangedId};
+  else if (f & TreeFlag::kPart) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
+  else if (f & TreeFlag::kDeviceFolder) ids = {40007, 0, 57637, 34843, 0, 40002, 0, kCmdMarkUnchangedId};
+  else if (f & TreeFlag::kPartFolder) ids = {40007, 0, 57637, 34843, 0, 40002};
   else ids = {57637, 34843, 0, 40002};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
+  m_menu->setToolTipsVisible(true);  // a greyed item says why
   K7Commands().RequestUpdate();
   QWidget* frame = window();
   bool separator = false;
@@ -810,7 +828,9 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     }
     QAction* own = m_menu->addAction(text);
     own->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    own->setEnabled(K7Commands().Update(id).enabled);
+    const CCmdUI ui = K7Commands().Update(id);
+    own->setEnabled(ui.enabled);
+    ApplyCommandTips(own, id, ui);
     connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
   if (Kind(f) == kKindPorts) AppendPortMenuItems(node);
