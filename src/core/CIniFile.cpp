@@ -255,6 +255,39 @@ bool CIniFile::WriteValue(QStringView section, QStringView key, const QByteArray
   });
 }
 
+bool CIniFile::WriteValues(QStringView section, const QList<QPair<QString, QByteArray>>& values) {
+  if (!ValidSection(section)) return false;
+  for (const auto& [key, value] : values)
+    if (!ValidKey(key) || value.contains('\n') || value.contains('\r')) return false;
+  return Modify(m_path, [&](QList<QByteArray>& lines, bool*) {
+    for (const auto& [key, value] : values) {
+      Range r = FindSection(lines, section);
+      if (value.isNull()) {
+        const qsizetype i = r.begin < 0 ? -1 : FindKey(lines, r, QStringView(key).trimmed());
+        if (i >= 0) lines.removeAt(i);
+        continue;
+      }
+      const QByteArray keyUtf8 = QStringView(key).trimmed().toUtf8();
+      if (r.begin < 0) {
+        if (!lines.isEmpty() && !Trimmed(lines.last()).isEmpty()) lines << QByteArray();
+        lines << "[" + section.trimmed().toUtf8() + "]";
+        lines << keyUtf8 + "=" + value;
+        continue;
+      }
+      const qsizetype i = FindKey(lines, r, QStringView(key).trimmed());
+      if (i >= 0) {
+        lines[i] = ParseLine(lines[i]).name + "=" + value;
+        continue;
+      }
+      qsizetype at = r.begin + 1;
+      for (qsizetype j = r.begin + 1; j < r.end; ++j)
+        if (ParseLine(lines[j]).kind == 2) at = j + 1;
+      lines.insert(at, keyUtf8 + "=" + value);
+    }
+    return true;
+  });
+}
+
 bool CIniFile::DeleteKey(QStringView section, QStringView key) {
   return Modify(m_path, [&](QList<QByteArray>& lines, bool* dirty) {
     const Range r = FindSection(lines, section);

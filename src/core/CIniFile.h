@@ -17,6 +17,8 @@
 // so such writes are refused.
 #include <QByteArray>
 #include <QString>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 #include <optional>
@@ -42,6 +44,10 @@ class CIniFile {
   // or the file cannot be written.
   bool WriteString(QStringView section, QStringView key, QStringView value);
   bool WriteValue(QStringView section, QStringView key, const QByteArray& utf8Value);
+  // Sets several values of one section with one rewrite of the file (key, UTF-8 value); a
+  // null value removes its key. False, with nothing written, when any name or value cannot
+  // be stored.
+  bool WriteValues(QStringView section, const QList<QPair<QString, QByteArray>>& values);
   // Removes the first matching key of the first matching section; true also when it was absent.
   bool DeleteKey(QStringView section, QStringView key);
   // Removes the first matching section with all its lines; true also when it was absent.

@@ -98,14 +98,20 @@ int CK7ToolApp::Main(int argc, char** argv) {
   // The server never opens a window; a command job shows its message box when it can. A
   // backup without a display still needs fonts for its listings: it runs on the offscreen
   // platform (its messages then go to stderr). The arguments outlive the application object.
+  // The server draws too (its automation objects render parts as tables and bitmaps, which
+  // needs fonts and so a GUI application object): it runs a QGuiApplication on the offscreen
+  // platform, always, so that it never talks to a display whatever $DISPLAY says.
   static char platformArg[] = "-platform", offscreenArg[] = "offscreen";
   std::vector<char*> qtArgv(argv, argv + argc);
-  const bool offscreen = cl.action == A::Backup && !canWidgets;
+  const bool service = cl.action == A::Service;
+  const bool offscreen = (cl.action == A::Backup && !canWidgets) || service;
   if (offscreen) qtArgv.insert(qtArgv.end(), {platformArg, offscreenArg});
   int qtArgc = int(qtArgv.size());
   qtArgv.push_back(nullptr);
   std::unique_ptr<QCoreApplication> qapp;
-  if (cl.action != A::Service && (canWidgets || offscreen))
+  if (service)
+    qapp = std::make_unique<QGuiApplication>(qtArgc, qtArgv.data());
+  else if (canWidgets || offscreen)
     qapp = std::make_unique<QApplication>(qtArgc, qtArgv.data());
   else
     qapp = std::make_unique<QCoreApplication>(qtArgc, qtArgv.data());

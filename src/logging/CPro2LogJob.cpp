@@ -1,6 +1,7 @@
 #include "logging/CPro2LogJob.h"
 
 #include "core/ByteOrder.h"
+#include "core/CIniFile.h"
 #include "core/CK7ToolApp.h"
 #include "core/Cp1252.h"
 #include "core/K7AppServices.h"
@@ -99,6 +100,7 @@ void CPro2LogJob::Load() {
   m_hosts.clear();
   if (hosts != u"nohosts") {
     for (const QString& entry : hosts.split(u',', Qt::SkipEmptyParts)) {
+      if (m_hosts.size() >= size_t(kMaxHosts)) break;
       const qsizetype colon = entry.indexOf(u':');
       const QString text = (colon < 0 ? entry : entry.left(colon)).trimmed();
       const uint16_t port = uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).trimmed().toUInt());
@@ -139,31 +141,38 @@ void CPro2LogJob::Load() {
 
 void CPro2LogJob::Save() {
   std::lock_guard l(m_lock);
-  CK7ToolApp& a = App();
-  a.WriteProfileString(m_section, Str("Pro2JobName"), m_name);
-  a.WriteProfileInt(m_section, Str("DoIncludeInPro2Log"), m_included ? 1 : 0);
-  a.WriteProfileString(m_section, Str("Pro2LogFilePath"), m_folder);
-  a.WriteProfileString(m_section, Str("Pro2LogFileSpec"), m_spec);
-  a.WriteProfileInt(m_section, Str("SeparateSeams"), m_separateSeams ? 1 : 0);
+  // Every key of the job in one rewrite of the settings file.
+  QList<QPair<QString, QString>> v;
+  auto put = [&v](const char* key, const QString& value) { v.append({Str(key), value}); };
+  auto num = [&put](const char* key, int64_t value) { put(key, QString::number(value)); };
+  put("Pro2JobName", m_name);
+  num("DoIncludeInPro2Log", m_included ? 1 : 0);
+  put("Pro2LogFilePath", m_folder);
+  put("Pro2LogFileSpec", m_spec);
+  num("SeparateSeams", m_separateSeams ? 1 : 0);
   const SpsSettings& s = m_sps;
-  a.WriteProfileInt(m_section, Str("Pro2SPSGetPN"), s.fetchPartNumber);
-  a.WriteProfileInt(m_section, Str("Pro2SPSIPAddr"), int32_t(s.address));
-  a.WriteProfileInt(m_section, Str("Pro2SPSTCPPort"), s.fetchPort);
-  a.WriteProfileInt(m_section, Str("Pro2SPSFetchType"), s.fetchArea);
-  a.WriteProfileInt(m_section, Str("Pro2SPSDBNo"), s.fetchDb);
-  a.WriteProfileInt(m_section, Str("Pro2SPSStart"), s.fetchStart);
-  a.WriteProfileInt(m_section, Str("Pro2SPSWriteTCPPort"), s.writePort);
-  a.WriteProfileInt(m_section, Str("Pro2SPSWriteType"), s.writeArea);
-  a.WriteProfileInt(m_section, Str("Pro2SPSWriteDBNo"), s.writeDb);
-  a.WriteProfileInt(m_section, Str("Pro2SPSWriteStart"), s.writeStart);
-  a.WriteProfileInt(m_section, Str("Pro2SPSnBytes"), s.byteCount);
+  num("Pro2SPSGetPN", s.fetchPartNumber);
+  num("Pro2SPSIPAddr", int32_t(s.address));
+  num("Pro2SPSTCPPort", s.fetchPort);
+  num("Pro2SPSFetchType", s.fetchArea);
+  num("Pro2SPSDBNo", s.fetchDb);
+  num("Pro2SPSStart", s.fetchStart);
+  num("Pro2SPSWriteTCPPort", s.writePort);
+  num("Pro2SPSWriteType", s.writeArea);
+  num("Pro2SPSWriteDBNo", s.writeDb);
+  num("Pro2SPSWriteStart", s.writeStart);
+  num("Pro2SPSnBytes", s.byteCount);
   QStringList keys;
   for (const auto& h : m_hosts) {
     keys << h->Key();
-    a.WriteProfileBinary(m_section, Str("Pro2Log@") + h->Key(),
-                         QByteArrayView(reinterpret_cast<const char*>(h->m_selected.data()), 16));
+    v.append({Str("Pro2Log@") + h->Key(),
+              CK7ToolApp::EncodeProfileBinary(QByteArrayView(reinterpret_cast<const char*>(h->m_selected.data()), 16))});
   }
-  a.WriteProfileString(m_section, Str("Pro2LogHosts"), keys.join(u','));
+  put("Pro2LogHosts", keys.join(u','));
+  QList<QPair<QString, QByteArray>> utf8;
+  utf8.reserve(v.size());
+  for (const auto& [key, value] : v) utf8.append({key, value.isNull() ? QByteArray() : value.toUtf8()});
+  CIniFile(App().ProfilePath()).WriteValues(m_section, utf8);
 }
 
 QString CPro2LogJob::PathTemplate() const {
@@ -407,7 +416,7 @@ bool CPro2LogJob::AddHost(uint32_t address, uint16_t port) {
   if (address == WireAddressFromText("127.0.0.1")) address = kThisPc;
   if (address == 0) return false;
   std::lock_guard l(m_lock);
-  if (FindHost(address, port)) return false;
+  if (FindHost(address, port) || m_hosts.size() >= size_t(kMaxHosts)) return false;
   auto host = std::make_unique<CPro2LogJobHost>(IpAddressToText(address), address, port);
   QByteArray set;
   if (App().GetProfileBinary(m_section, Str("Pro2Log@") + host->Key(), &set) && set.size() == 16)

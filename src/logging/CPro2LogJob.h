@@ -60,6 +60,9 @@ class CPro2LogJobHost {
 
 class CPro2LogJob {
  public:
+  // Hosts one job logs from: as many as the server list holds.
+  static constexpr int kMaxHosts = 200;
+
   CPro2LogJob(CPro2LogJobList* list, QString section, uint32_t handle);
   ~CPro2LogJob();
 

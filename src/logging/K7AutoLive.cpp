@@ -1,6 +1,7 @@
 // The live-log object and the server objects.
 #include "logging/K7AutoObjects.h"
 
+#include "core/CProgramSecurity.h"
 #include "core/K7Utilities.h"
 #include "logging/CFetchWriteClient.h"
 #include "logging/CPro2LogHandler.h"
@@ -38,6 +39,14 @@ bool KnownServer(CK7ToolClient& client, uint32_t address, uint16_t port) {
   return false;
 }
 
+// Reaching another PC's server makes this server connect to it: the caller needs "Connect
+// to/Disconnect from Server", as a process on the local socket does. The automation objects
+// reach the server through this process's own connection, so the check is made here for the
+// D-Bus caller's uid.
+bool MayConnect(IAutoContext& ctx, uint32_t address) {
+  return address == kLocalServer || K7Security().HasRight(ctx.CallerUid(), ACCESS_SERVER_CONNECT);
+}
+
 // ---- K7SvrInfo ---------------------------------------------------------------------------
 
 class CK7SvrInfo : public CAutoObject {
@@ -45,7 +54,7 @@ class CK7SvrInfo : public CAutoObject {
   CK7SvrInfo() = default;
   explicit CK7SvrInfo(const ServerInfo& info) : m_info(info) {}
   const char* Interface() const override { return "IK7SvrInfo"; }
-  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext&) override {
+  AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
     if (m == u"IPAddr") return AutoReply::Ok({IpAddressToText(m_info.address)});
     if (m == u"Port") return AutoReply::Ok({I2(int16_t(m_info.port))});
     if (m == u"SvrName") return AutoReply::Ok({Text(m_info.block.computerName)});
@@ -54,6 +63,8 @@ class CK7SvrInfo : public CAutoObject {
       auto client = GetGlobalClient();
       if (!client) return AutoReply::Err(AutoHr::kFalse);
       if (m_deadline && std::chrono::steady_clock::now() < *m_deadline) return AutoReply::Ok({I2(int(m_ports.size()))});
+      if (!MayConnect(ctx, m_info.address == 0x0100007Fu ? kLocalServer : m_info.address))
+        return AutoReply::Err(AutoHr::kAccessDenied);
       uint8_t flags[100] = {};
       if (!client->GetServerComPorts(m_info.address, m_info.port, flags)) return AutoReply::Err(AutoHr::kFalse);
       m_ports.clear();
@@ -219,7 +230,8 @@ class CK7LiveLog : public CAutoHostedObject {
         return AutoReply::Err(AutoHr::kFalse);
       }
       Stop();
-      if (!KnownServer(*client, *address, port)) return AutoReply::Err(AutoHr::kAccessDenied);
+      if (!MayConnect(ctx, *address) || !KnownServer(*client, *address, port))
+        return AutoReply::Err(AutoHr::kAccessDenied);
       m_handler = std::make_shared<CLiveLogHandler>(m_queue, port);
       m_handler->Init(*address, *address == kLocalServer ? 0 : port, com);
       if (!client->AttachLogHandler(m_handler, kLogHandlerLiveLog)) {
@@ -233,7 +245,7 @@ class CK7LiveLog : public CAutoHostedObject {
       auto address = ResolveServer(args.value(0).toString());
       const uint16_t port = uint16_t(args.value(1).toInt());
       int logable = 0;
-      if (address && KnownServer(*client, *address, port)) {
+      if (address && MayConnect(ctx, *address) && KnownServer(*client, *address, port)) {
         QByteArray name;
         logable = client->IsPro2Logable(*address, port, uint32_t(uint16_t(args.value(2).toInt())), &name) ? 1 : 0;
       }
@@ -250,7 +262,8 @@ class CK7LiveLog : public CAutoHostedObject {
       const QString host = args.value(0).toString();
       const uint16_t port = uint16_t(args.value(1).toInt());
       auto address = ResolveServer(host);
-      if (!address || !KnownServer(*client, *address, port)) return AutoReply::Err(AutoHr::kAccessDenied);
+      if (!address || !MayConnect(ctx, *address) || !KnownServer(*client, *address, port))
+        return AutoReply::Err(AutoHr::kAccessDenied);
       ServerInfo info;
       if (!client->GetServerInfo(host.toLocal8Bit(), port, &info, 10000)) return AutoReply::Err(AutoHr::kFalse);
       QDBusObjectPath p = ctx.Adopt(std::make_unique<CK7SvrInfo>(info));

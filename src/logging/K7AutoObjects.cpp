@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 // Live objects (K7AutoLive.cpp).
 std::unique_ptr<CAutoObject> CreateLiveLogObject();
@@ -173,10 +175,13 @@ class CK7LogValues : public CAutoObject {
     }
     return AutoReply::Err(AutoHr::kNotImplemented);
   }
+  // Counts the copied samples against the caller's memory.
+  bool Charge(uid_t uid) { return m_charge.Take(uid, size_t(m_block.size())); }
 
  private:
   QByteArray m_block;
   QString m_from;
+  k7auto::CMemoryCharge m_charge;
 };
 
 // ---- K7LogMsg ----------------------------------------------------------------------------
@@ -222,7 +227,10 @@ class CK7LogMsg : public CAutoObject {
     if (!seam) return False();
     if (m == u"Values") {
       AutoReply err;
-      auto path = AdoptOrNull(ctx, std::make_unique<CK7LogValues>(m_data->mid(kRec), m_from), &err);
+      auto values = std::make_unique<CK7LogValues>(m_data->mid(kRec), m_from);
+      if (!values->Charge(ctx.CallerUid()))
+        return AutoReply::Err(AutoHr::kLimit, QStringLiteral("too much memory in log messages"));
+      auto path = AdoptOrNull(ctx, std::move(values), &err);
       return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
     }
     if (m == u"K7PartData") return AutoReply::Ok({k7auto::EncodeBlock(m_data->mid(kPartRecordAt, 256))});
@@ -274,63 +282,149 @@ class CK7LogMsg : public CAutoObject {
 
   std::optional<QByteArray> m_data;
   QString m_from;
+  k7auto::CMemoryCharge m_charge;
+
+ public:
+  // Counts the message's bytes against the caller's memory (messages read from files).
+  bool Charge(uid_t uid) { return m_charge.Take(uid, m_data ? size_t(m_data->size()) : 0); }
 };
 
 // ---- K7Log -------------------------------------------------------------------------------
 
+// The index of a log file: the offset of every kStride-th message, so that its memory is at
+// most 4 bytes per kStride x 16 bytes of file (1/1024 of the file; 4 MiB for the largest file
+// that u32 offsets reach), and a message is found by walking at most kStride - 1 others.
+struct LogIndex {
+  static constexpr size_t kStride = 256;
+  pro2log::Header header{};
+  std::vector<uint32_t> checkpoints;
+  uint64_t count = 0;
+  size_t Bytes() const { return checkpoints.capacity() * sizeof(uint32_t); }
+};
+
+// Reads the record (and seam info) at `offset`; the offset after the message, 0 when the file
+// does not hold it whole.
+uint64_t NextMessage(QFile& f, uint64_t offset, uint64_t size) {
+  uint8_t rec[kRec + kInfo];
+  if (!f.seek(qint64(offset)) || f.read(reinterpret_cast<char*>(rec), kRec) != qint64(kRec)) return 0;
+  if (rec[8] != pro2log::kRecSeamData) return offset + kRec;
+  if (f.read(reinterpret_cast<char*>(rec + kRec), kInfo) != qint64(kInfo)) return 0;
+  const uint64_t next = offset + kRec + kInfo + uint64_t(Le32(rec + kRec)) * kSample;
+  return next <= size ? next : 0;
+}
+
+// Builds the index; nullopt when the file is no log file or a message is cut off. Reads the
+// records in large blocks: a 4 GiB file (a sparse one costs nothing to make) takes seconds,
+// which is why this runs off the module's thread.
+std::optional<LogIndex> BuildLogIndex(QFile& f, const std::atomic<bool>& cancel) {
+  if (!f.seek(0)) return std::nullopt;
+  size_t headerSize = 0;
+  auto header = pro2log::ReadHeader(f, &headerSize);
+  if (!header) return std::nullopt;
+  LogIndex index;
+  index.header = *header;
+  const uint64_t size = uint64_t(f.size());
+  uint64_t offset = headerSize;
+  QByteArray block;
+  uint64_t blockAt = 0;
+  auto bytesAt = [&](uint64_t at, size_t n) -> const uint8_t* {
+    if (at < blockAt || at + n > blockAt + uint64_t(block.size())) {
+      if (!f.seek(qint64(at))) return nullptr;
+      block = f.read(qint64(1) << 20);
+      blockAt = at;
+      if (uint64_t(block.size()) < n) return nullptr;
+    }
+    return reinterpret_cast<const uint8_t*>(block.constData()) + (at - blockAt);
+  };
+  while (offset + kRec <= size) {
+    if (offset > UINT32_MAX) return std::nullopt;  // offsets are kept as u32
+    if ((index.count & 0xFFFF) == 0 && cancel.load()) return std::nullopt;
+    const uint8_t* rec = bytesAt(offset, kRec);
+    if (!rec) break;
+    if (index.count % LogIndex::kStride == 0) index.checkpoints.push_back(uint32_t(offset));
+    ++index.count;
+    if (rec[8] != pro2log::kRecSeamData) {
+      offset += kRec;
+      continue;
+    }
+    const uint8_t* info = bytesAt(offset + kRec, kInfo);
+    if (!info) return std::nullopt;
+    const uint64_t next = offset + kRec + kInfo + uint64_t(Le32(info)) * kSample;
+    if (next > size) return std::nullopt;  // the samples are cut off: ends inside the seam
+    offset = next;
+  }
+  index.checkpoints.shrink_to_fit();
+  return index;
+}
+
 class CK7Log : public CAutoObject {
  public:
+  // A message larger than this is not handed out (a seam of two million samples).
+  static constexpr uint64_t kMaxMessageBytes = uint64_t(16) << 20;
+
   const char* Interface() const override { return "IK7Log"; }
 
-  AutoHr SetFileName(const QString& name, const k7auto::CUserAccess& access) {
+  // Checks the caller's access; the index is built by the returned work, off the module's
+  // thread, and taken over by its finish (which charges its memory to the caller).
+  AutoReply SetFileName(const QString& name, uid_t caller) {
     m_name = name;
-    m_index.clear();
+    m_index = LogIndex{};
+    m_file.reset();
+    m_charge.Release();
     m_opened = false;
-    // Opened once, checked on the descriptor, and that descriptor serves every later read.
-    m_file.close();
-    const int fd = access.OpenFile(name);
-    if (fd < 0) return AutoHr::kAccessDenied;
-    QFile& f = m_file;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    const uint64_t generation = ++m_generation;
+    // Opened once and checked on the descriptor: that descriptor serves the index and every
+    // later read, never the name again (a link swapped in afterwards changes nothing).
+    const int fd = k7auto::CUserAccess(caller).OpenFile(name);
+    if (fd < 0) return AutoReply::Err(AutoHr::kAccessDenied);
+    auto file = std::make_shared<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
       ::close(fd);
-      return AutoHr::kFalse;
+      return AutoReply::Err(AutoHr::kFalse);
     }
-    size_t headerSize = 0;
-    auto header = pro2log::ReadHeader(f, &headerSize);
-    if (!header) return AutoHr::kFalse;
-    std::vector<uint32_t> index;
-    uint64_t offset = headerSize;
-    const uint64_t size = uint64_t(f.size());
-    for (;;) {
-      uint8_t rec[kRec];
-      if (f.read(reinterpret_cast<char*>(rec), kRec) != qint64(kRec)) break;
-      if (offset > UINT32_MAX) return AutoHr::kFalse;  // offsets are kept as u32
-      index.push_back(uint32_t(offset));
-      if (rec[8] != pro2log::kRecSeamData) {
-        offset += kRec;
-        continue;
-      }
-      uint8_t info[kInfo];
-      if (f.read(reinterpret_cast<char*>(info), kInfo) != qint64(kInfo)) return AutoHr::kFalse;
-      const uint64_t next = offset + kRec + kInfo + uint64_t(Le32(info)) * kSample;
-      if (next > size) return AutoHr::kFalse;  // the samples are cut off: ends inside the seam
-      offset = next;
-      if (!f.seek(qint64(offset))) return AutoHr::kFalse;
-    }
-    m_header = *header;
-    m_index = std::move(index);
-    m_opened = true;
-    return AutoHr::kOk;
+    return AutoReply::Later([file, caller, generation](const std::atomic<bool>& cancel) -> AutoFinish {
+      auto built = std::make_shared<std::optional<LogIndex>>(BuildLogIndex(*file, cancel));
+      return [built, file, caller, generation](CAutoObject& o, IAutoContext&) {
+        auto& self = static_cast<CK7Log&>(o);
+        if (self.m_generation != generation) return AutoReply::Err(AutoHr::kFalse);  // a newer name came
+        if (!*built) return AutoReply::Err(AutoHr::kFalse);
+        k7auto::CMemoryCharge charge;
+        if (!charge.Take(caller, (*built)->Bytes()))
+          return AutoReply::Err(AutoHr::kLimit, QStringLiteral("too much memory in log indexes"));
+        self.m_index = std::move(**built);
+        self.m_file = file;
+        self.m_charge = std::move(charge);
+        self.m_opened = true;
+        return AutoReply::Ok();
+      };
+    });
+  }
+
+  // A log handed out by IK7Logs: its index is built at its first call.
+  void SetPendingName(const QString& name) {
+    m_name = name;
+    m_pending = name;
   }
 
   AutoReply Call(const QString& m, const QVariantList& args, IAutoContext& ctx) override {
     if (m == u"SetFileName") {
-      const AutoHr hr = SetFileName(args.value(0).toString(), k7auto::CUserAccess(ctx.CallerUid()));
-      return hr == AutoHr::kOk ? AutoReply::Ok() : AutoReply::Err(hr);
+      m_pending.clear();
+      return SetFileName(args.value(0).toString(), ctx.CallerUid());
+    }
+    if (!m_opened && !m_pending.isEmpty()) {
+      AutoReply r = SetFileName(std::exchange(m_pending, QString()), ctx.CallerUid());
+      if (!r.later) return AutoReply::Err(AutoHr::kFail);
+      return AutoReply::Later([work = std::move(r.later), m, args](const std::atomic<bool>& cancel) -> AutoFinish {
+        AutoFinish opened = work(cancel);
+        return [opened, m, args](CAutoObject& o, IAutoContext& c) {
+          opened(o, c);  // a file that went away or changed leaves the object unopened
+          return static_cast<CK7Log&>(o).Call(m, args, c);
+        };
+      });
     }
     if (!m_opened) return AutoReply::Err(AutoHr::kFail);
-    const uint8_t* h = m_header.data();
-    if (m == u"Count") return AutoReply::Ok({I4(int(m_index.size()))});
+    const uint8_t* h = m_index.header.data();
+    if (m == u"Count") return AutoReply::Ok({I4(int(std::min<uint64_t>(m_index.count, INT32_MAX)))});
     if (m == u"FileName") return AutoReply::Ok({m_name});
     if (m == u"Date") {
       auto d = k7auto::FileTimeToDate(Le64(h + pro2log::kTimeAt));
@@ -362,25 +456,31 @@ class CK7Log : public CAutoObject {
   }
 
   AutoReply LogMsg(int i, IAutoContext& ctx) {
-    if (i < 0 || size_t(i) >= m_index.size()) return AutoReply::Err(AutoHr::kInvalidArg);
+    if (i < 0 || uint64_t(i) >= m_index.count || !m_file) return AutoReply::Err(AutoHr::kInvalidArg);
     // The file checked and opened by SetFileName, never the name again.
-    QFile& f = m_file;
-    const qint64 at = m_index[size_t(i)];
-    const qint64 end = size_t(i) + 1 < m_index.size() ? qint64(m_index[size_t(i) + 1]) : f.size();
-    if (end <= at || !f.seek(at)) return False();
-    const QByteArray bytes = f.read(end - at);
-    auto msg = std::make_unique<CK7LogMsg>();
+    QFile& f = *m_file;
+    const uint64_t size = uint64_t(f.size());
+    // From the checkpoint before it, message by message.
+    uint64_t at = m_index.checkpoints[size_t(i) / LogIndex::kStride];
+    for (size_t k = size_t(i) % LogIndex::kStride; k > 0 && at != 0; --k) at = NextMessage(f, at, size);
+    const uint64_t end = at == 0 ? 0 : NextMessage(f, at, size);
     // A file changed since it was indexed may no longer hold the whole message.
-    if (bytes.size() != end - at || !msg->SetData(bytes, m_name)) return False();
+    if (end <= at || end - at > kMaxMessageBytes || !f.seek(qint64(at))) return False();
+    const QByteArray bytes = f.read(qint64(end - at));
+    auto msg = std::make_unique<CK7LogMsg>();
+    if (uint64_t(bytes.size()) != end - at || !msg->SetData(bytes, m_name)) return False();
+    if (!msg->Charge(ctx.CallerUid())) return AutoReply::Err(AutoHr::kLimit, QStringLiteral("too much memory in log messages"));
     AutoReply err;
     auto path = AdoptOrNull(ctx, std::move(msg), &err);
     return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
   }
 
-  pro2log::Header m_header{};
   QString m_name;
-  QFile m_file;
-  std::vector<uint32_t> m_index;
+  std::shared_ptr<QFile> m_file;  // the descriptor the caller's access was checked on
+  QString m_pending;  // a name whose index is still to be built
+  LogIndex m_index;
+  k7auto::CMemoryCharge m_charge;
+  uint64_t m_generation = 0;
   bool m_opened = false;
 };
 
@@ -411,7 +511,7 @@ class CK7Logs : public CAutoObject {
       if (i < 0 || i >= int(m_list.size())) return AutoReply::Err(AutoHr::kInvalidArg);
       auto log = std::make_unique<CK7Log>();
       // A file that went away or changed still gives its object; its getters then fail.
-      log->SetFileName(m_list[size_t(i)], k7auto::CUserAccess(ctx.CallerUid()));
+      log->SetPendingName(m_list[size_t(i)]);
       AutoReply err;
       auto path = AdoptOrNull(ctx, std::move(log), &err);
       return path.path().isEmpty() ? err : AutoReply::Ok({QVariant::fromValue(path)});
@@ -586,6 +686,52 @@ std::optional<double> FileTimeToDate(uint64_t ft) {
   const int64_t days = int64_t(secs / 86400) - 109205;  // 1601-01-01 to 1899-12-30
   const double frac = double(secs % 86400) / 86400.0;
   return days >= 0 ? double(days) + frac : double(days) - frac;
+}
+
+namespace {
+std::mutex g_chargeLock;
+std::map<uid_t, size_t> g_charged;
+size_t g_chargedTotal = 0;
+}  // namespace
+
+CMemoryCharge& CMemoryCharge::operator=(CMemoryCharge&& o) noexcept {
+  if (this != &o) {
+    Release();
+    m_uid = o.m_uid;
+    m_bytes = o.m_bytes;
+    o.m_bytes = 0;
+  }
+  return *this;
+}
+
+bool CMemoryCharge::Take(uid_t uid, size_t bytes) {
+  Release();
+  std::lock_guard l(g_chargeLock);
+  size_t& mine = g_charged[uid];
+  if (mine + bytes > kPerUid || g_chargedTotal + bytes > kTotal) {
+    if (mine == 0) g_charged.erase(uid);
+    return false;
+  }
+  mine += bytes;
+  g_chargedTotal += bytes;
+  m_uid = uid;
+  m_bytes = bytes;
+  return true;
+}
+
+void CMemoryCharge::Release() {
+  if (m_bytes == 0) return;
+  std::lock_guard l(g_chargeLock);
+  g_chargedTotal -= m_bytes;
+  auto it = g_charged.find(m_uid);
+  if (it != g_charged.end() && (it->second -= m_bytes) == 0) g_charged.erase(it);
+  m_bytes = 0;
+}
+
+size_t CMemoryCharge::Charged(uid_t uid) {
+  std::lock_guard l(g_chargeLock);
+  const auto it = g_charged.find(uid);
+  return it == g_charged.end() ? 0 : it->second;
 }
 
 CUserAccess::CUserAccess(uid_t uid) : m_uid(uid) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,12 +35,25 @@ enum class AutoHr {
 // "org.k7tool.K7Tool.Error.False" and so on.
 QString AutoErrorName(AutoHr hr);
 
+class CAutoObject;
+class IAutoContext;
+struct AutoReply;
+// Work of a call that must not hold up the module's thread (reading a large file): `later`
+// runs on a worker of the module's small pool and may give up early when `cancel` becomes
+// true (the module stops); the function it returns runs on the module's thread with the
+// object, as long as the object lives, and the caller's context, and gives the reply. The
+// caller waits for its reply; every other caller goes on being served meanwhile.
+using AutoFinish = std::function<AutoReply(CAutoObject&, IAutoContext&)>;
+using AutoLater = std::function<AutoFinish(const std::atomic<bool>& cancel)>;
+
 struct AutoReply {
   AutoHr hr = AutoHr::kOk;
   QVariantList out;
   QString text;  // error information
-  static AutoReply Ok(QVariantList out = {}) { return {AutoHr::kOk, std::move(out), {}}; }
-  static AutoReply Err(AutoHr hr, QString text = {}) { return {hr, {}, std::move(text)}; }
+  AutoLater later;  // set: the reply comes from this work (see AutoLater)
+  static AutoReply Ok(QVariantList out = {}) { return {AutoHr::kOk, std::move(out), {}, {}}; }
+  static AutoReply Err(AutoHr hr, QString text = {}) { return {hr, {}, std::move(text), {}}; }
+  static AutoReply Later(AutoLater work) { return {AutoHr::kOk, {}, {}, std::move(work)}; }
 };
 
 class CAutoObject;
@@ -71,6 +85,27 @@ const std::vector<const char*>& AutoInterfaceNames();
 
 // ---- helpers shared with the tests ----
 namespace k7auto {
+// Memory that callers' objects hold (log indexes, messages), counted per uid and in all, so
+// that neither one caller nor all together can make the server grow without bound. A charge
+// is given back when it is destroyed.
+class CMemoryCharge {
+ public:
+  static constexpr size_t kPerUid = size_t(64) << 20;
+  static constexpr size_t kTotal = size_t(256) << 20;
+  CMemoryCharge() = default;
+  CMemoryCharge(CMemoryCharge&& o) noexcept { *this = std::move(o); }
+  CMemoryCharge& operator=(CMemoryCharge&& o) noexcept;
+  ~CMemoryCharge() { Release(); }
+  // Replaces the charge by `bytes` for `uid`; false (and nothing charged) past a bound.
+  bool Take(uid_t uid, size_t bytes);
+  void Release();
+  static size_t Charged(uid_t uid);
+
+ private:
+  uid_t m_uid = 0;
+  size_t m_bytes = 0;
+};
+
 // Energy per length in J/mm of one sample (0 without the energy channel).
 float Energy(uint16_t layout, const std::array<uint8_t, 8>& v);
 // Bytes as upper-case hex digits followed by their MD5 as 32 lower-case digits.

@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QThread>
+#include <QThreadPool>
 #include <QXmlStreamReader>
 
 #include <unistd.h>
@@ -96,6 +97,10 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
   std::map<QString, Entry> objects;          // module thread only
   QHash<QString, int> perOwner;
   QHash<QString, uid_t> uids;
+  QHash<uid_t, int> perUid;                  // objects of every connection of a uid
+  QHash<uid_t, int> laterPerUid;             // calls of a uid whose work runs on the pool
+  QThreadPool pool;                          // the work of such calls
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   mutable QMutex introspectLock;          // guards ifaceOfPath (read on the bus thread)
   QHash<QString, QString> ifaceOfPath;
   quint64 nextId = 1;
@@ -211,12 +216,39 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
     ctx.impl = this;
     ctx.owner = sender;
     ctx.uid = UidOf(sender);
-    Reply(c, m, it->second.object->Call(member, m.arguments(), ctx));
+    AutoReply r = it->second.object->Call(member, m.arguments(), ctx);
+    if (!r.later) return Reply(c, m, r);
+    if (laterPerUid.value(ctx.uid) >= kLaterPerUid)
+      return Reply(c, m, AutoReply::Err(AutoHr::kLimit, QStringLiteral("too many calls at work")));
+    ++laterPerUid[ctx.uid];
+    m.setDelayedReply(true);
+    const QString path = m.path();
+    const uid_t uid = ctx.uid;
+    pool.start([this, work = std::move(r.later), post = Poster(), cancel = cancel, c, m, path, uid] {
+      AutoFinish finish;
+      try {
+        finish = work(*cancel);
+      } catch (...) {
+        finish = nullptr;  // an allocation that failed: the call fails
+      }
+      post([this, finish = std::move(finish), c, m, path, uid] {
+        if (--laterPerUid[uid] <= 0) laterPerUid.remove(uid);
+        auto o = objects.find(path);
+        if (o == objects.end()) return Reply(c, m, AutoReply::Err(AutoHr::kFail, QStringLiteral("the object was released")));
+        Context ctx;
+        ctx.impl = this;
+        ctx.owner = o->second.owner;
+        ctx.uid = uid;
+        Reply(c, m, finish ? finish(*o->second.object, ctx) : AutoReply::Err(AutoHr::kOutOfMemory));
+      });
+    });
   }
 
   // ---- objects ----
   QDBusObjectPath AdoptFor(const QString& owner, std::unique_ptr<CAutoObject> object, bool) {
-    if (!object || perOwner.value(owner) >= kMaxObjectsPerCaller) return {};
+    if (!object || perOwner.value(owner) >= kMaxObjectsPerCaller || count.load() >= kMaxObjects) return {};
+    const uid_t uid = UidOf(owner);
+    if (perUid.value(uid) >= kMaxObjectsPerUid) return {};
     const QString path = QLatin1String(kRootPath) + QStringLiteral("/obj/") + QString::number(nextId++);
     if (!perOwner.contains(owner)) {
       watcher->addWatchedService(owner);
@@ -227,6 +259,7 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
       }
     }
     ++perOwner[owner];
+    ++perUid[uid];
     {
       QMutexLocker l(&introspectLock);
       ifaceOfPath.insert(path, QLatin1String(object->Interface()));
@@ -255,6 +288,8 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
       ifaceOfPath.remove(path);
     }
     --count;
+    const uid_t uid = UidOf(owner);
+    if (--perUid[uid] <= 0) perUid.remove(uid);
     if (--perOwner[owner] <= 0) {
       perOwner.remove(owner);
       uids.remove(owner);
@@ -331,6 +366,11 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
       QMutexLocker l(&gate->lock);
       gate->target = nullptr;
     }
+    // Work under way gives up; its replies are not sent any more.
+    cancel->store(true);
+    pool.waitForDone();
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    laterPerUid.clear();
     if (bus) {
       bus->unregisterService(QLatin1String(kServiceName));
       bus->unregisterObject(QLatin1String(kRootPath), QDBusConnection::UnregisterTree);
@@ -349,6 +389,7 @@ struct CK7ToolModule::Impl : public QDBusVirtualObject, public IAutoHost {
 };
 
 CK7ToolModule::CK7ToolModule() : m_impl(std::make_unique<Impl>()) {
+  m_impl->pool.setMaxThreadCount(kWorkers);
   m_impl->thread.setObjectName(QStringLiteral("K7Automation"));
   m_impl->moveToThread(&m_impl->thread);
   m_impl->thread.start();

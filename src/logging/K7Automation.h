@@ -7,7 +7,10 @@
 //                                 (Release)
 // An object belongs to the caller (unique bus name) that created it or received it; only that
 // caller may call it. It is freed on Release or when the caller leaves the bus. Each caller
-// holds at most kMaxObjectsPerCaller objects.
+// (bus connection) holds at most kMaxObjectsPerCaller objects, all the connections of one uid
+// together kMaxObjectsPerUid, and all callers kMaxObjects. Calls that read large files run
+// on a pool of kWorkers threads, at most kLaterPerUid of one uid at a time; their callers
+// wait for their replies, everybody else is served meanwhile.
 //
 // The bus: $K7TOOL_DBUS_ADDRESS (or the server's --dbus-address) when given, else the system
 // bus when the server runs as the system service (root), else the session bus.
@@ -24,6 +27,10 @@ class CK7ToolModule {
   static constexpr const char* kRootPath = "/org/k7tool/K7Tool";
   static constexpr const char* kInterfacePrefix = "org.k7tool.K7Tool.";
   static constexpr int kMaxObjectsPerCaller = 4096;
+  static constexpr int kMaxObjectsPerUid = 4096;
+  static constexpr int kMaxObjects = 16384;
+  static constexpr int kWorkers = 2;
+  static constexpr int kLaterPerUid = 2;
 
   CK7ToolModule();
   ~CK7ToolModule();

@@ -114,12 +114,14 @@ QByteArray DeviceVersionText(uint16_t number) {
 uint16_t DeviceVersionNumber(QByteArrayView text) {
   const QList<QByteArray> parts = text.toByteArray().split('.');
   static constexpr int kWeights[4] = {1000, 100, 10, 1};
-  int n = 0;
+  // The first component can be any length of digits: each is checked against what still fits
+  // in 16 bits before it is weighted, so no sum can overflow.
+  uint32_t n = 0;
   for (int i = 0; i < parts.size() && i < 4; ++i) {
     bool ok = false;
-    const int v = parts[i].toInt(&ok);
-    if (!ok || v < 0 || (i > 0 && v > 9)) return 0;
-    n += v * kWeights[i];
+    const uint32_t v = parts[i].toUInt(&ok);
+    if (!ok || (i > 0 && v > 9) || v > 0xFFFFu / uint32_t(kWeights[i])) return 0;
+    n += v * uint32_t(kWeights[i]);
   }
   return n <= 0xFFFF ? uint16_t(n) : 0;
 }

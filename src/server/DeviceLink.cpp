@@ -740,7 +740,7 @@ DeviceLinkOptions CDeviceLinks::Options() const {
 
 void CDeviceLinks::AllowUnit(uint32_t address, uint16_t port) {
   std::lock_guard l(m_lock);
-  if (m_allowed.size() < kMaxKnownUnits) m_allowed.insert(KeyOf(address, port));
+  m_configured.insert(KeyOf(address, port));
 }
 
 void CDeviceLinks::LoadConfiguredUnits() {
@@ -760,7 +760,10 @@ void CDeviceLinks::LoadConfiguredUnits() {
   }
 }
 
-void CDeviceLinks::NoteDiscovered(uint32_t address, uint16_t port) { AllowUnit(address, port); }
+void CDeviceLinks::NoteDiscovered(uint32_t address, uint16_t port) {
+  std::lock_guard l(m_lock);
+  if (m_known.size() < kMaxKnownUnits) m_known.insert(KeyOf(address, port));
+}
 
 int CDeviceLinks::LinkCount() const {
   std::lock_guard l(m_lock);
@@ -816,13 +819,18 @@ bool CDeviceLinks::AnswerDiscovery(uint32_t address, uint16_t port, const uint8_
   return m_switch->SendDatagram(f[1] == 0xFF ? kThisPcAddress : address, port, answer);
 }
 
-void CDeviceLinks::BroadcastDiscovery(uint16_t port) {
+void CDeviceLinks::BroadcastDiscovery(uint16_t port, bool forThisServer) {
   QByteArray f(kDevShortSize, 0);
   f[0] = char(0xFF);
   f[1] = char(0xFF);
   f[2] = char(kDeviceRequestBit);
   f[3] = char(kDevDiscovery);
   SealDeviceFrame(f);
+  if (forThisServer) {
+    std::lock_guard l(m_lock);
+    m_discoveryAskedAt = NowMs();
+    m_discoveryPort = port;
+  }
   m_switch->SendDatagram(kThisPcAddress, port, f);
 }
 
@@ -863,7 +871,8 @@ void CDeviceLinks::HandleDeviceDatagram(uint32_t address, uint16_t port, QByteAr
         // The unit starts anew; its repeated request builds the new link.
         ended = it->second;
         m_inbound.erase(it);
-      } else if (!m_allowed.count(key) || m_inbound.size() + m_outgoing.size() >= kMaxLinks) {
+      } else if ((!m_configured.count(key) && !m_known.count(key)) ||
+                 m_inbound.size() + m_outgoing.size() >= kMaxLinks) {
         ++m_dropped;
       } else {
         auto link = std::make_shared<CDeviceLink>(this, m_switch, false, address, port, m_options);
@@ -884,6 +893,16 @@ void CDeviceLinks::HandleDeviceDatagram(uint32_t address, uint16_t port, QByteAr
       }
     } else {
       if (f[0] == kDeviceUnsequenced && f[2] == 0 && op == kDevDiscovery) {
+        bool asked;
+        {
+          std::lock_guard l(m_lock);
+          asked = m_discoveryAskedAt >= 0 && port == m_discoveryPort &&
+                  NowMs() - m_discoveryAskedAt <= kDiscoveryAnswerWindowMs;
+        }
+        if (!asked) {
+          ++m_dropped;
+          return;
+        }
         m_switch->UpdateServerList(address, port, BlockFromDiscoveryAnswer(f));
         NoteDiscovered(address, port);
       } else if (unsequencedControl) {
@@ -913,7 +932,7 @@ std::shared_ptr<CDeviceLink> CDeviceLinks::BeginOpen(uint32_t address, uint16_t 
   link->InitDeviceOutgoing();
   link->Start();
   m_opening.emplace(key, link);
-  if (m_allowed.size() < kMaxKnownUnits) m_allowed.insert(key);
+  if (m_known.size() < kMaxKnownUnits) m_known.insert(key);
   return link;
 }
 

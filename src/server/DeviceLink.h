@@ -6,7 +6,11 @@
 //
 // A link this server opened carries requests of local processes; a link a unit opened carries
 // the unit's requests for this PC's ports. Inbound links are accepted only from units that are
-// configured (setting "Network"/"Units", or AllowUnit) or that answered a discovery request.
+// configured (setting "Network"/"Units", or AllowUnit), that answered a discovery request of
+// this server, or that this server opened a link to. Configured units have places of their
+// own: however many units are discovered, they are never crowded out. A discovery answer
+// counts only when it comes from the port this server's discovery went to, within
+// kDiscoveryAnswerWindowMs of it; an unasked one admits nobody.
 //
 // Threads: the UDP listener hands datagrams to HandleDeviceDatagram; each link runs one thread
 // that converts, delivers, (re)sends and keeps the link alive. Route is called by any thread.
@@ -120,6 +124,7 @@ class CDeviceLinks {
   static constexpr size_t kMaxLinks = 200;
   static constexpr size_t kMaxKnownUnits = 1024;
   static constexpr int kDiscoveryAnswersPerSecond = 50;
+  static constexpr int64_t kDiscoveryAnswerWindowMs = 2000;
 
   explicit CDeviceLinks(CNetSwitch* sw);
   ~CDeviceLinks();
@@ -143,8 +148,9 @@ class CDeviceLinks {
   bool RouteOutgoing(uint64_t key, const IpcPacket& packet);
   // An answer of this server for a unit that opened a link.
   bool RouteInbound(uint64_t key, const IpcPacket& packet);
-  // The 5-byte discovery request to every unit on the port.
-  void BroadcastDiscovery(uint16_t port);
+  // The 5-byte discovery request to every unit on the port. `forThisServer`: the answers that
+  // come within kDiscoveryAnswerWindowMs from that port are taken (server list, known units).
+  void BroadcastDiscovery(uint16_t port, bool forThisServer = true);
 
   // Used by links.
   void OnLinkEnded(CDeviceLink* link);
@@ -168,7 +174,10 @@ class CDeviceLinks {
   DeviceLinkOptions m_options;
   std::map<uint64_t, std::shared_ptr<CDeviceLink>> m_outgoing, m_inbound, m_opening;
   std::vector<std::shared_ptr<CDeviceLink>> m_ended;
-  std::set<uint64_t> m_allowed;
+  std::set<uint64_t> m_configured;  // "Network"/"Units" and AllowUnit: no cap
+  std::set<uint64_t> m_known;       // discovered or opened by this server: kMaxKnownUnits
+  int64_t m_discoveryAskedAt = -1;  // the last discovery this server sent, and its port
+  uint16_t m_discoveryPort = 0;
   int64_t m_discoveryWindow = 0;
   int m_discoveryAnswers = 0;
   std::atomic<uint64_t> m_dropped{0};

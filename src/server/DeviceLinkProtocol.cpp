@@ -95,6 +95,19 @@ std::vector<QByteArray> CDeviceLinkProtocol::TakeReady(int64_t now) {
   });
   if (m_received.size() != before || m_repeatSeen) ScheduleAck(now);
   m_repeatSeen = false;
+  const bool waiting = std::any_of(m_received.begin(), m_received.end(), IsSequencedFrame);
+  if (!waiting) {
+    m_gapSince = -1;
+  } else if (m_gapSince < 0) {
+    m_gapSince = now;
+  } else if (now - m_gapSince > GapLimitMs()) {
+    // The missing frame will not come any more: go on from the nearest waiting one.
+    int nearest = 64;
+    for (const QByteArray& f : m_received)
+      if (IsSequencedFrame(f)) nearest = std::min(nearest, (U8(f, 0) - m_expected) & 63);
+    m_expected = uint8_t((m_expected + nearest) & 63);
+    m_gapSince = -1;
+  }
   for (bool took = true; took;) {
     took = false;
     for (auto it = m_received.begin(); it != m_received.end(); ++it) {
@@ -102,6 +115,7 @@ std::vector<QByteArray> CDeviceLinkProtocol::TakeReady(int64_t now) {
       if (seq != kDeviceUnsequenced && seq != m_expected) continue;
       if (seq != kDeviceUnsequenced) {
         m_expected = uint8_t((m_expected + 1) & 63);
+        m_gapSince = -1;  // progress: a gap left behind it is a new one
         ScheduleAck(now);
       }
       out.push_back(std::move(*it));
@@ -110,6 +124,8 @@ std::vector<QByteArray> CDeviceLinkProtocol::TakeReady(int64_t now) {
       break;
     }
   }
+  // Frames still waiting after the pass wait for a new gap from now on.
+  if (m_gapSince < 0 && std::any_of(m_received.begin(), m_received.end(), IsSequencedFrame)) m_gapSince = now;
   return out;
 }
 

@@ -8,7 +8,10 @@
 // sequenced frame lies within 32 numbers before the next send sequence and an acknowledgement
 // a covers exactly the frames s with (a - s) mod 64 < 32. Received frames that wait for a gap
 // are kept only when they lie ahead of the expected sequence, once each, at most kMaxWaiting;
-// repeats of handled frames are never kept, so they cannot crowd out the missing one.
+// repeats of handled frames are never kept, so they cannot crowd out the missing one. A gap
+// is waited for only as long as the peer resends the missing frame (GapLimitMs); then it is
+// given up and the waiting frames go on in order. So no frame waits into the peer's next
+// round of sequence numbers, where a new frame would fill the gap and stale ones would pass.
 #include <QByteArray>
 
 #include <array>
@@ -65,6 +68,9 @@ class CDeviceLinkProtocol {
   std::vector<QByteArray> Due(int64_t now);
   // An inbound link starts up: expected = the unit's open request's sequence + 1.
   void StartInbound(uint8_t requestSequence);
+  // How long frames wait for a missing one: the peer resends a frame for resendMs x
+  // maxTransmissions, plus one resend interval for the last copy on its way.
+  int64_t GapLimitMs() const { return m_timing.resendMs * (int64_t(m_timing.maxTransmissions) + 1); }
   // Discovery answers end every pending discovery request; their slots are returned.
   std::vector<uint8_t> TakePendingDiscoveries();
   // Acknowledge within ackDelayMs (a duplicate or an in-order frame was seen).
@@ -89,5 +95,7 @@ class CDeviceLinkProtocol {
   bool m_repeatSeen = false;  // a repeat arrived: acknowledge again
   std::deque<Pending> m_pending;
   std::deque<QByteArray> m_received;
+  // When the oldest frame that waits for a gap was first seen by TakeReady (-1: none waits).
+  int64_t m_gapSince = -1;
   std::array<SlotInfo, kSlots> m_slots{};
 };

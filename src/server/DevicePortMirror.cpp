@@ -205,21 +205,26 @@ bool CDevicePortMirror::FlushPortLog(int port, int64_t now) {
     return true;  // an image read runs: the records wait
   }
   while (!p.queue.empty()) {
-    Pro2LogMessage r = p.queue.front();
-    const int at = TimeOffset(r);
+    const Pro2LogMessage& head = p.queue.front();
+    const int at = TimeOffset(head);
     if (at < 0) {
       p.queue.pop_front();
       continue;
     }
-    const auto* b = reinterpret_cast<const uint8_t*>(r.constData());
-    const bool seamStart = r[0] == 'l' && (b[3] == 1 || b[3] == 2);
-    const bool needsImage = seamStart || r[0] == 'm' || (r[0] == 'c' && GetU32(b + 1) == uint32_t(kStatusEstablished));
+    // Read through the const queue element only: nothing here may detach a copy of it, and
+    // the fields that matter after pop_front are taken out first.
+    const auto* b = reinterpret_cast<const uint8_t*>(head.constData());
+    const char kind = char(b[0]);
+    const bool seamStart = kind == 'l' && (b[3] == 1 || b[3] == 2);
+    const bool needsImage = seamStart || kind == 'm' || (kind == 'c' && GetU32(b + 1) == uint32_t(kStatusEstablished));
     if (needsImage && !suppress && !RequestDeviceImage(port, now)) return true;
+    const uint8_t where = b[1], bankByte = b[2];
+    Pro2LogMessage r = std::move(p.queue.front());
     p.queue.pop_front();
     const uint64_t stamp = FileTimeNow();
     if (renew) PutU64(reinterpret_cast<uint8_t*>(r.data()) + at, stamp);
     if (seamStart && p.image) {
-      const unsigned bank = b[2] / 16, page = b[1] / 32, block = b[1] % 32;
+      const unsigned bank = bankByte / 16, page = where / 32, block = where % 32;
       if (const uint8_t* src = ImageBlockPointer(*p.image, bank, page, block)) {
         Pro2LogMessage t(kPro2ProgramLength, 0);
         auto* tp = reinterpret_cast<uint8_t*>(t.data());
@@ -296,10 +301,10 @@ void CDevicePortMirror::HandleImageBlock(const uint8_t* a, int64_t now) {
       if (std::all_of(h + kChangeMarks, h + kChangeMarks + kChangeMarkCount, [](uint8_t v) { return v == 0; }))
         continue;
       std::memset(h + kChangeMarks, 0, kChangeMarkCount);
-      QueueWriteBack(port, p.sixteenBanks ? uint8_t(64 + 4 * bank) : 0, h);
+      QueueWriteBack(port, p.sixteenBanks ? uint8_t(64 + 4 * bank) : 0, h, now);
       uint8_t* synced = ImageBlockPointer(img, 0, 1, 0);
       PutU32(synced + kChangeMarks, GetPackedDateTime());
-      QueueWriteBack(port, p.sixteenBanks ? 65 : 1, synced);
+      QueueWriteBack(port, p.sixteenBanks ? 65 : 1, synced, now);
     }
     FinishImage(port);
     return;
@@ -429,14 +434,19 @@ int CDevicePortMirror::ReadDeviceImageCache(int port) {
   return 1;
 }
 
-void CDevicePortMirror::QueueWriteBack(int port, uint8_t bankByte, const uint8_t* block) {
+void CDevicePortMirror::QueueWriteBack(int port, uint8_t bankByte, const uint8_t* block, int64_t now) {
   QByteArray f = NewDeviceFrame(uint8_t(kDevWriteBlock + port), kDevWriteRequestSize, true);
   f[4] = char(123);
   f[5] = 0;
   f[6] = char(bankByte);
   f[7] = char(kTypeWriteBlock0);
   std::memcpy(f.data() + 8, block, kBlockBytes);
-  m_ports[size_t(port)].writeBacks.push_back(std::move(f));
+  std::vector<QByteArray>& waiting = m_ports[size_t(port)].writeBacks;
+  const auto same = std::find_if(waiting.begin(), waiting.end(), [&](const QByteArray& w) { return w[6] == f[6]; });
+  if (same != waiting.end())
+    *same = std::move(f);
+  else
+    waiting.push_back(std::move(f));
   if (m_holdAsked) return;
   // The unit takes writes only from its holder: the mirror holds it for its writes.
   QByteArray hold = NewDeviceFrame(kDevHold, kDevHoldRequestSize, true);
@@ -444,10 +454,15 @@ void CDevicePortMirror::QueueWriteBack(int port, uint8_t bankByte, const uint8_t
   const QByteArray name = m_host->HolderName().left(63);
   std::memcpy(hold.data() + 6, name.constData(), size_t(name.size()));
   m_holdAsked = m_host->QueueMirrorFrame(std::move(hold));
+  m_holdAskedAt = now;
 }
 
 void CDevicePortMirror::OnHoldAnswer(bool granted) {
-  if (!m_holdAsked) return;
+  if (!m_holdAsked) {
+    // A grant that comes after its time-out: the unit is not left held by this PC.
+    if (granted) m_host->QueueMirrorFrame(NewDeviceFrame(kDevRelease, kDevShortSize, true));
+    return;
+  }
   m_holdAsked = false;
   for (Port& p : m_ports) {
     if (granted)
@@ -458,6 +473,10 @@ void CDevicePortMirror::OnHoldAnswer(bool granted) {
 }
 
 void CDevicePortMirror::CheckTimeouts(int64_t now) {
+  if (m_holdAsked && now - m_holdAskedAt > m_imageTimeoutMs) {
+    // The hold request or its answer was lost (the link gives a frame up after its resends).
+    OnHoldAnswer(false);
+  }
   for (size_t i = 0; i < m_ports.size(); ++i) {
     Port& p = m_ports[i];
     if ((p.state != kReading && p.state != kReadingOther) || now - p.lastImageAnswer <= m_imageTimeoutMs)

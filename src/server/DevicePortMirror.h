@@ -78,7 +78,9 @@ class CDevicePortMirror {
     uint32_t firmwareVersion = 0;
     bool sixteenBanks = false;
     int64_t lastImageAnswer = 0;
-    std::vector<QByteArray> writeBacks;  // block writes waiting for the unit's hold
+    // Block writes waiting for the unit's hold: at most one per bank byte (a newer write of
+    // the same block replaces the older), so at most 17 per port however often it is read.
+    std::vector<QByteArray> writeBacks;
   };
 
   explicit CDevicePortMirror(IDeviceMirrorHost* host, int64_t imageTimeoutMs = 10000)
@@ -100,7 +102,9 @@ class CDevicePortMirror {
   void HandleImageBlock(const uint8_t* answer, int64_t now);
   // The unit's answer to the mirror's hold (granted or not): the waiting writes go out.
   void OnHoldAnswer(bool granted);
-  // Image reads that got no answer for the time-out start again.
+  // Image reads that got no answer for the time-out start again; a hold that got no answer
+  // for the time-out counts as refused (its waiting writes are dropped; the next image read
+  // queues them again and asks anew).
   void CheckTimeouts(int64_t now);
   static void ClearDevicePort(Port& p);
 
@@ -113,10 +117,11 @@ class CDevicePortMirror {
                      int64_t now);
   void FinishImage(int port);
   int ReadDeviceImageCache(int port);
-  void QueueWriteBack(int port, uint8_t bankByte, const uint8_t* block);
+  void QueueWriteBack(int port, uint8_t bankByte, const uint8_t* block, int64_t now);
 
   IDeviceMirrorHost* m_host;
   int64_t m_imageTimeoutMs;
   std::array<Port, 16> m_ports;
   bool m_holdAsked = false;
+  int64_t m_holdAskedAt = 0;
 };

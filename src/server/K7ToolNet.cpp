@@ -6,7 +6,10 @@
 #include "server/DeviceLink.h"
 #include "server/NetConnection.h"
 #include "server/NetSockets.h"
+#include "server/PamLogon.h"
 #include "server/ServerSecurity.h"
+
+#include "core/CK7ToolApp.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -135,10 +138,35 @@ size_t CNetSwitch::Group::Size() const {
   return map.size();
 }
 
+bool CNetSwitch::PlaceCounter::Take(long key, int perKeyLimit, int totalLimit) {
+  std::lock_guard l(lock);
+  if (total >= totalLimit) return false;
+  int& n = perKey[key];
+  if (perKeyLimit > 0 && n >= perKeyLimit) {
+    if (n == 0) perKey.erase(key);
+    return false;
+  }
+  ++n;
+  ++total;
+  return true;
+}
+
+void CNetSwitch::PlaceCounter::Give(long key) {
+  std::lock_guard l(lock);
+  const auto it = perKey.find(key);
+  if (it == perKey.end()) return;
+  --total;
+  if (--it->second <= 0) perKey.erase(it);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and destruction
 
 CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
+  m_hostFilter = options.allowedHosts.isEmpty() ? std::make_unique<const CNetHostFilter>()
+                                                 : std::make_unique<const CNetHostFilter>(options.allowedHosts);
+  for (const QString& item : m_hostFilter->Rejected())
+    qCWarning(lcServer) << "\"Network\"/\"AllowedHosts\": ignoring" << item;
   m_socketPath = options.socketPath.isEmpty() ? ServerSocketPath() : options.socketPath;
   m_devices = std::make_unique<CDeviceLinks>(this);
 
@@ -260,15 +288,32 @@ bool CNetSwitch::AllowedRight(long uid, unsigned right) const {
   return true;
 }
 
+bool CNetSwitch::IsServerAccount(long uid) const { return uid == 0 || uid == long(::geteuid()); }
+
 bool CNetSwitch::AllowedFor(const CNetConnection* c, unsigned right) const {
-  if (AllowedRight(c->PeerUidValue(), right)) return true;
+  // The server process's own account (its log jobs, the automation objects, which check
+  // their callers themselves) acts for the server.
+  if (m_ownAccountActsForServer && c->PeerUidValue() >= 0 && c->PeerUidValue() == long(::geteuid())) return true;
+  // Every packet for another PC is checked: the answer is kept per connection until the
+  // rights table is reloaded or the connection logs on as another account.
+  const uint64_t generation = m_rightsGeneration.load();
   const long logon = c->LogonUid();
-  return logon >= 0 && AllowedRight(logon, right);
+  const bool single = right != 0 && (right & (right - 1)) == 0;
+  bool granted = false;
+  if (single && c->CachedRight(generation, logon, right, &granted)) return granted;
+  granted = AllowedRight(c->PeerUidValue(), right) || (logon >= 0 && AllowedRight(logon, right));
+  if (single) c->CacheRight(generation, logon, right, granted);
+  return granted;
 }
 
 int CNetSwitch::ClientCount() const { return int(m_clients.Size()); }
 int CNetSwitch::OutgoingCount() const { return int(m_outgoing.Size()); }
 int CNetSwitch::AcceptedCount() const { return int(m_accepted.Size()); }
+int CNetSwitch::QueuedServerListRequests() const {
+  auto& places = const_cast<PlaceCounter&>(m_serverListPlaces);
+  std::lock_guard l(places.lock);
+  return places.total;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Local socket
@@ -279,20 +324,26 @@ void CNetSwitch::UnixAcceptLoop() {
     if (::poll(&p, 1, 200) <= 0) continue;
     const int fd = ::accept4(m_unixFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (m_handshakes.load() >= kMaxHandshakes) {
+    const long uid = PeerUid(fd);
+    if (!m_handshakePlaces.Take(uid, IsServerAccount(uid) ? 0 : kMaxHandshakesPerUid, kMaxHandshakes)) {
       ::close(fd);
       continue;
     }
     ++m_handshakes;
     ThreadStarted();
-    std::thread([this, fd] {
-      Guarded([&] { HandshakeAndServeClient(fd); });
+    std::thread([this, fd, uid] {
+      bool given = false;
+      Guarded([&] { HandshakeAndServeClient(fd, [&] {
+        if (!given) m_handshakePlaces.Give(uid);
+        given = true;
+      }); });
+      if (!given) m_handshakePlaces.Give(uid);
       ThreadEnded();
     }).detach();
   }
 }
 
-void CNetSwitch::HandshakeAndServeClient(int fd) {
+void CNetSwitch::HandshakeAndServeClient(int fd, const std::function<void()>& handshakeDone) {
   auto c = std::make_shared<CNetConnection>(this, CNetConnection::Kind::kClient, fd);
   const long uid = PeerUid(fd);
   IpcPacket p;
@@ -305,6 +356,7 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
     if (st != CPacketStreamReader::Status::kTimeout) break;
   }
   --m_handshakes;
+  handshakeDone();
   if (st != CPacketStreamReader::Status::kPacket) return;
 
   if (p.header.packetId == PACKET_ID_TERMINATE) {
@@ -318,7 +370,10 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   uint16_t id = 0;
   {
     std::unique_lock l(m_clients.lock);
-    if (m_clients.map.size() < size_t(kMaxGroupMembers)) {
+    size_t ofUid = 0;
+    if (!IsServerAccount(uid))
+      for (const auto& [key, other] : m_clients.map) ofUid += other->PeerUidValue() == uid ? 1 : 0;
+    if (m_clients.map.size() < size_t(kMaxGroupMembers) && ofUid < size_t(kMaxClientsPerUid)) {
       std::lock_guard idl(m_idLock);
       for (int tries = 0; tries < kLastClientId && id == 0; ++tries) {
         m_lastClientId = m_lastClientId >= kLastClientId ? 1 : uint16_t(m_lastClientId + 1);
@@ -395,12 +450,25 @@ void CNetSwitch::HandleFromClient(CNetConnection* c, IpcPacket packet) {
   // connection as for any request.
   const bool infoOfOtherPc = id == PACKET_ID_GETINFO && h.dst.Id() == kNetServerId &&
                              h.dst.address != 0 && h.dst.address != kThisPcAddress;
+  // Whatever leaves for another PC (or a network unit) makes this server connect to it:
+  // "Connect to/Disconnect from Server", checked here for every such packet.
+  const bool toOtherPc = h.dst.address != kThisPcAddress;
+  if ((infoOfOtherPc || (forPorts && toOtherPc)) && !AllowedFor(c, kRightConnect)) {
+    if (id == PACKET_ID_GETINFO) {
+      c->Send(h.AnswerHeader(kServerInfoSize), QByteArray(qsizetype(kServerInfoSize), 0));
+    } else if (id == PACKET_ID_FILE || IsComPacket(id) || id == PACKET_ID_CONNECTCLIENT) {
+      IpcPacketHeader nd = h.AnswerHeader(0);
+      nd.packetId = PACKET_ID_NO_DST;
+      c->Send(nd, {});
+    }
+    return;
+  }
   if (infoOfOtherPc) {
     Route(std::move(packet));
     return;
   }
   if (!forPorts) return;  // control packets of the switch never travel on from a process
-  if (h.dst.address == kThisPcAddress)
+  if (!toOtherPc)
     ToSelf(std::move(packet));
   else
     Route(std::move(packet));
@@ -416,9 +484,28 @@ void CNetSwitch::TcpListenLoop() {
     const int fd = ::accept4(m_tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto c = std::make_shared<CNetConnection>(this, CNetConnection::Kind::kAccepted, fd);
-    if (!c->InitSocketAddresses() ||
-        !m_accepted.Add(c, PeerKey(c->PeerPort(), c->PeerAddress()), size_t(kMaxGroupMembers))) {
-      c->Shutdown();  // the 201st peer: shut down and closed at once
+    if (!c->InitSocketAddresses() || !m_hostFilter->Allows(c->PeerAddress(), NowMs())) {
+      c->Shutdown();  // a host the settings do not allow: closed before it is read
+      continue;
+    }
+    bool added = false;
+    {
+      // One address may not hold every place: the 201st peer, or the 17th connection of one
+      // address, is shut down and closed at once.
+      std::unique_lock l(m_accepted.lock);
+      size_t ofAddress = 0;
+      for (const auto& [key, other] : m_accepted.map) ofAddress += other->PeerAddress() == c->PeerAddress() ? 1 : 0;
+      const uint64_t key = PeerKey(c->PeerPort(), c->PeerAddress());
+      if (m_accepted.map.size() < size_t(kMaxGroupMembers) && ofAddress < size_t(kMaxAcceptedPerAddress) &&
+          !m_accepted.map.count(key)) {
+        c->SetKey(key);
+        m_accepted.map.emplace(key, c);
+        m_accepted.order.push_back(c);
+        added = true;
+      }
+    }
+    if (!added) {
+      c->Shutdown();
       continue;
     }
     c->StartSender();
@@ -676,7 +763,7 @@ void CNetSwitch::SelfLoop() {
       l.lock();
       continue;
     }
-    IpcPacket p = std::move(m_selfQueue.items.front());
+    IpcPacket p = std::move(m_selfQueue.items.front().packet);
     m_selfQueue.items.pop_front();
     l.unlock();
     if (!m_stopping) {
@@ -766,7 +853,15 @@ void CNetSwitch::SplitLogMessage(IpcPacket& packet, bool fromOtherPc) {
 void CNetSwitch::Enqueue(WorkQueue* q, IpcPacket packet) {
   {
     std::lock_guard l(q->lock);
-    q->items.push_back(std::move(packet));
+    q->items.push_back(WorkItem{std::move(packet), false, -1});
+  }
+  q->wake.notify_one();
+}
+
+void CNetSwitch::EnqueueCounted(WorkQueue* q, IpcPacket packet, long uid) {
+  {
+    std::lock_guard l(q->lock);
+    q->items.push_back(WorkItem{std::move(packet), true, uid});
   }
   q->wake.notify_one();
 }
@@ -782,10 +877,11 @@ void CNetSwitch::WorkLoop(WorkQueue* q, void (CNetSwitch::*handler)(IpcPacket&))
     q->wake.wait_for(l, std::chrono::milliseconds(1500),
                      [&] { return m_stopping || !q->items.empty(); });
     while (!q->items.empty() && !m_stopping) {
-      IpcPacket p = std::move(q->items.front());
+      WorkItem item = std::move(q->items.front());
       q->items.pop_front();
       l.unlock();
-      (this->*handler)(p);
+      (this->*handler)(item.packet);
+      if (item.counted) m_serverListPlaces.Give(item.uid);
       l.lock();
     }
   }
@@ -808,6 +904,7 @@ void CNetSwitch::UdpListenLoop() {
     if (n <= 0) continue;
     const uint32_t srcAddress = WireAddress(from.sin_addr);
     const uint16_t srcPort = ntohs(from.sin_port);
+    if (!m_hostFilter->Allows(srcAddress, NowMs())) continue;
     if (srcPort == m_options.port) {
       // Datagrams of this PC's own server (its broadcasts come back) are ignored.
       if (!haveOwn || NowMs() - ownRefreshed > 5000) {
@@ -824,7 +921,7 @@ void CNetSwitch::UdpListenLoop() {
       if (h.packetId == PACKET_ID_INFO)
         UpdateServerList(srcAddress, srcPort, block);
       else if (h.packetId == PACKET_ID_GETINFO)
-        SendInfoDatagram(kThisPcAddress, srcPort, PACKET_ID_INFO);
+        AnswerInfoRequest(srcPort);
       continue;
     }
     m_devices->HandleDeviceDatagram(srcAddress, srcPort, QByteArrayView(buf, n));
@@ -841,6 +938,29 @@ bool CNetSwitch::SendDatagram(uint32_t address, uint16_t port, const QByteArray&
   if (address != kThisPcAddress) return sendTo(address);
   for (uint32_t bc : ReadLocalAddresses().broadcasts) sendTo(bc);
   return sendTo(0xFFFFFFFF);
+}
+
+void CNetSwitch::AnswerInfoRequest(uint16_t port) {
+  // The answer is a broadcast (every asker on the port hears it), so one per port and second
+  // answers every request of that second; a flood of requests is no flood of broadcasts. The
+  // units' discovery goes with it, as for this server's own requests, but the units' answers
+  // to it are taken only after a discovery this server sent for itself (a stranger's datagram
+  // opens no window for discovery answers).
+  {
+    std::lock_guard l(m_infoLock);
+    const int64_t now = NowMs();
+    if (now - m_infoWindow >= 1000) {
+      m_infoWindow = now;
+      m_infoAnswered.clear();
+    }
+    if (std::find(m_infoAnswered.begin(), m_infoAnswered.end(), port) != m_infoAnswered.end() ||
+        m_infoAnswered.size() >= 16)
+      return;
+    m_infoAnswered.push_back(port);
+  }
+  ++m_infoAnswers;
+  SendDatagram(kThisPcAddress, port, BuildInfoDatagram(PACKET_ID_INFO, BuildServerInfo()));
+  m_devices->BroadcastDiscovery(port, false);
 }
 
 bool CNetSwitch::SendInfoDatagram(uint32_t address, uint16_t port, uint16_t packetId) {
@@ -939,14 +1059,22 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
         return;
       }
       if (m_securityReload) m_securityReload();
+      ++m_rightsGeneration;
       BroadcastSecurityUpd();
       return;
     case PACKET_ID_GETINFO:
       HandleGetInfo(c, packet);
       return;
-    case PACKET_ID_GETSERVERS:
-      Enqueue(&m_serverListQueue, std::move(packet));
+    case PACKET_ID_GETSERVERS: {
+      // Each request costs the list thread 300 ms: a few per uid wait, the rest is dropped
+      // (the requester times out). The request's own payload is not needed.
+      const long uid = c->PeerUidValue();
+      if (!m_serverListPlaces.Take(uid, kMaxServerListRequestsPerUid, kMaxServerListRequests)) return;
+      packet.payload.clear();
+      packet.header.payloadLength = 0;
+      EnqueueCounted(&m_serverListQueue, std::move(packet), uid);
       return;
+    }
     case PACKET_ID_GETSTATE: {
       QByteArray s(qsizetype(kServerStateSize), 0);
       const SW_ADDR holder = m_server.load() ? m_server.load()->HolderAddress() : SW_ADDR{};
@@ -998,19 +1126,30 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       return;
     case PACKET_ID_LOGON: {
       // A logon may be held back for earlier failures: it runs on a thread of its own, so this
-      // reader goes on taking the process's packets (and keep-alives).
+      // reader goes on taking the process's packets (and keep-alives). Threads are made only
+      // for admitted attempts: a few per uid, kMaxPendingLogons in all; the others are
+      // answered "busy" at once, so one member cannot keep everybody else's logons out.
       std::shared_ptr<CNetConnection> conn = m_clients.Find(c->Key());
       if (!conn) return;
+      const long peer = conn->PeerUidValue();
+      if (!m_logonPlaces.Take(peer, kMaxLogonsPerUid, kMaxPendingLogons)) {
+        WipeBytes(&packet.payload);
+        QByteArray busy(12, 0);
+        PutU32(reinterpret_cast<uint8_t*>(busy.data()), kLogonBusy);
+        PutU32(reinterpret_cast<uint8_t*>(busy.data()) + 4, 0xFFFFFFFFu);
+        answer(busy);
+        return;
+      }
       ThreadStarted();
-      std::thread([this, conn, header = h, payload = std::move(packet.payload)]() mutable {
+      std::thread([this, conn, peer, header = h, payload = std::move(packet.payload)]() mutable {
         Guarded([&] {
           long uid = -1;
-          const QByteArray a = HandleLogonRequest(conn->PeerUidValue(), &payload, &uid,
-                                                  [this] { return m_stopping.load(); });
+          const QByteArray a = HandleLogonRequest(peer, &payload, &uid, [this] { return m_stopping.load(); });
           if (uid >= 0) conn->SetLogonUid(uid);
           conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
         });
         WipeStackBelow();  // what PAM and the check left of the password
+        m_logonPlaces.Give(peer);
         ThreadEnded();
       }).detach();
       return;
@@ -1020,6 +1159,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       answer(HandleSecuritySetRequest(packet.payload, AllowedFor(c, kRightEditSecurity), &stored));
       if (stored) {
         if (m_securityReload) m_securityReload();
+        ++m_rightsGeneration;
         BroadcastSecurityUpd();
       }
       return;
@@ -1030,8 +1170,23 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
         std::lock_guard l(m_logCfgLock);
         owner = !m_logCfgOwner.IsZero() && m_logCfgOwner.Id() == c->ClientId();
       }
-      if (owner) Enqueue(&m_logConfigQueue, std::move(packet));
-      return;  // a request that needs the lock from a process without it gets no answer
+      if (!owner) return;  // a request that needs the lock from a process without it gets no answer
+      // Switching logging or a job is "Turn logging on/off", whoever holds the lock.
+      const uint16_t id = h.packetId;
+      if ((id == PACKET_ID_LOGCFGLOG_ON || id == PACKET_ID_LOGCFGLOG_OFF || id == PACKET_ID_JOBINCLUDE) &&
+          !AllowedFor(c, kRightLogging)) {
+        if (id == PACKET_ID_JOBINCLUDE) {
+          if (packet.payload.size() != 5) return;
+          QByteArray refused = packet.payload;
+          refused[4] = 0;
+          answer(refused);
+        } else {
+          answer(QByteArray(1, 0));
+        }
+        return;
+      }
+      Enqueue(&m_logConfigQueue, std::move(packet));
+      return;
     }
   }
 }
@@ -1226,6 +1381,7 @@ bool CreateNetSwitch(const NetSwitchOptions& options) {
     return false;
   }
   InstallServerSecurity(sw);
+  sw->SetOwnAccountActsForServer(true);
   g_switch = sw;
   return true;
 }
@@ -1234,6 +1390,24 @@ bool CreateNetSwitch(uint16_t port) {
   NetSwitchOptions o;
   o.port = port;
   return CreateNetSwitch(o);
+}
+
+NetSwitchOptions NetSwitchOptionsFromSettings(uint16_t port) {
+  NetSwitchOptions o;
+  o.port = port;
+  CK7ToolApp* app = K7App();
+  const QString listen =
+      app ? app->GetProfileString(QStringLiteral("Network"), QStringLiteral("ListenAddress")).trimmed() : QString();
+  if (!listen.isEmpty() && listen != u"0.0.0.0") {
+    const uint32_t a = WireAddressFromText(listen.toLatin1().constData());
+    if (a == 0xFFFFFFFFu)
+      qCWarning(lcServer) << "\"Network\"/\"ListenAddress\" is no IPv4 address, listening on every interface:" << listen;
+    else
+      o.bindAddress = a;
+  }
+  o.allowedHosts = app ? app->GetProfileString(QStringLiteral("Network"), QStringLiteral("AllowedHosts")).trimmed() : QString();
+  if (o.allowedHosts.isEmpty()) o.allowedHosts = QLatin1String(CNetHostFilter::kDefault);
+  return o;
 }
 
 void DestroyNetSwitch() {

@@ -9,6 +9,7 @@
 // threads (server list, log list, log configuration), one connect thread per pending connect,
 // the self-connection thread, and per connection a reader and a send thread.
 #include "server/IpcPacket.h"
+#include "server/NetHostFilter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -72,7 +73,14 @@ struct NetSwitchOptions {
   // that received nothing for this long (the protocol's values; tests shorten them).
   int64_t keepAliveMs = 4900;
   int64_t silenceLimitMs = 15000;
+  // Hosts that may talk to this server over TCP and UDP ("Network"/"AllowedHosts", see
+  // CNetHostFilter); empty: every host (the server process passes its setting's default).
+  QString allowedHosts;
 };
+
+// The setting the server process starts its switch with: "Network"/"Port", "ListenAddress"
+// (one address of this PC, default every interface) and "AllowedHosts" (default "local").
+NetSwitchOptions NetSwitchOptionsFromSettings(uint16_t port);
 
 class CNetConnection;
 class CPendingConnect;
@@ -81,6 +89,16 @@ class CDeviceLinks;
 class CNetSwitch {
  public:
   static constexpr int kMaxGroupMembers = 200;
+  // Places one party may hold, so that nobody fills a table for everyone: local processes
+  // and sockets still in their handshake per uid (root and the server's own account are not
+  // counted: they are the server), TCP connections per peer address, queued server-list
+  // requests and waiting logons per uid.
+  static constexpr int kMaxClientsPerUid = 32;
+  static constexpr int kMaxHandshakesPerUid = 8;
+  static constexpr int kMaxAcceptedPerAddress = 16;
+  static constexpr int kMaxServerListRequestsPerUid = 2;
+  static constexpr int kMaxServerListRequests = 32;
+  static constexpr int kMaxLogonsPerUid = 2;
 
   explicit CNetSwitch(const NetSwitchOptions& options);
   ~CNetSwitch();
@@ -101,6 +119,9 @@ class CNetSwitch {
   void SetLogJobList(ILogJobList* jobs);
   // Decides whether the peer uid may switch logging (right 0x10) or end all processes.
   void SetAccessCheck(std::function<bool(long uid, unsigned right)> check);
+  // The process-wide server's own account holds every right on the socket (its log jobs and
+  // automation objects connect as it); set by CreateNetSwitch, off for switches of tests.
+  void SetOwnAccountActsForServer(bool on) { m_ownAccountActsForServer = on; }
   // Called for PACKET_ID_SECURITY_UPD before the notice goes on to every process.
   void SetSecurityReload(std::function<void()> reload);
 
@@ -134,7 +155,10 @@ class CNetSwitch {
   int ClientCount() const;
   int OutgoingCount() const;
   int AcceptedCount() const;
+  int QueuedServerListRequests() const;
   uint64_t RoutedPackets() const { return m_routed.load(); }
+  uint64_t InfoAnswers() const { return m_infoAnswers.load(); }
+  const CNetHostFilter& HostFilter() const { return *m_hostFilter; }
 
   // Used by connections.
   void OnConnectionEnded(const std::shared_ptr<CNetConnection>& c);
@@ -156,15 +180,29 @@ class CNetSwitch {
     size_t Size() const;
   };
 
+  struct WorkItem {
+    IpcPacket packet;
+    bool counted = false;  // the requester's place in the queue's bound is to be given back
+    long uid = -1;
+  };
   struct WorkQueue {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<IpcPacket> items;
+    std::deque<WorkItem> items;
     std::thread thread;
+  };
+  // Places counted per key (uid or address) with an overall cap; all under one lock.
+  struct PlaceCounter {
+    std::mutex lock;
+    std::unordered_map<long, int> perKey;
+    int total = 0;
+    bool Take(long key, int perKeyLimit, int totalLimit);
+    void Give(long key);
   };
 
   void UnixAcceptLoop();
-  void HandshakeAndServeClient(int fd);
+  // handshakeDone runs once the socket's handshake place is free again.
+  void HandshakeAndServeClient(int fd, const std::function<void()>& handshakeDone);
   void TcpListenLoop();
   void UdpListenLoop();
   void SelfLoop();
@@ -180,6 +218,9 @@ class CNetSwitch {
   void DefaultServerObject(IpcPacket& packet);
   void SplitLogMessage(IpcPacket& packet, bool fromOtherPc);
   void Enqueue(WorkQueue* q, IpcPacket packet);
+  void EnqueueCounted(WorkQueue* q, IpcPacket packet, long uid);
+  bool IsServerAccount(long uid) const;
+  void AnswerInfoRequest(uint16_t port);
   uint16_t NextClientId();
   bool IsLogConfigFree() const;
   uint64_t ClientKey(uint16_t id) const { return uint64_t(id) << 32; }
@@ -210,6 +251,14 @@ class CNetSwitch {
   std::mutex m_pendingLock;  // guards m_pending and orders a connect's queued packets
   std::unordered_map<uint64_t, std::shared_ptr<CPendingConnect>> m_pending;
   std::atomic<int> m_handshakes{0};
+  PlaceCounter m_handshakePlaces, m_serverListPlaces, m_logonPlaces;
+  std::unique_ptr<const CNetHostFilter> m_hostFilter;
+  std::mutex m_infoLock;  // the rate of answers to GETINFO datagrams
+  int64_t m_infoWindow = 0;
+  std::vector<uint16_t> m_infoAnswered;  // ports answered in the current window
+  std::atomic<uint64_t> m_infoAnswers{0};
+  std::atomic<uint64_t> m_rightsGeneration{0};  // counts reloads of the rights table
+  std::atomic<bool> m_ownAccountActsForServer{false};
 
   mutable std::mutex m_serverListLock;
   std::vector<ServerInfo> m_serverList;

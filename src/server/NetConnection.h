@@ -44,6 +44,25 @@ class CNetConnection {
   // rights count for this connection only, beside those of the peer's own uid.
   long LogonUid() const { return m_logonUid.load(); }
   void SetLogonUid(long uid) { m_logonUid = uid; }
+  // The switch's rights answers for this connection, valid for one rights-table generation
+  // and logon account.
+  bool CachedRight(uint64_t generation, long logon, unsigned right, bool* granted) const {
+    std::lock_guard l(m_rightsLock);
+    if (generation != m_rightsGeneration || logon != m_rightsLogon || (m_rightsChecked & right) != right)
+      return false;
+    *granted = (m_rightsGranted & right) == right;
+    return true;
+  }
+  void CacheRight(uint64_t generation, long logon, unsigned right, bool granted) const {
+    std::lock_guard l(m_rightsLock);
+    if (generation != m_rightsGeneration || logon != m_rightsLogon) {
+      m_rightsGeneration = generation;
+      m_rightsLogon = logon;
+      m_rightsChecked = m_rightsGranted = 0;
+    }
+    m_rightsChecked |= right;
+    if (granted) m_rightsGranted |= right;
+  }
   SW_ADDR Local() const { return m_local; }
   uint32_t PeerAddress() const { return m_peerAddress; }
   uint16_t PeerPort() const { return m_peerPort; }
@@ -94,6 +113,10 @@ class CNetConnection {
   uint64_t m_key = 0;
   long m_peerUid = -1;
   std::atomic<long> m_logonUid{-1};
+  mutable std::mutex m_rightsLock;
+  mutable uint64_t m_rightsGeneration = ~uint64_t(0);
+  mutable long m_rightsLogon = -2;
+  mutable unsigned m_rightsChecked = 0, m_rightsGranted = 0;
   CPacketStreamReader m_reader;
 
   std::mutex m_sendLock;

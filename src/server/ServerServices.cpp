@@ -12,6 +12,6 @@ void RegisterServerServices() {
     const auto client = GetGlobalClient();
     return client && client->SetPro2Logging(on) ? 1 : 0;
   };
-  s.startServer = [](quint16 port) { return CreateNetSwitch(port); };
+  s.startServer = [](quint16 port) { return CreateNetSwitch(NetSwitchOptionsFromSettings(port)); };
   s.stopServer = [] { DestroyNetSwitch(); };
 }

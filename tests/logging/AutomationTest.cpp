@@ -399,6 +399,11 @@ TEST_F(AutomationTest, CallerCapDisconnectAndNameLifetime) {
   EXPECT_EQ(held["created"].toInt(), CK7ToolModule::kMaxObjectsPerCaller);
   EXPECT_EQ(held["over"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.LimitsExceeded"));
   EXPECT_EQ(m_module.ObjectCount(), CK7ToolModule::kMaxObjectsPerCaller);
+  // Another connection of the same uid gets nothing more: the cap counts the uid, not its
+  // connections.
+  const QJsonObject second = RunClient(m_bus.Address(), {QStringLiteral("hold"), QStringLiteral("1")});
+  EXPECT_EQ(second["created"].toInt(), 0);
+  EXPECT_EQ(second["over"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.LimitsExceeded"));
   client.closeWriteChannel();
   ASSERT_TRUE(client.waitForFinished(30000));
   EXPECT_TRUE(WaitFor([&] { return m_module.ObjectCount() == 0; }));
@@ -408,6 +413,31 @@ TEST_F(AutomationTest, CallerCapDisconnectAndNameLifetime) {
   EXPECT_FALSE(NameOwned(m_bus.Address()));
   ASSERT_TRUE(m_module.RegisterAutomationServer(m_bus.Address()));  // a restart owns it again
   EXPECT_TRUE(NameOwned(m_bus.Address()));
+}
+
+namespace {
+long ResidentKb() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return 0;
+}
+}  // namespace
+
+// A sparse log file of 1 GiB costs nothing to make and holds 67 million (empty) messages: its
+// index stays small (a few MiB, not 256), and its last message is still found.
+TEST_F(AutomationTest, SparseLogFileIndexStaysSmall) {
+  QTemporaryDir dir;
+  const QString name = dir.filePath(QStringLiteral("sparse.log"));
+  WriteFile(name, Header("PRO2LOG3", 2126));
+  const qint64 size = (qint64(1) << 30) + 2126;
+  ASSERT_TRUE(QFile::resize(name, size));
+  const long before = ResidentKb();
+  const QJsonObject got = RunClient(m_bus.Address(), {QStringLiteral("openlog"), name});
+  EXPECT_EQ(got["count"].toInt(), int((size - 2126) / 16));
+  EXPECT_EQ(got["lastType"].toInt(), 0);
+  EXPECT_LT(ResidentKb() - before, 64 * 1024);
 }
 
 TEST(AutomationFormulas, EncodingAndDates) {

@@ -288,6 +288,34 @@ TEST_F(LogConfigRequestTest, AnEditorsSession) {
   other.reset();
 }
 
+// A job takes at most 200 hosts (as many as the server list holds), however many an editor
+// adds; they are saved with the job, in one rewrite of the settings file.
+TEST_F(LogConfigRequestTest, HostsOfAJobAreBounded) {
+  ASSERT_TRUE(Ask(PACKET_ID_LOGCFG, {}, 8));
+  const auto added = Ask(PACKET_ID_LOGCFGADDJOB, {}, 4);
+  ASSERT_TRUE(added);
+  const uint32_t h = GetU32(reinterpret_cast<const uint8_t*>(added->constData()));
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    QByteArray host(19, 0);
+    PutU32(reinterpret_cast<uint8_t*>(host.data()), h);
+    PutU32(reinterpret_cast<uint8_t*>(host.data()) + 8, 0x0A | uint32_t(1 + i / 250) << 16 | uint32_t(1 + i % 250) << 24);
+    PutU16(reinterpret_cast<uint8_t*>(host.data()) + 12, 5551);
+    const auto r = Ask(PACKET_ID_JOBADDSVR, host, 19);
+    ASSERT_TRUE(r);
+    accepted += r->at(18);
+  }
+  EXPECT_EQ(accepted, CPro2LogJob::kMaxHosts);
+  EXPECT_EQ(Ask(PACKET_ID_JOBGETSIZE, U32(h), 4), U32(uint32_t(CPro2LogJob::kMaxHosts)));
+  Ask(PACKET_ID_LOGCFGSAVE, {}, 0);
+  ASSERT_TRUE(Ask(PACKET_ID_LOGCFGJOBCNT, {}, 4));  // the save ran before this answer
+  Ask(PACKET_ID_LOGCFGDONE, {}, 0);
+  const QStringList hosts = K7App()->GetProfileString(S("P2L00"), S("Pro2LogHosts")).split(u',');
+  EXPECT_EQ(hosts.size(), CPro2LogJob::kMaxHosts);
+  EXPECT_TRUE(hosts.contains(S("10.0.1.1:5551")));
+  EXPECT_EQ(K7App()->GetProfileKeyNames(S("P2L00")).filter(S("Pro2Log@")).size(), CPro2LogJob::kMaxHosts);
+}
+
 namespace {
 
 // Hands out unattached handlers, and none for COM 7: a port that cannot be bound.

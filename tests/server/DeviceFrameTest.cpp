@@ -137,4 +137,11 @@ TEST(DeviceFrameTest, VersionNumberAndText) {
   EXPECT_EQ(DeviceVersionNumber("2.3.5.1"), 2351);
   EXPECT_EQ(DeviceVersionNumber("1.0.0"), 1000);
   EXPECT_EQ(DeviceVersionNumber("1.12.0"), 0);  // a part above 9 has no place
+  // A long first part is refused, not wrapped into a small number (the sum once overflowed).
+  EXPECT_EQ(DeviceVersionNumber("65.5.3.5"), 65535);
+  EXPECT_EQ(DeviceVersionNumber("65.5.3.6"), 0);
+  EXPECT_EQ(DeviceVersionNumber("66.0.0.0"), 0);
+  EXPECT_EQ(DeviceVersionNumber("3000000.0.0.0"), 0);
+  EXPECT_EQ(DeviceVersionNumber("99999999999999999999.1"), 0);
+  EXPECT_EQ(DeviceVersionNumber("-1.0"), 0);
 }

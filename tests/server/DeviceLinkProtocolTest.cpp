@@ -97,6 +97,46 @@ TEST(DeviceLinkProtocolTest, InOrderDeliveryAcrossWrapWithRepeats) {
   EXPECT_EQ(Op(out[0]), kDevAck);
 }
 
+// A frame the unit gave up after its resends leaves a gap: the frames behind it wait only as
+// long as the unit could still resend it, then go on in order. Waiting longer would let the
+// unit's next round of sequence numbers fill the gap and hand on the stale frames of the
+// previous round instead of the current ones.
+TEST(DeviceLinkProtocolTest, AGapIsGivenUpOnceTheUnitStopsResending) {
+  int64_t now = 1000;
+  CDeviceLinkProtocol p = UpLink(9, now);  // expects 10, which is lost on all its sends
+  auto frame = [](int seq, int round) {
+    QByteArray f = FromUnit(kDevReadBlock, kDevReadAnswerSize, uint8_t(seq), 0xFF, 5);
+    f[8] = char(round);
+    SealDeviceFrame(f);
+    return f;
+  };
+  for (int s = 11; s <= 30; ++s) ASSERT_TRUE(p.Receive(frame(s, 1)));
+  EXPECT_TRUE(p.TakeReady(now).empty());
+  now += p.GapLimitMs();
+  EXPECT_TRUE(p.TakeReady(now).empty());  // the unit may still resend 10
+  now += 1;
+  std::vector<int> seen;
+  for (const QByteArray& f : p.TakeReady(now)) seen.push_back(Seq(f));
+  std::vector<int> want;
+  for (int s = 11; s <= 30; ++s) want.push_back(s);
+  EXPECT_EQ(seen, want);
+  // The unit goes on through the wrap to its next 10 and 11: each is handed on once, as it
+  // comes, and always the current round's frame.
+  seen.clear();
+  want.clear();
+  int round = 1;
+  for (int i = 0, s = 31; i < 45; ++i, s = (s + 1) & 63) {
+    if (s == 0) round = 2;
+    want.push_back(s);
+    ASSERT_TRUE(p.Receive(frame(s, round)));
+    for (const QByteArray& f : p.TakeReady(now)) {
+      seen.push_back(Seq(f));
+      EXPECT_EQ(int(f[8]), round) << "sequence " << Seq(f);
+    }
+  }
+  EXPECT_EQ(seen, want);
+}
+
 // Unsequenced answers (0xFF) arrive whatever the expected number is; they are never taken for
 // repeats of an earlier frame.
 TEST(DeviceLinkProtocolTest, UnsequencedAnswersAreNeverDuplicates) {

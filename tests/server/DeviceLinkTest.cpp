@@ -20,6 +20,11 @@
 
 #include <QFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -527,12 +532,14 @@ TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
   EXPECT_EQ(block.mid(8, 256), QByteArray(256, char(1 ^ 40)));
   EXPECT_EQ(block[264], 0);
 
-  // A unit that announced itself with a discovery answer is in the server list and may open.
+  // A unit that answered this server's discovery (sent to the protocol's port, here the
+  // server's) is in the server list and may open.
   CK7Unit announced;
-  ASSERT_TRUE(announced.Start("127.0.0.4"));
+  ASSERT_TRUE(announced.Start("127.0.0.4", serverPort));
   QByteArray hello = NewDeviceFrame(kDevDiscovery, kDevDiscoveryAnswerSize, false);
   PutU16(reinterpret_cast<uint8_t*>(hello.data()) + 6, 1203);
   hello.replace(8, 5, "Box 7");
+  m_switch->DeviceLinks().BroadcastDiscovery(serverPort);
   announced.SendRaw(kServerAddress, serverPort, Sealed(hello));
   ASSERT_TRUE(Eventually([&] {
     for (const ServerInfo& i : m_switch->ServerListCopy())
@@ -545,6 +552,71 @@ TEST_F(DeviceLinkTest, InboundLinksOnlyFromKnownUnits) {
   listed.OpenLinkTo(kServerAddress, serverPort);
   ASSERT_TRUE(Eventually([&] { return listed.LinkUp(); }));
   EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 3);
+}
+
+// Discovery answers nobody asked for admit nobody: 1,100 of them from spoofed addresses leave
+// the server list and the units that may open links as they were, so a unit named in
+// "Network"/"Units" still opens its link, and a stranger that answered no discovery of this
+// server cannot. GETINFO datagrams get one broadcast answer per second, however many come.
+TEST_F(DeviceLinkTest, UnaskedDiscoveryAnswersAdmitNobody) {
+  CK7Unit listed;
+  ASSERT_TRUE(listed.Start("127.0.0.5"));
+  K7App()->WriteProfileString(QStringLiteral("Network"), QStringLiteral("Units"),
+                              QStringLiteral("127.0.0.5:%1").arg(listed.Port()));
+  Start();
+  const uint16_t serverPort = m_switch->Port();
+  QByteArray hello = NewDeviceFrame(kDevDiscovery, kDevDiscoveryAnswerSize, false);
+  hello.replace(8, 5, "Spoof");
+  hello = Sealed(hello);
+  // Spoofed sources: 127.0.<1..5>.<1..220> on the protocol's port.
+  const uint64_t droppedBefore = m_switch->DeviceLinks().DroppedDatagrams();
+  const uint64_t handledBefore = m_switch->DeviceLinks().HandledDatagrams();
+  int sent = 0;
+  for (int i = 0; i < 1100; ++i) {
+    // In steps the socket's receive buffer holds, so that none is lost before it is read.
+    if (i % 32 == 0) {
+      ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() - handledBefore >= uint64_t(sent); }));
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(serverPort);
+    from.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(1 + i / 220) << 8 | uint32_t(1 + i % 220));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverPort);
+    to.sin_addr = ToInAddr(kServerAddress);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::sendto(fd, hello.constData(), size_t(hello.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            hello.size())
+      ++sent;
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_GT(sent, 1000);
+  ASSERT_TRUE(Eventually([&] { return m_switch->DeviceLinks().HandledDatagrams() - handledBefore >= uint64_t(sent); }));
+  EXPECT_GE(m_switch->DeviceLinks().DroppedDatagrams() - droppedBefore, uint64_t(sent));
+  for (const ServerInfo& i : m_switch->ServerListCopy()) EXPECT_NE(i.block.computerName, "Spoof");
+  CK7Unit stranger;
+  ASSERT_TRUE(stranger.Start("127.0.1.1", serverPort));  // one of the spoofed sources
+  stranger.OpenLinkTo(kServerAddress, serverPort);
+  listed.OpenLinkTo(kServerAddress, serverPort);
+  ASSERT_TRUE(Eventually([&] { return listed.LinkUp(); }));
+  EXPECT_FALSE(stranger.LinkUp());
+  EXPECT_EQ(m_switch->DeviceLinks().LinkCount(), 1);
+
+  // 200 GETINFO datagrams of one asker in a burst: answered once or twice, not 200 times.
+  const QByteArray ask = BuildInfoDatagram(PACKET_ID_GETINFO, ServerInfoBlock{"1.0", "asker", "", 0});
+  for (int i = 0; i < 200; ++i) listed.SendRaw(kServerAddress, serverPort, ask);
+  const QByteArray mark = Sealed(NewDeviceFrame(0xC5, 5, true));  // dropped: counts when handled
+  const uint64_t handled = m_switch->DeviceLinks().HandledDatagrams();
+  // Sent until one is read (a full receive buffer drops datagrams): the requests before it
+  // have been read by then.
+  ASSERT_TRUE(Eventually([&] {
+    listed.SendRaw(kServerAddress, serverPort, mark);
+    return m_switch->DeviceLinks().HandledDatagrams() > handled;
+  }));
+  EXPECT_GE(m_switch->InfoAnswers(), 1u);
+  EXPECT_LE(m_switch->InfoAnswers(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, DeviceLogTest, ::testing::Values(0.0, 0.2),

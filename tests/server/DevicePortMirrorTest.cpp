@@ -246,6 +246,46 @@ TEST_F(DevicePortMirrorTest, WriteBacksOnlyUnderTheUnitsHold) {
   }
 }
 
+// The unit's answer to the mirror's hold is lost, and the unit's parameters keep changing, so
+// the image is read again and again: the waiting writes stay bounded (one per block), the hold
+// ask times out, and the next image read asks for the hold again.
+TEST_F(DevicePortMirrorTest, LostHoldAnswerTimesOutAndWriteBacksStayBounded) {
+  dev.Find(0, 32)->at(160) = 1;  // a change mark: every image read queues its write-backs
+  Subscribe();
+  int holds = 0;
+  size_t most = 0;
+  auto readImage = [&] {
+    Push(Sub('M', {1, 2, 3, 4, 5, 6, 7, 8}));
+    while (!host.frames.empty()) {
+      const QByteArray f = host.frames.front();
+      host.frames.pop_front();
+      if (DeviceOpFamily(uint8_t(f[3])) == kDevReadBlock) {
+        const QByteArray a = Answer(f, dev);
+        mirror.HandleImageBlock(reinterpret_cast<const uint8_t*>(a.constData()), now);
+        const uint8_t st = mirror.PortRecord(kPort).state;
+        if (st != CDevicePortMirror::kReading && st != CDevicePortMirror::kReadingOther)
+          mirror.FlushPortLog(kPort, now);
+      } else if (f[3] == char(kDevHold)) {
+        ++holds;  // its answer never comes
+      }
+    }
+    most = std::max(most, mirror.PortRecord(kPort).writeBacks.size());
+    Push(Sub('L', {0, 0, 7, 1}));  // the parameters changed: the next record reads anew
+    now += 1000;
+    mirror.CheckTimeouts(now);
+  };
+  for (int i = 0; i < 30; ++i) readImage();
+  EXPECT_LE(most, 2u);
+  EXPECT_GE(holds, 2);  // asked again after each time-out, not once for ever
+  // A grant that arrives after its time-out releases the unit at once.
+  host.frames.clear();
+  now += 20000;
+  mirror.CheckTimeouts(now);
+  mirror.OnHoldAnswer(true);
+  ASSERT_EQ(host.frames.size(), 1u);
+  EXPECT_EQ(uint8_t(host.frames.front()[3]), kDevRelease);
+}
+
 TEST(DeviceImageIdentityTest, OnlyTheIdentifyingBytesCount) {
   auto a = std::make_unique<DeviceMirrorImage>();
   auto b = std::make_unique<DeviceMirrorImage>();

@@ -96,11 +96,12 @@ CK7Unit::CK7Unit(CK7UnitConfig config) : m_config(std::move(config)) {
 
 CK7Unit::~CK7Unit() { Stop(); }
 
-bool CK7Unit::Start(const char* address) {
+bool CK7Unit::Start(const char* address, std::uint16_t port) {
   m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   m_address = WireAddress(address);
   std::memcpy(&a.sin_addr, &m_address, 4);
   socklen_t len = sizeof a;

@@ -76,7 +76,9 @@ class CK7Unit {
 
   // Binds a UDP socket on the loopback address given and a port the system picks. The default
   // 127.0.0.2 keeps the unit apart from a server on 127.0.0.1. False when it cannot.
-  bool Start(const char* address = "127.0.0.2");
+  // port 0: one the system picks (a unit that stands in for one on the protocol's port
+  // binds the server's port on its own address).
+  bool Start(const char* address = "127.0.0.2", std::uint16_t port = 0);
   void Stop();
   std::uint16_t Port() const { return m_port; }
   std::uint32_t Address() const { return m_address; }  // wire order

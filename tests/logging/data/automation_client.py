@@ -7,12 +7,15 @@ usage: automation_client.py <bus address> <command> [args...]
   errors                  error names of calls that must fail
   swap <file> <other>     opens <file> in a K7Log, then renames <other> over it and reads the
                           first message: {"Type": type of that message}
-  hold <n>                creates n objects, prints "ready" and waits for stdin to close
+  hold <n>                creates up to n objects (until one is refused), prints how many and
+                          the error of one more, and waits for stdin to close
+  openlog <file>          a K7Log of the file: its Count and the type of its last message
   live <port> <com> <values> [stall]
                           starts a K7LiveLog on COM <com> of this PC's server, prints
                           "started", then collects newValue and newMessage events until it has
                           <values> values and a seam-end message; prints them in order. With
                           "stall" it never reads the bus after starting and waits for stdin.
+  draw <bmp>              a seam message's part as HTML table and bitmap, then one more call
 """
 import json
 import os
@@ -195,8 +198,15 @@ def errors():
 
 
 def hold(n):
-    paths = [module.CreateObject("K7LogValue") for _ in range(n)]
-    over = err(lambda: module.CreateObject("K7LogValue"))
+    paths, over = [], None
+    for _ in range(n):
+        try:
+            paths.append(module.CreateObject("K7LogValue"))
+        except dbus.exceptions.DBusException as e:
+            over = e.get_dbus_name()
+            break
+    if over is None:
+        over = err(lambda: module.CreateObject("K7LogValue"))
     print(json.dumps({"created": len(paths), "over": over}), flush=True)
     sys.stdin.read()
     return None
@@ -242,8 +252,43 @@ def live(port, com, values, stall):
     print(json.dumps(events), flush=True)
 
 
+def draw(bmp):
+    """A seam message drawn by the server: its part as an HTML table and as a bitmap. Waits
+    for the server to own its name first; afterwards the server must still answer."""
+    import hashlib
+    import struct
+    import time
+    for _ in range(400):
+        if bus.name_has_owner(NAME):
+            break
+        time.sleep(0.05)
+    rec = struct.pack('<QBBBBBBBB', 133485000000000000, 1, 1, 5, 2, 0, 4, 0, 3)
+    info = bytearray(272)
+    struct.pack_into('<IH', info, 0, 0, 10)
+    info[4 + 2 + 10:4 + 2 + 20] = b'PART NAME\0'
+    block = "draw".encode("utf-16-le") + b"\0\0" + rec + bytes(info)
+    m = create("K7LogMsg", "IK7LogMsg")
+    m.SetData(block.hex().upper() + hashlib.md5(block).hexdigest())
+    html = str(m.K7PartAsHTMLTable())
+    with open(bmp, "wb") as f:
+        m.SaveK7PartBitmap(dbus.types.UnixFd(f))
+    return {"html": len(html), "bmp": os.path.getsize(bmp), "after": py(m.Type())}
+
+
+def openlog(name):
+    log = create("K7Log", "IK7Log")
+    log.SetFileName(name)
+    n = int(log.Count())
+    last = obj(log.LogMsg(n - 1), "IK7LogMsg")
+    return {"count": n, "lastType": py(last.Type())}
+
+
 cmd = sys.argv[2]
-if cmd == "introspect":
+if cmd == "openlog":
+    print(json.dumps(openlog(sys.argv[3])))
+elif cmd == "draw":
+    print(json.dumps(draw(sys.argv[3])))
+elif cmd == "introspect":
     print(json.dumps(introspect()))
 elif cmd == "files":
     print(json.dumps(files(sys.argv[3], sys.argv[4])))
