@@ -87,6 +87,14 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
       EXPECT_EQ(c.Data().Label(device), name) << "named from its first page header";
     }
 
+    // Its pages show below it as they come in, busy like the controller.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      const TreeHandle g = t.GetChildItem(device);
+      return g != TREE_NONE && (t.GetItemFlags(g) & TreeFlag::kGroup);
+    }, 60000));
+    EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kState2);
+    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "the whole controller is not in yet";
+
     // Cancel: the read ends at its next block, is logged, and the controller stays incomplete.
     const int requestsAtCancel = sim.RequestCount();
     QTest::mouseClick(c.findChild<QPushButton*>("readProgressCancel"), Qt::LeftButton);
@@ -96,6 +104,7 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     const TreeHandle after = AnyController(t, port);
     ASSERT_NE(after, TREE_NONE);
     EXPECT_TRUE(t.GetItemFlags(after) & TreeFlag::kState1) << "left incomplete";
+    EXPECT_EQ(t.GetChildItem(after), TREE_NONE) << "the pages read so far went with the cancelled read";
     EXPECT_LT(sim.RequestCount(), requestsAtCancel + 20) << "no more blocks after the cancel";
 
     // A read running when the window closes ends instead of being waited for.
