@@ -22,9 +22,11 @@
 #include <QLabel>
 #include <QListView>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -272,8 +274,22 @@ QString WriteSampleLog() {
 }  // namespace
 
 void RegisterLogBrowserServices() {
+  // Test hooks as the main window's: K7TOOL_REPORT_SHOWN=1 prints a line once the browser is
+  // shown (the file shown, the five preview texts and the row count, TAB-separated);
+  // K7TOOL_QUIT_WHEN_SHOWN=1 prints it and closes the browser.
   K7AppServices().runLogBrowser = [](const QString& file) {
     CPro2LogBrowser browser(file);
+    const bool report = qEnvironmentVariableIsSet("K7TOOL_REPORT_SHOWN");
+    const bool quit = qEnvironmentVariableIsSet("K7TOOL_QUIT_WHEN_SHOWN");
+    if (report || quit) {
+      QTimer::singleShot(0, &browser, [&browser, quit] {
+        const QStringList line = QStringList{browser.ShownPath()} + browser.PreviewTexts() +
+                                 QStringList{QString::number(browser.LogList()->GetLineCount())};
+        std::printf("K7Tool log browser shown\t%s\n", line.join(u'\t').toUtf8().constData());
+        std::fflush(stdout);
+        if (quit) browser.reject();
+      });
+    }
     browser.exec();
   };
   RegisterScreenshotWindow(QStringLiteral("logbrowser"), [](QWidget*) -> QWidget* {
