@@ -11,6 +11,7 @@
 #include "platform/K7Paths.h"
 #include "server/WindowPlacement.h"
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -21,10 +22,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
+#include <QProcess>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -33,6 +38,8 @@ namespace {
 constexpr unsigned kIdsTitle = 64910;
 constexpr unsigned kIdsDevice = 64911, kIdsVersion = 64912, kIdsFirmware = 64913, kIdsCom = 64914, kIdsDate = 64915;
 constexpr unsigned kIdsFolders = 64916, kIdsFiles = 64917;
+constexpr unsigned kIdsBrowserMenu = 64918, kIdsLanguageMenu = 64919, kIdsDisplayMenu = 64920;
+constexpr unsigned kIdsFilesAndGroups = 64921, kIdsSeamNumber = 64922;
 constexpr unsigned kIdsTimeFormat = 62008;
 
 QString NarrowField(const uint8_t* p, int max) {
@@ -163,6 +170,61 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
 
 CPro2LogBrowser::~CPro2LogBrowser() = default;
 
+QMenu* CPro2LogBrowser::CreateContextMenu(QWidget* parent) {
+  CK7ToolApp* app = K7App();
+  auto* menu = new QMenu(LoadK7String(kIdsBrowserMenu), parent);
+  QMenu* languages = menu->addMenu(LoadK7String(kIdsLanguageMenu));
+  const auto& names = K7AppServices().languageNames;
+  const QStringList list = names ? names() : QStringList{QStringLiteral("English")};
+  const QString current = app->GetProfileString(QStringLiteral("MAIN_WINDOW"), QStringLiteral("language"));
+  for (int i = 0; i < list.size(); ++i) {
+    QAction* a = languages->addAction(list[i]);
+    a->setObjectName(QStringLiteral("lang_%1").arg(i));
+    a->setCheckable(true);
+    a->setChecked(list[i].compare(current, Qt::CaseInsensitive) == 0);
+    connect(a, &QAction::triggered, this, [this, name = list[i]] {
+      CK7ToolApp* app = K7App();
+      const QString now = app->GetProfileString(QStringLiteral("MAIN_WINDOW"), QStringLiteral("language"));
+      if (name.compare(now, Qt::CaseInsensitive) == 0) return;
+      app->WriteProfileString(QStringLiteral("MAIN_WINDOW"), QStringLiteral("language"), name);
+      Restart();
+    });
+  }
+  QMenu* display = menu->addMenu(LoadK7String(kIdsDisplayMenu));
+  const bool groups = app->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), 1) != 0;
+  auto addDisplay = [&](unsigned id, const char* name, bool on) {
+    QAction* a = display->addAction(LoadK7String(id));
+    a->setObjectName(QString::fromLatin1(name));
+    a->setCheckable(true);
+    a->setChecked(groups == on);
+    connect(a, &QAction::triggered, this, [this, on] {
+      CK7ToolApp* app = K7App();
+      if ((app->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), 1) != 0) == on) return;
+      app->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("K7UseGroups"), on ? 1 : 0);
+      Restart();
+    });
+  };
+  addDisplay(kIdsFilesAndGroups, "groups", true);
+  addDisplay(kIdsSeamNumber, "seams", false);
+  return menu;
+}
+
+void CPro2LogBrowser::contextMenuEvent(QContextMenuEvent* e) {
+  QMenu* menu = CreateContextMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(e->globalPos());
+}
+
+void CPro2LogBrowser::Restart() {
+  if (m_restart) {
+    m_restart();
+    return;
+  }
+  // The same program with the same arguments, as a list: nothing is parsed by a shell.
+  QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+  reject();
+}
+
 void CPro2LogBrowser::done(int result) {
   if (K7App()) SaveWindowPlacement(this, QStringLiteral("Setup"), QStringLiteral("LogBrowserPos"));
   QDialog::done(result);
@@ -272,8 +334,22 @@ QString WriteSampleLog() {
 }  // namespace
 
 void RegisterLogBrowserServices() {
+  // Test hooks as the main window's: K7TOOL_REPORT_SHOWN=1 prints a line once the browser is
+  // shown (the file shown, the five preview texts and the row count, TAB-separated);
+  // K7TOOL_QUIT_WHEN_SHOWN=1 prints it and closes the browser.
   K7AppServices().runLogBrowser = [](const QString& file) {
     CPro2LogBrowser browser(file);
+    const bool report = qEnvironmentVariableIsSet("K7TOOL_REPORT_SHOWN");
+    const bool quit = qEnvironmentVariableIsSet("K7TOOL_QUIT_WHEN_SHOWN");
+    if (report || quit) {
+      QTimer::singleShot(0, &browser, [&browser, quit] {
+        const QStringList line = QStringList{browser.ShownPath()} + browser.PreviewTexts() +
+                                 QStringList{QString::number(browser.LogList()->GetLineCount())};
+        std::printf("K7Tool log browser shown\t%s\n", line.join(u'\t').toUtf8().constData());
+        std::fflush(stdout);
+        if (quit) browser.reject();
+      });
+    }
     browser.exec();
   };
   RegisterScreenshotWindow(QStringLiteral("logbrowser"), [](QWidget*) -> QWidget* {

@@ -7,9 +7,13 @@
 #include <QDialog>
 #include <QString>
 
+#include <functional>
+
 class CPro2LogWnd;
 class QFileSystemModel;
 class QLabel;
+class QMenu;
+class QContextMenuEvent;
 class QListView;
 class QTreeView;
 
@@ -34,10 +38,20 @@ class CPro2LogBrowser : public QDialog {
   // Firmware × 100 as shown everywhere: 605 -> "6.05", 624 -> "6.24".
   static QString FirmwareText(unsigned hundredths);
 
+  // The context menu: "&Language" (one item per language) and "Group/File Display" ("Files
+  // and Groups", "Seam Number"). Choosing another language or seam identification stores it
+  // and restarts the browser with the same arguments. Items are named lang_<n>, groups, seams.
+  QMenu* CreateContextMenu(QWidget* parent);
+  // What a restart does (default: start this program again with this process's arguments,
+  // then close). Tests replace it.
+  void SetRestartHandler(std::function<void()> restart) { m_restart = std::move(restart); }
+
   // Closing keeps the window's placement ("Setup"/"LogBrowserPos") for the next start.
   void done(int result) override;
 
  private:
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void Restart();
   void SetFolder(const QString& folder);
   void ClearPreview();
   void SelectInitialFile();
@@ -51,6 +65,7 @@ class CPro2LogBrowser : public QDialog {
   QListView* m_fileList = nullptr;
   QLabel* m_fields[5] = {};
   CPro2LogWnd* m_list = nullptr;
+  std::function<void()> m_restart;
 };
 
 // Installs the "/LOGVIEW" run mode, the browser's and the log list's screenshot windows.

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
+#include "core/CK7ToolApp.h"
 #include "core/K7AppServices.h"
 #include "logging/CPro2LogBrowser.h"
 #include "logging/CPro2LogWnd.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -258,6 +260,40 @@ TEST_F(LogListWndTest, LogViewRunModeOpensTheBrowserOnTheFile) {
   K7AppServices().runLogBrowser(m_path);
   EXPECT_EQ(seen.value(2), "6.05");
   EXPECT_EQ(rows, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The browser's context menu stores another seam identification or language and restarts;
+// choosing what is already set does nothing.
+TEST_F(LogListWndTest, BrowserMenuStoresTheChoiceAndRestarts) {
+  Append(m_path, Header() + Record(kRecSeamStart));
+  CPro2LogBrowser b(m_path);
+  int restarts = 0;
+  b.SetRestartHandler([&] { ++restarts; });
+  K7App()->WriteProfileInt("Setup", "K7UseGroups", 0);
+  std::unique_ptr<QMenu> menu(b.CreateContextMenu(nullptr));
+  auto* seams = menu->findChild<QAction*>("seams");
+  auto* groups = menu->findChild<QAction*>("groups");
+  ASSERT_TRUE(seams && groups);
+  EXPECT_TRUE(seams->isChecked());
+  seams->trigger();
+  EXPECT_EQ(restarts, 0);
+  groups->trigger();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(K7App()->GetProfileInt("Setup", "K7UseGroups", 0), 1);
+
+  auto* lang = menu->findChild<QAction*>("lang_0");
+  ASSERT_TRUE(lang);
+  K7App()->WriteProfileString("MAIN_WINDOW", "language", lang->text());
+  lang->trigger();
+  EXPECT_EQ(restarts, 1);
+  K7App()->WriteProfileString("MAIN_WINDOW", "language", "Klingon");
+  lang->trigger();
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(K7App()->GetProfileString("MAIN_WINDOW", "language"), lang->text());
 }
 
 }  // namespace
