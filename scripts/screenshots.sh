@@ -55,9 +55,12 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+tree-reading       window:tree-reading
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+log-browser        window:logbrowser
+log-list           window:loglist
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

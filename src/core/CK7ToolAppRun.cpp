@@ -154,9 +154,13 @@ int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
       } else if (!s.backupCommand) {
         AppMessageBoxRes(nullptr, kNotAvailable, kMbIconError);
         exitCode = 1;
-      } else if (const unsigned failure = s.backupCommand(cl.first, cl.second)) {
-        AppMessageBoxRes(nullptr, failure, kMbIconError);
-        exitCode = 1;
+      } else {
+        QString text;
+        if (const unsigned failure = s.backupCommand(cl.first, cl.second, &text)) {
+          if (text.isEmpty()) AppMessageBoxRes(nullptr, failure, kMbIconError);
+          else AppMessageBox(nullptr, text, kMbIconError);
+          exitCode = 1;
+        }
       }
       break;
     case A::Pro2LogOn:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,21 @@ std::array<std::uint8_t, kGasTableSize> BuiltInGasTable() {
   std::memcpy(t.data(), codes, 8);
   std::memcpy(t.data() + 8, "99.999ArAr+O    Ar+O+CO2Ar+CO2+OAr<9%CO2Ar>9%CO2Ar+He+  CO2     100%He  ", 72);
   return t;
+}
+
+std::uint64_t MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes> asRead,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> base,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> summary,
+                                 std::span<std::uint8_t, kSummaryHeaderBytes> out) {
+  std::vector<std::uint8_t> was(kSummaryHeaderBytes), now(kSummaryHeaderBytes);
+  SummaryToHeaderRecords(base, std::span<std::uint8_t, kSummaryHeaderBytes>(was.data(), kSummaryHeaderBytes), 0);
+  SummaryToHeaderRecords(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(now.data(), kSummaryHeaderBytes), 0);
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < kSummaryHeaderBytes; ++i) {
+    out[i] = was[i] != now[i] ? now[i] : asRead[i];
+    if (out[i] != asRead[i]) changed |= std::uint64_t(1) << (i / kK7BlockSize);
+  }
+  return changed;
 }
 
 void SummaryToHeaderRecords(std::span<const std::uint8_t, DeviceSummary::kSize> summary,

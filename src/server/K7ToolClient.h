@@ -68,6 +68,9 @@ class CK7ToolClient {
   bool ConnectServer(uint32_t address, uint16_t* port, QByteArray* holderName);
   bool DisconnectServer(uint32_t address, uint16_t port);
   bool ForgetServer(uint32_t address, uint16_t port);
+  // Gives back every hold of this process (the process ends): each held server is told at
+  // once, and the call waits at most flushMs for the notices to leave the process.
+  void ReleaseAllHolds(int flushMs);
   int FindServer(uint32_t address, uint16_t port) const;
   int HoldCount(uint32_t address, uint16_t port) const;
 

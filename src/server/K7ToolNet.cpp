@@ -363,6 +363,16 @@ void CNetSwitch::OnConnectionEnded(const std::shared_ptr<CNetConnection>& c) {
         if (m_logCfgOwner.Id() == c->ClientId() && !m_logCfgOwner.IsZero()) m_logCfgOwner = SW_ADDR{};
       }
       m_clients.Remove(c.get());
+      // The process is gone (ended, or crashed without letting go): its hold of this PC's
+      // server ends now, not after the holder's silence, and no port keeps it as a log
+      // subscriber.
+      if (!m_stopping && c->ClientId() != 0) {
+        IpcPacket gone;
+        gone.header.packetId = PACKET_ID_NO_DST;
+        gone.header.src = SW_ADDR::Make(c->ClientId(), 0, kThisPcAddress);
+        gone.header.dst = SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress);
+        ToSelf(std::move(gone));
+      }
       break;
     }
     case CNetConnection::Kind::kAccepted: m_accepted.Remove(c.get()); break;

@@ -312,6 +312,8 @@ bool CK7Container::EnsureView(ViewKind kind) {
     case ViewKind::Editor: {
       auto* v = new CSchweissView(this, this);
       v->setObjectName(QStringLiteral("view59650"));
+      // Undo, Redo and Apply follow every stored cell edit.
+      connect(v, &CSchweissView::CellCommitted, this, [] { K7Commands().RequestUpdate(); });
       w = v;
       break;
     }
@@ -1003,6 +1005,9 @@ void CK7Container::ClosePane() {
   m_closed = true;
   m_hostTimer.stop();
   JoinHostThreads();
+  // Reads and writes still queued end now (the running one at its next block), so that
+  // closing does not wait for a whole controller to be read.
+  CancelAllChannelWork();
   // Let the channels finish what they have queued, without blocking the event loop.
   WaitForChannels(nullptr);
   // The editor gives its record back before anything is written.
