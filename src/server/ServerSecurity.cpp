@@ -268,6 +268,13 @@ bool LogonForRight(unsigned right) {
     CLogonDlg dlg(QApplication::activeWindow(), CProgramSecurity::RightsToText(right));
     if (dlg.exec() != QDialog::Accepted) return false;
     QByteArray password = dlg.TakePassword();
+    if (!client->ServerIsTrusted()) {
+      WipeBytes(&password);
+      AppMessageBox(nullptr,
+                    QStringLiteral("The local K7Tool server runs under an unexpected account; the password was not sent."),
+                    kMbOk | kMbIconError);
+      return false;
+    }
     const auto a = LogonWithCredentials(*client, dlg.UserName(), &password);
     if (!a) {
       AppMessageBox(nullptr, QStringLiteral("The K7Tool server did not answer the logon."), kMbOk | kMbIconError);

@@ -54,7 +54,7 @@ for _ in $(seq 1 100); do [ -e "$W/com5" ] && [ -e "$W/sim-a" ] && break; sleep 
 "$build/tools/k7sim/k7sim" --kind 5 "$W/sim-a" > "$W/sim.out" 2>&1 &
 printf '[ComPorts]\nCOM5=%s\nAdapterPorts=COM5\n[Network]\nPort=5551\n' "$W/com5" > /var/lib/k7tool/SYSTEM.ini
 chown k7tool:k7tool /var/lib/k7tool/SYSTEM.ini
-install -d -o k7tool -g k7tool -m 0770 /run/k7tool
+install -d -o k7tool -g k7tool -m 0750 /run/k7tool
 setpriv --reuid k7tool --regid k7tool --init-groups /opt/k7tool/bin/K7Tool /SERVICE > "$W/server.out" 2>&1 &
 server=$!
 for _ in $(seq 1 300); do grep -q "K7Tool server ready" "$W/server.out" && break; kill -0 $server || break; sleep 0.1; done
