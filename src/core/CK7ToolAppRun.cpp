@@ -497,17 +497,3 @@ void CK7ToolApp::ApplyPendingChanges() {
   m_idleGate = true;
 }
 
-int CK7ToolApp::PumpWaitingMessages() {
-  if (!QCoreApplication::instance()) return 1;
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  return QCoreApplication::closingDown() ? 0 : 1;
-}
-
-int CK7ToolApp::PumpMessagesBusy() {
-  if (!QCoreApplication::instance()) return 1;
-  const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-  if (gui) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
-  if (gui) QGuiApplication::restoreOverrideCursor();
-  return QCoreApplication::closingDown() ? 0 : 1;
-}

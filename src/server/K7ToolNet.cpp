@@ -243,6 +243,8 @@ CNetSwitch::~CNetSwitch() {
       m_threadsDone.wait_for(l, std::chrono::milliseconds(55));
     }
   }
+  // Every connection thread has counted itself out; joined, none outlives what it holds.
+  m_connectionThreads.JoinAll();
   m_selfThread.join();
   m_devices->Shutdown();  // device links say goodbye on the UDP socket
   if (m_udpFd >= 0) ::close(m_udpFd);
@@ -259,6 +261,16 @@ void CNetSwitch::SetServerObject(IServerObject* server) { m_server = server; }
 void CNetSwitch::SetLogJobList(ILogJobList* jobs) { m_jobs = jobs ? jobs : &m_noJobs; }
 void CNetSwitch::SetAccessCheck(std::function<bool(long, unsigned)> check) { m_accessCheck = std::move(check); }
 void CNetSwitch::SetSecurityReload(std::function<void()> reload) { m_securityReload = std::move(reload); }
+
+bool CNetSwitch::StartConnectionThread(std::function<void()> fn) {
+  ThreadStarted();
+  const bool started = m_connectionThreads.Start([this, fn = std::move(fn)] {
+    fn();
+    ThreadEnded();
+  });
+  if (!started) ThreadEnded();
+  return started;
+}
 
 void CNetSwitch::ThreadStarted() {
   std::lock_guard l(m_threadsLock);
@@ -303,11 +315,10 @@ void CNetSwitch::UnixAcceptLoop() {
       continue;
     }
     ++m_handshakes;
-    ThreadStarted();
-    std::thread([this, fd] {
-      Guarded([&] { HandshakeAndServeClient(fd); });
-      ThreadEnded();
-    }).detach();
+    if (!StartConnectionThread([this, fd] { Guarded([&] { HandshakeAndServeClient(fd); }); })) {
+      --m_handshakes;
+      ::close(fd);
+    }
   }
 }
 
@@ -429,8 +440,7 @@ void CNetSwitch::TcpListenLoop() {
       continue;
     }
     c->StartSender();
-    ThreadStarted();
-    std::thread([this, c] {
+    StartConnectionThread([this, c] {
       Guarded([&] {
         IpcPacket p;
         while (!m_stopping && c->ReadPacket(&p, -1) == CPacketStreamReader::Status::kPacket) {
@@ -439,8 +449,7 @@ void CNetSwitch::TcpListenLoop() {
         }
       });
       Guarded([&] { OnConnectionEnded(c); });
-      ThreadEnded();
-    }).detach();
+    });
   }
 }
 
@@ -540,8 +549,7 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
   }
   if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
     conn->StartSender();
-    ThreadStarted();
-    std::thread([this, conn] {
+    StartConnectionThread([this, conn] {
       Guarded([&] {
         IpcPacket pk;
         while (!m_stopping && conn->ReadPacket(&pk, 60000) == CPacketStreamReader::Status::kPacket) {
@@ -550,8 +558,7 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
         }
       });
       Guarded([&] { OnConnectionEnded(conn); });
-      ThreadEnded();
-    }).detach();
+    });
   } else if (conn) {
     conn->Shutdown();  // the queued packets are dropped; their requesters time out
   }
@@ -613,11 +620,9 @@ void CNetSwitch::Route(IpcPacket packet) {
     pending->port = h.dst.Port();
     pending->Add(std::move(packet));
     m_pending.emplace(key, pending);
-    ThreadStarted();
-    std::thread([this, p = pending] {
+    StartConnectionThread([this, p = pending] {
       Guarded([&] { ConnectPendingLoop(p); });
-      ThreadEnded();
-    }).detach();
+    });
     return;
   }
   // A process of another PC, reached back through the connection its request came on.
@@ -1003,8 +1008,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       // reader goes on taking the process's packets (and keep-alives).
       std::shared_ptr<CNetConnection> conn = m_clients.Find(c->Key());
       if (!conn) return;
-      ThreadStarted();
-      std::thread([this, conn, header = h, payload = std::move(packet.payload)]() mutable {
+      StartConnectionThread([this, conn, header = h, payload = std::move(packet.payload)]() mutable {
         Guarded([&] {
           long uid = -1;
           const QByteArray a = HandleLogonRequest(conn->PeerUidValue(), &payload, &uid,
@@ -1012,8 +1016,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
           if (uid >= 0) conn->SetLogonUid(uid);
           conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
         });
-        ThreadEnded();
-      }).detach();
+      });
       return;
     }
     case PACKET_ID_SECURITY_SET: {
