@@ -502,3 +502,51 @@ TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
   c->ClosePane();
   sim.Stop();
 }
+
+namespace {
+
+// Continuous measuring asked while the port's channel still reads: nothing waits. The request
+// is deferred with the tree held busy (a deletion meanwhile waits for the hold), and the read
+// is queued once the channel is idle.
+TEST_F(ContainerHostCommands, ContinuousMeasuringStartsWhenTheChannelIsIdle) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
+  MakeContainer(true);
+  const CTreeMgr& t = c->Data().Tree();
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  TreeHandle port = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  TreeHandle device = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 60000));
+  const TreeHandle measure = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
+  ASSERT_NE(measure, TREE_NONE);
+  const TreeHandle alarms = c->Data().FindListNode(device, TreeFlag::kAlarmNode);
+  ASSERT_NE(alarms, TREE_NONE);
+  ComChannel* channel = c->Data().ChannelOf(port);
+  ASSERT_NE(channel, nullptr);
+
+  // A read that the silent controller keeps the channel busy with.
+  k7sim::CK7SimFaults faults;
+  faults.silent = true;
+  sim.SetFaults(faults);
+  const std::size_t asked = sim.Received().size();
+  ASSERT_NE(c->Data().RequestPartRead(device, 0, 0, 1), 0u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Received().size() > asked; }, 60000));
+
+  EXPECT_EQ(c->Data().RequestMeasureRead(measure, true), CK7DeviceTree::kMeasureReadDeferred);
+  EXPECT_TRUE(c->TreeBusy());
+  EXPECT_FALSE(channel->IsContinuousMeasuring());
+  EXPECT_TRUE(c->DeleteItem(alarms));
+  EXPECT_TRUE(t.IsValid(alarms)) << "the deletion waits for the hold";
+
+  sim.SetFaults({});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return channel->IsContinuousMeasuring(); }, 120000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !c->TreeBusy() && !t.IsValid(alarms); }, 60000));
+  channel->SetContinuousMeasuring(false);
+  c->ClosePane();
+  sim.Stop();
+}
+
+}  // namespace
