@@ -1,5 +1,6 @@
 // Start-up, run modes and shutdown of the application object.
 #include "core/CK7ToolApp.h"
+#include "core/K7OffGuiCall.h"
 
 #include "core/K7AppServices.h"
 #include "core/K7Draw.h"
@@ -346,6 +347,9 @@ void CK7ToolApp::Shutdown() {
     m_logOpen = false;
   }
   if (m_mainWindow) delete m_mainWindow.data();
+  // The windows' calls off the GUI thread (status requests, channels that shut down) end
+  // here, while everything they use is still there; the event loop has ended already.
+  JoinOffGuiCalls(true);
   if (m_languageLoaded && s.unloadLanguageLibrary) s.unloadLanguageLibrary();
   m_languageLoaded = false;
   m_shutdownState = -1;
