@@ -11,7 +11,7 @@ packages=(
   python3 python3-dbus python3-gi socat unzip zip dbus xvfb xauth
   imagemagick poppler-utils util-linux iproute2 procps
   fonts-dejavu-core locales-all xclip
-  libpam0g-dev passwd
+  libpam0g-dev passwd desktop-file-utils systemd
 )
 
 missing=()

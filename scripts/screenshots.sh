@@ -6,7 +6,7 @@
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
-# id>" (runs the command and takes the window it opens), "statuslists", "log", "part:<kind>"
+# id>" (runs the command and takes the window it opens), "statuslists", "readonly", "log", "part:<kind>"
 # (the part editor with the editor on a cell), "window:<name>" (a window its library
 # registered with RegisterScreenshotWindow, see src/core/K7ScreenshotWindows.h). Add a line for
 # every window you build.
@@ -26,6 +26,8 @@ menu-help          menu:menuHelp
 about-box          cmd:57664
 security-command   cmd:34009
 status-lists       statuslists
+read-only-sign     readonly
+ferlo-file-info    cmd:34892
 part-kind0         part:0
 part-kind1         part:1
 part-kind2         part:2
@@ -53,9 +55,12 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+tree-reading       window:tree-reading
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+log-browser        window:logbrowser
+log-list           window:loglist
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

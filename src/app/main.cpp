@@ -2,6 +2,7 @@
 // application object from the command line. Higher layers register their services in
 // K7AppServices() here before the application runs.
 #include "core/CK7ToolApp.h"
+#include "logging/CPro2LogBrowser.h"
 #include "logging/CPro2LogJob.h"
 #include "logging/K7Automation.h"
 #include "logging/Pro2LogServices.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   RegisterServerServices();
   InstallPro2LogServices();
+  RegisterLogBrowserServices();
   RegisterServiceControl();
   RegisterViewServices();
   RegisterRightsServices();

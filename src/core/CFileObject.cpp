@@ -124,7 +124,9 @@ void CFileObject::Open() {
   Close();
   const bool reads = m_access & kGenericRead;
   const bool writes = m_access & kGenericWrite;
-  int oflags = O_CLOEXEC | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
+  // Never through a link at the name itself: data files live in folders where a link placed
+  // by someone else would make this process read or truncate a file of its choosing.
+  int oflags = O_CLOEXEC | O_NOFOLLOW | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
   bool truncate = false;
   switch (m_disposition) {
     case kCreateNew:
@@ -234,7 +236,7 @@ bool CFileObject::CopyTo(const QString& target, bool failIfExists) {
   ::fstat(src, &st);
   const QByteArray dstPath = Native(target);
   const int dst = ::open(dstPath.constData(),
-                         O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : O_TRUNC),
                          st.st_mode & 0777);
   if (dst < 0) {
     const int error = errno;

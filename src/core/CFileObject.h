@@ -79,7 +79,8 @@ class CFileObject {
   static constexpr uint32_t kWriteThrough = 0x80000000u;
   enum SeekMethod { kBegin = 0, kCurrent = 1, kEnd = 2 };
 
-  // Opens at once; throws CFileException when that fails.
+  // Opens at once; throws CFileException when that fails. A name that is a symbolic link is
+  // never opened (kBadPath): the file object does not follow links.
   CFileObject(QString path, uint32_t access, uint32_t shareMode, uint32_t disposition,
               uint32_t flags = 0);
   // Closes; a failure to close is logged (a destructor cannot throw).

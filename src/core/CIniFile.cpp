@@ -1,5 +1,7 @@
 #include "core/CIniFile.h"
 
+#include "platform/SafeFiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -76,20 +78,10 @@ QList<QByteArray> SplitLines(QByteArray data) {
   return lines;
 }
 
+// The file's bytes; a missing file, a link or anything but a regular file reads as empty.
 QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return f.readAll();
-}
-
-// The file's bytes for a change: empty when it does not exist yet; nothing when it exists but
-// cannot be read (a change made on nothing would replace the whole file by its own line).
-std::optional<QByteArray> ReadForChange(const QString& path) {
-  QFile f(path);
-  if (!f.exists()) return QByteArray();
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray data = f.readAll();
-  if (f.error() != QFileDevice::NoError) return std::nullopt;
+  QByteArray data;
+  k7::ReadFileNoFollow(path, &data);
   return data;
 }
 
@@ -132,69 +124,65 @@ bool ValidKey(QStringView k) {
          !t.startsWith(u'[') && !t.startsWith(u';') && !t.startsWith(u'#');
 }
 
-std::atomic<unsigned> g_tempCounter{0};
+// Settings files get this mode whatever mode an older file had: the writer reads and writes,
+// its group reads (the server's "SYSTEM.ini" in the server's folder is read by the members'
+// GUIs); a user's own files are kept private by their folder (0700).
+constexpr mode_t kSettingsMode = 0640;
 
 // Runs `change` on the file's lines under the writers' lock and replaces the file by the
 // result. `change` returns false to refuse; true with `*dirty` false leaves the file as it is.
+// Lock file, old file and new file are opened inside the folder's descriptor without following
+// links: a link or a file of another account planted under one of the names is refused.
 bool Modify(const QString& path, const std::function<bool(QList<QByteArray>&, bool*)>& change) {
   const QFileInfo fi(path);
-  const QString dir = fi.absolutePath();
-  const QByteArray lockPath = QFile::encodeName(dir + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".lock"));
-  // Another account of the group may own the lock file; flock works on a read-only
-  // descriptor too.
-  int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lockFd < 0 && errno == EACCES) lockFd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
-  if (lockFd < 0) {
-    qCWarning(lcCoreSettings) << "cannot open lock" << lockPath << strerror(errno);
+  const k7::CFd dir = k7::OpenFolder(fi.absolutePath());
+  if (!dir.Valid()) {
+    qCWarning(lcCoreSettings) << "cannot open folder of" << path << strerror(errno);
+    return false;
+  }
+  const QByteArray name = QFile::encodeName(fi.fileName());
+  const k7::CFd lock = k7::OpenFileIn(dir.Get(), "." + name + ".lock", O_RDWR | O_CREAT, 0600, true);
+  if (!lock.Valid()) {
+    qCWarning(lcCoreSettings) << "cannot open lock of" << path << strerror(errno);
     return false;
   }
   int rc;
-  do rc = ::flock(lockFd, LOCK_EX); while (rc != 0 && errno == EINTR);
-  bool ok = false;
-  const std::optional<QByteArray> before = rc == 0 ? ReadForChange(path) : std::nullopt;
-  if (rc == 0 && !before) qCWarning(lcCoreSettings) << "cannot read" << path << "- not changed";
-  if (before) {
-    QList<QByteArray> lines = SplitLines(*before);
-    bool dirty = true;
-    if (!change(lines, &dirty)) {
-      ok = false;
-    } else if (!dirty) {
-      ok = true;
-    } else {
-      QByteArray out;
-      for (const QByteArray& l : lines) {
-        out += l;
-        out += '\n';
-      }
-      const QByteArray target = QFile::encodeName(path);
-      const QByteArray temp = QFile::encodeName(
-          QStringLiteral("%1/.%2.%3.%4.tmp").arg(dir, fi.fileName()).arg(::getpid()).arg(
-              g_tempCounter.fetch_add(1)));
-      const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        struct stat st;
-        if (::stat(target.constData(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-        qsizetype done = 0;
-        while (done < out.size()) {
-          const ssize_t n = ::write(fd, out.constData() + done, size_t(out.size() - done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += n;
-        }
-        const bool written = done == out.size() && ::fsync(fd) == 0;
-        ::close(fd);
-        ok = written && ::rename(temp.constData(), target.constData()) == 0;
-        if (!ok) {
-          qCWarning(lcCoreSettings) << "cannot write" << path << strerror(errno);
-          ::unlink(temp.constData());
-        }
-      } else {
-        qCWarning(lcCoreSettings) << "cannot create" << temp << strerror(errno);
+  do rc = ::flock(lock.Get(), LOCK_EX); while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;  // closing the descriptor releases the flock
+  // The file's bytes for a change: empty when it does not exist yet; nothing when it exists but
+  // cannot be read or is not this writer's to change (a change made on nothing would replace
+  // the whole file by its own line).
+  std::optional<QByteArray> before;
+  {
+    k7::CFd old = k7::OpenFileIn(dir.Get(), name, O_RDONLY, 0, true);
+    if (!old.Valid() && errno == ENOENT) {
+      before = QByteArray();
+    } else if (old.Valid()) {
+      QFile f;
+      if (f.open(old.Get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        QByteArray data = f.readAll();
+        if (f.error() == QFileDevice::NoError) before = std::move(data);
       }
     }
   }
-  ::close(lockFd);  // releases the flock
-  return ok;
+  if (!before) {
+    qCWarning(lcCoreSettings) << "cannot read" << path << "- not changed";
+    return false;
+  }
+  QList<QByteArray> lines = SplitLines(*before);
+  bool dirty = true;
+  if (!change(lines, &dirty)) return false;
+  if (!dirty) return true;
+  QByteArray out;
+  for (const QByteArray& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  if (!k7::ReplaceFileIn(dir.Get(), name, out, kSettingsMode)) {
+    qCWarning(lcCoreSettings) << "cannot write" << path << strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

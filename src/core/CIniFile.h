@@ -10,7 +10,10 @@
 // The file is never held open. A write takes an exclusive flock on a lock file beside it
 // (".<name>.lock"), reads the current file, and replaces it by a temporary file and rename(),
 // so readers (who take no lock) see the old or the new file whole, and two processes that
-// write different keys lose nothing. Values cannot hold line breaks (there is no escaping),
+// write different keys lose nothing. Names are opened inside the folder without following
+// links; a write refuses a lock or settings file that is a link or belongs to another account
+// than the writer's, root's or the folder owner's, and the new file always gets mode 0640.
+// A settings file that is a link reads as empty. Values cannot hold line breaks (there is no escaping),
 // so such writes are refused.
 #include <QByteArray>
 #include <QString>

@@ -7,10 +7,14 @@
 #include "core/K7MessageBox.h"
 #include "core/K7ServerControl.h"
 #include "core/K7Strings.h"
+#include "core/CProgramSecurity.h"
 #include "platform/CNamedLock.h"
+#include "platform/K7Paths.h"
+#include "platform/SafeFiles.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
@@ -151,9 +155,13 @@ int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
       } else if (!s.backupCommand) {
         AppMessageBoxRes(nullptr, kNotAvailable, kMbIconError);
         exitCode = 1;
-      } else if (const unsigned failure = s.backupCommand(cl.first, cl.second)) {
-        AppMessageBoxRes(nullptr, failure, kMbIconError);
-        exitCode = 1;
+      } else {
+        QString text;
+        if (const unsigned failure = s.backupCommand(cl.first, cl.second, &text)) {
+          if (text.isEmpty()) AppMessageBoxRes(nullptr, failure, kMbIconError);
+          else AppMessageBox(nullptr, text, kMbIconError);
+          exitCode = 1;
+        }
       }
       break;
     case A::Pro2LogOn:
@@ -215,8 +223,18 @@ int CK7ToolApp::RunCommandJob(const K7CommandLine& cl) {
 }
 
 int CK7ToolApp::RunServer() {
-  // The server's settings file is the same whatever account runs it.
-  SetProfilePath(GetDataFilePath(QString(), QString(), QStringLiteral("SYSTEM.ini")));
+  // The server's files live in the server's folder, which only its account may write: a folder
+  // that others may change would let them place links and files the server then trusts. The
+  // settings file is "SYSTEM.ini" whatever account runs the server.
+  k7::UseServerDataFolder(true);
+  const QString folder = k7::ServerDataFolder();
+  if (!k7::OpenPrivateFolder(folder).Valid()) {
+    std::fprintf(stderr, "K7Tool server: its folder %s must be a folder that only the server's account can write\n",
+                 QFile::encodeName(folder).constData());
+    PrintError(kServerNotStarted);
+    return 1;
+  }
+  SetProfilePath(ServerSettingsPath());
   auto lock = std::make_unique<k7::CNamedLock>(QString::fromLatin1(kServerLockName),
                                            k7::LockScope::Computer);
   if (!lock->TryLock()) {

@@ -4,13 +4,14 @@
 #include "core/CIniFile.h"
 #include "core/K7Strings.h"
 #include "platform/K7Paths.h"
+#include "platform/SafeFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -63,18 +64,16 @@ CAccountInfo FromPasswd(const passwd* pw) {
   return a;
 }
 
-// Why the rights file cannot be trusted: it must belong to root, to the server's account
-// "k7tool" or to the owner of the data folder, and be writable by its owner alone. A file that another member
-// of the folder's group wrote in its place fails this.
-QString UntrustedFileReason(const QString& path) {
-  struct stat file {}, dir {};
-  if (::lstat(QFile::encodeName(path).constData(), &file) != 0) return {};  // reported by the read
+// Why the rights file cannot be trusted: it must be a regular file (not a link), belong to
+// root, to the server's account "k7tool" or to the owner of its folder, and be writable by its
+// owner alone. Checked on the open descriptor that is then read.
+QString UntrustedFileReason(int fd, uid_t folderOwner) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return QStringLiteral("cannot be examined");
   if (!S_ISREG(file.st_mode)) return QStringLiteral("is not a regular file");
-  const QString folder = QFileInfo(path).absolutePath();
-  const bool haveDir = ::stat(QFile::encodeName(folder).constData(), &dir) == 0;
   // The installed server runs as the account "k7tool", which may not own the folder.
   const passwd* server = ::getpwnam("k7tool");
-  if (file.st_uid != 0 && !(haveDir && file.st_uid == dir.st_uid) && !(server && file.st_uid == server->pw_uid))
+  if (file.st_uid != 0 && file.st_uid != folderOwner && !(server && file.st_uid == server->pw_uid))
     return QStringLiteral("belongs to an account that is neither root, the server's nor the owner of its folder");
   if (file.st_mode & (S_IWGRP | S_IWOTH)) return QStringLiteral("is writable by others than its owner");
   return {};
@@ -87,21 +86,23 @@ CProgramSecurity& K7Security() {
   return security;
 }
 
-QString ServerSettingsPath() { return QDir(k7::DataFolder()).filePath(QStringLiteral("SYSTEM.ini")); }
+QString ServerSettingsPath() { return QDir(k7::ServerDataFolder()).filePath(QStringLiteral("SYSTEM.ini")); }
 
 QString ComputerSetting(const QString& section, const QString& key) {
+  // Only root's own file decides: a setting that a member could write ("SYSTEM.ini" is written
+  // on members' requests) could name a PAM service that lets any password through. Without the
+  // file (a build tree) the callers' built-in defaults hold.
   const QString conf = k7::InstallConfigPath();
+  const k7::CFd fd = k7::OpenFileNoFollow(conf, O_RDONLY, 0, false);
+  if (!fd.Valid()) return {};
   struct stat st {};
-  if (::stat(QFile::encodeName(conf).constData(), &st) == 0) {
-    // Installed: the data folder is writable by the k7tool group, so these settings come from
-    // the installer's file alone, and only while root alone can change it.
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-      qCWarning(lcSecurity).noquote() << conf << "is not root's alone; its security settings are ignored";
-      return {};
-    }
-    return CIniFile(conf).ReadString(section, key).value_or(QString());
+  // Root's file (or, for a build tree, this account's own) that nobody else may write.
+  if (::fstat(fd.Get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    qCWarning(lcSecurity).noquote() << conf << "may be written by others; its security settings are ignored";
+    return {};
   }
-  return CIniFile(ServerSettingsPath()).ReadString(section, key).value_or(QString());
+  return CIniFile(conf).ReadString(section, key).value_or(QString());
 }
 
 QString PartEditorAccessCode() { return ComputerSetting(QStringLiteral("PartEditor"), QStringLiteral("AccessCode")); }
@@ -113,31 +114,46 @@ CProgramSecurity::CProgramSecurity(QString name, QString file)
 }
 
 QString CProgramSecurity::DefaultFilePath() {
-  return QDir(k7::DataFolder()).filePath(QStringLiteral("Access.BIN"));
+  return QDir(k7::ServerDataFolder()).filePath(QStringLiteral("Access.BIN"));
 }
 
 void CProgramSecurity::LoadLocked() {
   m_entries.clear();
   m_why.clear();
-  QFile f(m_file);
-  if (!f.exists()) {
-    // First start: everything allowed for everybody until someone edits the rights.
+  const QFileInfo fi(m_file);
+  const k7::CFd dir = k7::OpenFolder(fi.absolutePath());
+  k7::CFd file = dir.Valid() ? k7::OpenFileIn(dir.Get(), QFile::encodeName(fi.fileName()), O_RDONLY, 0, false) : k7::CFd();
+  const int openError = errno;
+  if (!file.Valid() && openError == ENOENT) {
+    // First start: every right for everybody but "Edit security", which only administrators
+    // hold (RightsOf) until one of them stores a table.
     m_state = State::kDefault;
-    m_entries.push_back({CAccessEntry::kEveryone, QString(), 0xFFFF});
+    m_entries.push_back({CAccessEntry::kEveryone, QString(), ACCESS_ALL & ~unsigned(ACCESS_EDIT_SECURITY)});
     return;
   }
-  QString why = UntrustedFileReason(m_file);
-  if (!why.isEmpty()) {
-    // a file that another member of the data folder's group could have put there: denied below
-  } else if (!f.open(QIODevice::ReadOnly)) {
-    why = QStringLiteral("cannot be read: %1").arg(f.errorString());
+  QString why;
+  if (!file.Valid()) {
+    why = openError == ELOOP ? QStringLiteral("is a symbolic link")
+                             : QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(strerror(openError)));
   } else {
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
+    struct stat d {};
+    why = UntrustedFileReason(file.Get(), ::fstat(dir.Get(), &d) == 0 ? d.st_uid : uid_t(-1));
+  }
+  if (why.isEmpty()) {
+    // a file that another member of the data folder's group could have put there is denied below
+    QFile f;
+    if (!f.open(file.Get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
       why = QStringLiteral("cannot be read: %1").arg(f.errorString());
-    else if (Decode(bytes, &m_entries, &why)) {
-      m_state = State::kLoaded;
-      return;
+    } else {
+      const QByteArray bytes = f.read(kMaxFileSize + 1);
+      if (f.error() != QFileDevice::NoError)
+        why = QStringLiteral("cannot be read: %1").arg(f.errorString());
+      else if (bytes.size() > kMaxFileSize)
+        why = QStringLiteral("is too large");
+      else if (Decode(bytes, &m_entries, &why)) {
+        m_state = State::kLoaded;
+        return;
+      }
     }
   }
   m_state = State::kDenyAll;
@@ -158,16 +174,13 @@ bool CProgramSecurity::Save() {
     std::lock_guard l(m_lock);
     bytes = Encode(m_entries);
   }
-  QSaveFile f(m_file);
-  if (!f.open(QIODevice::WriteOnly)) {
-    qCWarning(lcSecurity).noquote() << m_file << "cannot be written:" << f.errorString();
-    return false;
-  }
-  // Everyone may read the rights (every GUI checks them); only the writer may change them.
-  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                   QFileDevice::ReadOther);
-  if (f.write(bytes) != bytes.size() || !f.commit()) {
-    qCWarning(lcSecurity).noquote() << m_file << "cannot be written:" << f.errorString();
+  // Only into a folder that no one but its owner can change, through a new file (never a name
+  // someone placed there) renamed over the old one. Everyone may read the rights (every GUI
+  // checks them); only the writer may change them.
+  const QFileInfo fi(m_file);
+  const k7::CFd dir = k7::OpenPrivateFolder(fi.absolutePath());
+  if (!dir.Valid() || !k7::ReplaceFileIn(dir.Get(), QFile::encodeName(fi.fileName()), bytes, 0644)) {
+    qCWarning(lcSecurity).noquote() << m_file << "cannot be written:" << strerror(errno);
     return false;
   }
   std::lock_guard l(m_lock);

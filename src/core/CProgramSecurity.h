@@ -18,11 +18,13 @@
 // "Edit security"; anyone else holds the union of the allow masks of "Everyone", their own user
 // entry and the entries of the groups they belong to.
 //
-// Loading: a missing file gives the first-start default (every right for Everyone), so a fresh
-// installation works; an unreadable, empty or corrupt file, or one that belongs to neither root
-// nor the data folder's owner or that others may write, denies every right to everyone but
-// root, and Status() says why. The file is written only after an edit (Save), through a
-// temporary file renamed over the old one.
+// Loading: a missing file gives the first-start default (every right but "Edit security" for
+// Everyone; administrators hold "Edit security" anyway), so a fresh installation works and
+// only an administrator may store the first table; an unreadable, empty or corrupt file, a link,
+// or one that belongs to neither root nor the server's account nor the folder's owner or that
+// others may write, denies every right to everyone but root, and Status() says why. The file
+// is written only after an edit (Save), through a new temporary file renamed over the old one,
+// mode 0644, and only into a folder that no one but its owner may write.
 #include <QString>
 #include <QStringList>
 
@@ -62,6 +64,8 @@ class CProgramSecurity {
  public:
   static constexpr int kFormatVersion = 1;
   static constexpr int kMaxEntries = 1024;
+  // 1024 entries of at most 261 bytes, header and checksum.
+  static constexpr qint64 kMaxFileSize = 12 + qint64(kMaxEntries) * 261 + 4;
 
   enum class State {
     kDefault,    // no file: the first-start default
@@ -144,13 +148,13 @@ class CProgramSecurity {
 CProgramSecurity& K7Security();
 
 // A computer-wide setting that decides about rights ("Security"/"AdminGroup", the PAM service,
-// the part editor's access code): from the installer's configuration file (k7tool.conf, root's
-// alone; the data folder is writable by the k7tool group) when the program is installed, from
-// the server's "SYSTEM.ini" for a run from the build tree.
+// the part editor's access code): from the installer's configuration file (k7tool.conf) while
+// root alone can change it; "" otherwise (the callers' built-in defaults), never from a file
+// that the server writes on members' requests.
 QString ComputerSetting(const QString& section, const QString& key);
 
-// The settings file the server keeps ("SYSTEM.ini" in the data folder). The GUI reads
-// computer-wide settings from it; only root or the server writes it.
+// The settings file the server keeps ("SYSTEM.ini" in the server's folder). The GUI reads
+// computer-wide settings from it; only the server's account writes it.
 QString ServerSettingsPath();
 
 // The part editor's access code: "PartEditor"/"AccessCode" of the computer-wide settings

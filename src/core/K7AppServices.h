@@ -54,8 +54,10 @@ struct CK7AppServices {
   std::function<bool()> stopRunningServer;
   std::function<void()> deleteServerService;
 
-  // "/BACKUP": the string id of the failure text, 0 on success. Absent: not available.
-  std::function<unsigned(const QString& address, const QString& fileName)> backupCommand;
+  // "/BACKUP": the string id of the failure text, 0 on success; a failure that names
+  // something (the client holding the server) also fills *text with the finished message.
+  // Absent: not available.
+  std::function<unsigned(const QString& address, const QString& fileName, QString* text)> backupCommand;
 
   // User rights: true when the current user holds the right (an access-right bit such as
   // 0x02 "Change Write Protection"); may ask for a logon. Absent: every right is granted.

@@ -30,6 +30,7 @@ struct CCmdUI {
   bool enabled = true;
   bool checked = false;
   bool checkable = false;  // set by the rule when the item shows a check mark
+  unsigned reasonId = 0;   // disabled: a string that says why (0: CommandStatusTip finds one)
 };
 
 using CmdHandler = std::function<bool(int id)>;        // true: handled
@@ -79,3 +80,14 @@ class CCommandMap : public QObject {
 
 // The process's command map.
 CCommandMap& K7Commands();
+
+class QAction;
+
+// The status-bar prompt of a command: the string of the command's id (ids of a run-time range,
+// languages, COM ports, log jobs, share the range's first id), followed, while the command is
+// disabled, by why: the rule's reason, read only mode for the commands that change something,
+// a command without a handler, or a reason of the command's own.
+QString CommandStatusTip(int id, const CCmdUI& ui);
+// Sets a menu action's status tip from the command's state; a disabled action also gets the
+// reason as its tool tip, which menus show where the status bar does not reach.
+void ApplyCommandTips(QAction* action, int id, const CCmdUI& ui);

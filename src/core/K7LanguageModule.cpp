@@ -3,12 +3,15 @@
 #include "core/CK7ToolApp.h"
 #include "core/K7AppServices.h"
 #include "core/K7Elevation.h"
+#include "core/K7Format.h"
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QUrl>
 #include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
@@ -25,6 +28,12 @@
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcLanguage, "core.language")
+
+namespace {
+// The manual's file is missing; no program could show it.
+constexpr unsigned kIdsNoManualFile = 64711;
+constexpr unsigned kIdsNoPdfViewer = 64712;
+}  // namespace
 
 namespace {
 
@@ -364,12 +373,22 @@ QStringList ManualViewerCommand(const QString& manualPath, int page) {
 
 bool OpenManualSection(const QString& section) {
   const QString manual = QDir(k7::ProgramFolder()).filePath(K7Languages().ManualFile());
-  const int page = K7Languages().ManualPage(section.toLocal8Bit());
-  const QStringList cmd = ManualViewerCommand(manual, page);
-  if (!cmd.isEmpty() && RunProgram(cmd.first(), cmd.mid(1)) != 0) return true;
-  // The configured viewer did not start: the desktop's default viewer, without the page.
-  if (RunProgram(QStringLiteral("xdg-open"), {manual}) != 0) return true;
-  AppMessageBoxRes(nullptr, 62052, kMbOk | kMbIconError);
+  if (!QFileInfo(manual).isFile()) {
+    AppMessageBox(nullptr, K7Format(LoadK7String(kIdsNoManualFile), QDir::toNativeSeparators(manual)),
+                  kMbOk | kMbIconInformation);
+    return false;
+  }
+  // A viewer the user configured opens the manual at the section's page.
+  const bool configured =
+      K7App() && !K7App()->GetProfileString(QStringLiteral("Manual"), QStringLiteral("Viewer")).trimmed().isEmpty();
+  if (configured) {
+    const QStringList cmd = ManualViewerCommand(manual, K7Languages().ManualPage(section.toLocal8Bit()));
+    if (!cmd.isEmpty() && RunProgram(cmd.first(), cmd.mid(1)) != 0) return true;
+  }
+  // The desktop's own viewer for PDF files, at the first page.
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(manual))) return true;
+  AppMessageBox(nullptr, K7Format(LoadK7String(kIdsNoPdfViewer), QDir::toNativeSeparators(manual)),
+                kMbOk | kMbIconWarning);
   return false;
 }
 

@@ -93,7 +93,9 @@ void SwitchLanguage(const QString& language);
 
 // Opens the manual at the page of the section with the viewer command ("Manual"/"Viewer",
 // an argument vector in shell-like quoting; %f is the manual file, %p the page; without %f
-// the file is appended). Default: "xdg-open %f". Shows text 62052 when nothing could start.
+// the file is appended). Without that setting, or when it does not start, the desktop's viewer
+// for PDF files opens it. A missing manual file and a desktop without a PDF viewer each have
+// a message of their own.
 bool OpenManualSection(const QString& section);
 bool OpenManualSection(unsigned stringId);
 // The viewer's argument vector for a manual file and page (exposed for tests).

@@ -165,6 +165,38 @@ bool ComChannel::Dequeue(ComTask* header) {
   return true;
 }
 
+bool ComChannel::CancelTask(uint32_t id) {
+  bool running = false;
+  {
+    QueueGuard g(m_queueLock, kQueueWaitMs);
+    if (!g) return false;
+    auto it = std::find_if(m_queue.begin(), m_queue.end(), [id](const ComTask& t) { return t.Id == id; });
+    if (it == m_queue.end() || it->Done) return false;
+    running = it->InProgress != 0;
+    if (running) {
+      // The worker sees the abort at its next block and completes the task itself.
+      m_abort.store(1);
+    } else {
+      it->Ok = 0;
+      it->Result = 0;
+      it->Done = 1;
+    }
+  }
+  if (!running) CompleteTask(id);
+  return true;
+}
+
+void ComChannel::CancelAllTasks() {
+  std::vector<uint32_t> ids;
+  {
+    QueueGuard g(m_queueLock, CExecutionLock::kInfinite);
+    for (const ComTask& t : m_queue)
+      if (!t.Done) ids.push_back(t.Id);
+  }
+  CancelBackgroundTasks();
+  for (uint32_t id : ids) CancelTask(id);
+}
+
 bool ComChannel::GetTaskCopy(uint32_t id, ComTask* out) {
   QueueGuard g(m_queueLock, kQueueWaitMs);
   if (!g) return false;
@@ -345,11 +377,18 @@ uint32_t ComChannel::QueueWriteDevice(const QByteArray& image, const uint8_t* ad
 }
 
 uint32_t ComChannel::QueueWriteBlockTable(const QByteArray& table, const uint8_t* address, bool notify,
-                                          uint32_t param1, QVariant context) {
+                                          uint32_t param1, QVariant context, uint64_t records) {
   if (table.size() < qsizetype(kBlockTableSize)) return 0;
   ComTask t = NewTask(kTaskWriteBlockTable, 63, kTaskTimeoutMs, address, notify, param1, 0, std::move(context),
                       kBlockTableTaskSize);
   std::memcpy(t.PayloadAt(ComTaskField::kBlockTable), table.constData(), kBlockTableSize);
+  // A table that leaves records alone carries its record mask behind the table (our own
+  // addition to the task record; a task without it writes every record).
+  if (records != ~uint64_t(0)) {
+    uint8_t mask[8];
+    for (int i = 0; i < 8; ++i) mask[i] = uint8_t(records >> (8 * i));
+    t.Payload.append(reinterpret_cast<const char*>(mask), 8);
+  }
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }

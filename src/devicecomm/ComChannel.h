@@ -87,8 +87,10 @@ class ComChannel : public QObject {
                                 std::uint32_t param2, QVariant context = {});
   std::uint32_t QueueWriteDevice(const QByteArray& image, const std::uint8_t* address, bool notify,
                                  std::uint32_t param1, std::uint32_t param2, QVariant context = {});
+  // records: one bit per header record (4 x bank + page) to write; the others are left alone.
   std::uint32_t QueueWriteBlockTable(const QByteArray& table, const std::uint8_t* address, bool notify,
-                                     std::uint32_t param1, QVariant context = {});
+                                     std::uint32_t param1, QVariant context = {},
+                                     std::uint64_t records = ~std::uint64_t(0));
   std::uint32_t QueueReadPart(int bank, int page, int slot, const std::uint8_t* address, bool notify,
                               std::uint32_t param1, QVariant context = {});
   std::uint32_t QueueWritePart(const std::uint8_t* part, int bank, int page, int slot,
@@ -118,6 +120,13 @@ class ComChannel : public QObject {
   // Clears the measuring flag, cancels surveillance and the scan; true while a task that is
   // not done is still queued.
   bool CancelBackgroundTasks();
+  // Ends the task with that id: a queued one is taken off (its TaskDone comes with Ok 0), the
+  // running one stops at its next block transfer and comes back with Ok 0. False when no task
+  // of that id is queued. Cancelled tasks are reported by IsCancelled until the next cancel.
+  bool CancelTask(std::uint32_t id);
+  // Cancels every task (the program ends): the running one stops at its next block.
+  void CancelAllTasks();
+
   // Clears the first byte of the name at address index 0 of every queued surveillance.
   void ResetSurveillanceIdentity();
 
@@ -146,6 +155,17 @@ class ComChannel : public QObject {
   void SeamData(std::uint32_t param1, QByteArray seam);
   // A surveillance report: the surveillance task with its record (WM_ALARM_DATA).
   void AlarmData(ComTask record);
+  // Progress of a long task (a whole controller's read): its id and Param1, the percentage
+  // done (0-100, estimated from the blocks read and the parts the page headers read so far
+  // mark used), and the block being transferred ("Group 3 Part 7").
+  void TaskProgress(std::uint32_t taskId, std::uint32_t param1, int percent, QString what);
+  // The first page header of a controller being read (256 bytes: its name at 129), long
+  // before the whole controller is in.
+  void DeviceHeaderRead(std::uint32_t taskId, std::uint32_t param1, QByteArray header);
+  // One page of a controller being read, complete: program (bank) and group (page) numbers and
+  // its 32 blocks (header and parts 1-31, unused parts 0xFF), so that the tree can show it
+  // before the whole controller is in.
+  void DevicePageRead(std::uint32_t taskId, std::uint32_t param1, int program, int group, QByteArray blocks);
 
  private:
   void WorkerLoop();

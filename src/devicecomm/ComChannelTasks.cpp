@@ -79,13 +79,13 @@ void ComChannel::TaskPart(ComTask& header) {
   if (!ReadTaskStatus(header, nullptr)) return Fail(header, 0);
   const bool write = header.Code == kTaskWritePart;
   if (write) {
-    // The part goes out in the form the controller's firmware takes, as the device write
-    // sends its parts; a part the controller cannot take is not written at all.
+    // The adapted copy decides only whether the controller can take the part: a refused part
+    // is not written at all, any other goes out byte for byte as the user made it (the
+    // adaptation would change bytes nobody touched).
     std::array<uint8_t, 256> adapted = header.Block;
     const uint32_t flags =
         CheckPartForDevice(adapted.data(), header.Firmware, int(bank), int(page), int(slot), header.DeviceType);
     if (const uint8_t refusal = PartRefusal(flags, 0x10101)) return Fail(header, refusal);
-    header.Block = adapted;
   }
   if (!TransferTaskBlock((kSlot0 + slot) | (write ? kWrite : 0), bank, page, header, header.TimeOut)) return;
   if (!write) {
@@ -111,6 +111,17 @@ void ComChannel::TaskReadDevice(ComTask& header) {
   const unsigned banks = (status[150] & 0x02) ? 16 : 1;
   const unsigned pages = std::min<unsigned>(status[118], 3) + 1;
   const bool old = copy.Firmware == 0;
+  // Progress: the blocks read against the blocks to read. Until every page header is in, the
+  // pages not read yet are taken to hold as many parts as the pages read so far.
+  const unsigned headers = banks * pages;
+  unsigned headersRead = 0, partsKnown = 0, blocksRead = 0;
+  const unsigned tail = UsesBank8Block(m_port->ProtocolKind()) ? 1 : 0;
+  auto progress = [&](unsigned type, unsigned bankByte) {
+    const unsigned perHeader = headersRead ? (partsKnown + headersRead - 1) / headersRead : 0;
+    const unsigned total = headers + partsKnown + (headers - headersRead) * perHeader + tail;
+    const int percent = int(std::min<unsigned>(99, blocksRead * 100 / std::max(1u, total)));
+    Q_EMIT TaskProgress(header.Id, header.Param1, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
+  };
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
       uint8_t* h = ImageBlock(copy, g, c, 0);
@@ -123,15 +134,21 @@ void ComChannel::TaskReadDevice(ComTask& header) {
           SetMaskBit(h0, c, j, false);
           continue;
         }
+        progress(kSlot0 + j, ComBankByte(kSlot0 + j, g, c, banks == 16));
         if (!TransferTaskBlock(kSlot0 + j, g, c, copy, deadline)) {
           TakeHeader(header, copy);
           return;
         }
+        ++blocksRead;
         std::memcpy(b, copy.Block.data(), 256);
         if (j == 0) {
           // An old controller without the gas table marker keeps no slot bits: every slot
           // counts as used.
           if (old && std::memcmp(h + 21, "9Ar", 3) != 0) std::memset(h + 97, 0xFF, 31);
+          ++headersRead;
+          for (unsigned k = 1; k < 32; ++k) partsKnown += (b[96 + k] & 0x80) ? 1 : 0;
+          if (g == 0 && c == 0)
+            Q_EMIT DeviceHeaderRead(header.Id, header.Param1, QByteArray(reinterpret_cast<const char*>(b), 256));
           continue;
         }
         SyncTigKind(b);
@@ -142,9 +159,12 @@ void ComChannel::TaskReadDevice(ComTask& header) {
         }
         h[96 + j] = uint8_t(0x80 | (b[15] & 0x07) << 4 | (b[14] & 0x0F));
       }
+      Q_EMIT DevicePageRead(header.Id, header.Param1, int(g), int(c),
+                            QByteArray(reinterpret_cast<const char*>(h), 32 * 256));
     }
   }
   if (UsesBank8Block(m_port->ProtocolKind())) {
+    progress(kSlot0, 8);
     if (!TransferTaskBlock(kSlot0, 0, 8, copy, deadline)) {
       TakeHeader(header, copy);
       return;
@@ -187,9 +207,18 @@ void ComChannel::TaskWriteK7(ComTask& header) {
           SetMaskBit(h0, c, j, false);
           continue;
         }
+        // The part is converted to the form the controller's firmware takes, but its welding
+        // values are not replaced from this PC's material and gas tables (flags 0x1, 0x2):
+        // a whole-controller write puts back the parts as they are, it does not re-tune them.
+        uint8_t* part = ImageBlock(copy, g, c, j);
+        std::array<uint8_t, 256> adapted;
+        std::memcpy(adapted.data(), part, 256);
         const uint32_t flags =
-            CheckPartForDevice(ImageBlock(copy, g, c, j), copy.Firmware, int(g), int(c), int(j), copy.DeviceType);
-        if (flags) SetMaskBit(h0, c, j, true);
+            CheckPartForDevice(adapted.data(), copy.Firmware, int(g), int(c), int(j), copy.DeviceType);
+        if (flags & (0x4 | 0x8 | 0x400 | 0x1000)) {
+          std::memcpy(part, adapted.data(), 256);
+          SetMaskBit(h0, c, j, true);
+        }
         if (const uint8_t refusal = PartRefusal(flags, 0x10100)) {
           Fail(copy, refusal);
           copy.Block.fill(0);
@@ -263,8 +292,15 @@ void ComChannel::TaskWriteBlockTable(ComTask& header) {
   uint32_t deadline = header.TimeOut;
   const unsigned banks = (status[150] & 0x02) ? 16 : 1;
   const unsigned pages = std::min<unsigned>(status[118], 3) + 1;
+  uint64_t records = ~uint64_t(0);
+  const qsizetype maskAt = qsizetype(kBlockTableTaskSize - ComTask::kHeaderSize);
+  if (copy.Payload.size() >= maskAt + 8) {
+    records = 0;
+    for (int i = 0; i < 8; ++i) records |= uint64_t(uint8_t(copy.Payload[maskAt + i])) << (8 * i);
+  }
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
+      if (!(records >> (g * 4 + c) & 1)) continue;
       std::memcpy(copy.Block.data(), copy.PayloadAt(ComTaskField::kBlockTable + g * 1024 + c * 256), 256);
       if (!TransferTaskBlock(kSlot0 | kWrite, g, c, copy, deadline)) {
         TakeHeader(header, copy);

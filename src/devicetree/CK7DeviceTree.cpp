@@ -150,7 +150,10 @@ bool CK7DeviceTree::DeleteItem(TreeHandle node) {
   for (TreeHandle h = m_tree.GetNextItem(TREE_NONE, node); h != TREE_NONE; h = m_tree.GetNextItem(h, node))
     gone.push_back(h);
   // The histories of the deleted items go with them.
-  const bool ok = m_tree.DeleteItem(node, [this](TreeHandle h, std::uint32_t, std::span<std::uint8_t>) { m_undo.erase(h); });
+  const bool ok = m_tree.DeleteItem(node, [this](TreeHandle h, std::uint32_t, std::span<std::uint8_t>) {
+    m_undo.erase(h);
+    m_controllers.erase(h);
+  });
   // A freed slot keeps its old view until the slot is reused (InsertNode overwrites it); a dead
   // handle finds no slot, so the old view is never seen.
   for (TreeHandle h : gone)
@@ -183,6 +186,7 @@ TreeSortKey CK7DeviceTree::SortKey(TreeHandle node) const {
   if ((key.flags & TreeFlag::kComPort) && payload.size() >= 10) key.comNumber = GetU32(payload.data() + 6);
   if ((key.flags & TreeFlag::kDevice) && payload.size() == DeviceSummary::kSize)
     key.stationLine = payload[8] * 2u + (payload[9] & 1u);
+  if ((key.flags & TreeFlag::kGroup) && payload.size() == 4) key.groupNumber = GetU32(payload.data());
   return key;
 }
 
@@ -427,6 +431,31 @@ TreeHandle CK7DeviceTree::InsertPortDevice(TreeHandle parent, TreeHandle replace
   return h;
 }
 
+void CK7DeviceTree::NoteControllerImage(TreeHandle device, std::span<const std::uint8_t, DeviceImage::kSize> image) {
+  const auto summary = m_tree.PayloadView(device);
+  if (summary.size() != DeviceSummary::kSize) return;
+  m_controllers[device] = {QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())),
+                           QByteArray(reinterpret_cast<const char*>(summary.data()), qsizetype(summary.size()))};
+}
+
+bool CK7DeviceTree::ControllerImage(TreeHandle device, QByteArray* image, QByteArray* summary) const {
+  const auto it = m_controllers.find(device);
+  if (it == m_controllers.end() || !m_tree.IsValid(device)) return false;
+  if (image) *image = it->second.image;
+  if (summary) *summary = it->second.summary;
+  return true;
+}
+
+void CK7DeviceTree::NoteControllerHeaders(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
+                                          std::span<const std::uint8_t, DeviceSummary::kSize> summary) {
+  const auto it = m_controllers.find(device);
+  if (it == m_controllers.end()) return;
+  for (unsigned r = 0; r < 64; ++r)
+    std::memcpy(it->second.image.data() + DeviceImage::BlockOffset(r / 4, r % 4, 0), headers.data() + r * kK7BlockSize,
+                kK7BlockSize);
+  it->second.summary = QByteArray(reinterpret_cast<const char*>(summary.data()), qsizetype(summary.size()));
+}
+
 bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) const {
   std::fill(image.begin(), image.end(), std::uint8_t(0));
   std::array<std::uint8_t, DeviceSummary::kSize> summary;
@@ -442,15 +471,15 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
       std::memcpy(dst, headers.data() + (4 * b + g) * kK7BlockSize, kK7BlockSize);
       std::memset(dst + 97, 0, 31);
     }
-  unsigned block = 0, group = 0;
-  for (TreeHandle c = m_tree.GetChildItem(device); c != TREE_NONE; c = m_tree.GetNextSiblingItem(c), ++group) {
-    if (!(m_tree.GetItemFlags(c) & TreeFlag::kGroup)) continue;
-    if (group > 3) {
-      ++block;
-      group = 0;
-      image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
-    }
-    if (block >= 16) break;
+  for (TreeHandle c = m_tree.GetChildItem(device); c != TREE_NONE; c = m_tree.GetNextSiblingItem(c)) {
+    // A group's place is its value (block x 4 + group), not its position among the children:
+    // the measurement and alarm nodes may sort before the groups.
+    const auto gv = m_tree.PayloadView(c);
+    if (!(m_tree.GetItemFlags(c) & TreeFlag::kGroup) || gv.size() != kGroupItemSize) continue;
+    const std::uint32_t value = GetU32(gv.data());
+    const unsigned block = value >> 2, group = value & 3;
+    if (block >= 16) continue;
+    if (block > 0) image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
     for (TreeHandle p = m_tree.GetChildItem(c); p != TREE_NONE; p = m_tree.GetNextSiblingItem(p)) {
       PartItem item;
       std::uint32_t pf = 0;

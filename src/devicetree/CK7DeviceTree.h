@@ -125,6 +125,15 @@ class CK7DeviceTree {
   // The controller with its parts as one DeviceImage; false when the summary cannot be read or
   // the controller or one of its parts is incomplete (state bit 1).
   bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) const;
+  // The memory of a controller under a port as this program last read or wrote it (the whole
+  // DeviceImage) with the summary the tree then made of it. Header and whole-controller writes
+  // start from it, so that every byte nobody changed goes back as the controller had it.
+  void NoteControllerImage(TreeHandle device, std::span<const std::uint8_t, DeviceImage::kSize> image);
+  // False when the program holds no such memory for the node.
+  bool ControllerImage(TreeHandle device, QByteArray* image, QByteArray* summary) const;
+  // After a header write: the records now on the controller and the summary they came from.
+  void NoteControllerHeaders(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
+                             std::span<const std::uint8_t, DeviceSummary::kSize> summary);
   // Appends a part to the part pool (flags 0x3800100A, label its name, image 11), sorted.
   TreeHandle AddPartToPool(std::span<const std::uint8_t, 256> record);
 
@@ -237,5 +246,10 @@ class CK7DeviceTree {
     std::unique_ptr<UnDoReDo> history;
   };
   std::unordered_map<TreeHandle, ItemUndoEntry> m_undo;
+  struct ControllerMemory {
+    QByteArray image;    // DeviceImage::kSize bytes
+    QByteArray summary;  // DeviceSummary::kSize bytes
+  };
+  std::unordered_map<TreeHandle, ControllerMemory> m_controllers;
   std::uint32_t m_lastUndoId = 0;
 };

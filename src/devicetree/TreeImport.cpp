@@ -7,6 +7,7 @@
 #include "partdata/SchweissDaten.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -98,6 +99,35 @@ ImportOutcome ImportPool(CK7DeviceTree& tree, const QString& path) {
 }
 
 }  // namespace
+
+unsigned ImportFailureReason(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return kIdsImportUnreadable;
+  const qint64 size = f.size();
+  if (size == 0) return kIdsImportEmpty;
+  const QByteArray head = f.read(16);
+  // What the exports of this program write besides item files: UTF-16 text, HTML and CSV
+  // (with a byte-order mark) and pictures.
+  const QByteArray lower = head.toLower();
+  if (head.startsWith("\xFF\xFE") || head.startsWith("\xEF\xBB\xBF") || lower.startsWith("<!doctype") ||
+      lower.startsWith("<html"))
+    return kIdsImportTextExport;
+  if (head.startsWith("BM") || head.startsWith("\x89PNG") || head.startsWith("\xFF\xD8\xFF") ||
+      head.startsWith("GIF8") || head.startsWith("<?xml") || lower.startsWith("<svg") ||
+      head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4)) ||
+      (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP"))
+    return kIdsImportPicture;
+  if (size > TaggedFileTrailer::kSize && f.seek(size - TaggedFileTrailer::kSize)) {
+    const TaggedFileTrailer t = TaggedFileTrailer::Decode(f.read(TaggedFileTrailer::kSize));
+    const bool itemTag = t.tag == kTagParamImage || t.tag == kTagPart || t.tag == kTagGasTable;
+    if (itemTag && t.length == std::uint64_t(size - TaggedFileTrailer::kSize)) {
+      f.seek(0);
+      const QByteArray body = f.read(size - TaggedFileTrailer::kSize);
+      return t.sum != TaggedFileTrailer::ByteSum(body) ? kIdsImportDamaged : kIdsImportWrongSize;
+    }
+  }
+  return kIdsImportUnknown;
+}
 
 bool IsLegacyDatabase(const QString& path) {
   return QFileInfo(path).fileName().compare(QLatin1String("kdata.db"), Qt::CaseInsensitive) == 0;

@@ -39,6 +39,19 @@ ImportOutcome ImportFile(CK7DeviceTree& tree, const QString& path);
 // is deleted. Without them the outcome carries kIdsLegacyDatabase.
 ImportOutcome ImportLegacyDatabase(CK7DeviceTree& tree, const QString& databasePath);
 
+// Texts that say why a file could not be imported (shown after "Import failed!").
+inline constexpr unsigned kIdsImportUnreadable = 64700;
+inline constexpr unsigned kIdsImportEmpty = 64701;
+inline constexpr unsigned kIdsImportTextExport = 64702;
+inline constexpr unsigned kIdsImportPicture = 64703;
+inline constexpr unsigned kIdsImportDamaged = 64704;
+inline constexpr unsigned kIdsImportWrongSize = 64705;
+inline constexpr unsigned kIdsImportUnknown = 64706;
+
+// Why the file is no importable item: one of the texts above. Looks only at the file: its
+// first bytes (a text or picture export) and its trailer (a damaged or cut item file).
+unsigned ImportFailureReason(const QString& path);
+
 // True when the name part of the path is "kdata.db" (any case).
 bool IsLegacyDatabase(const QString& path);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,21 @@ std::array<std::uint8_t, kGasTableSize> BuiltInGasTable() {
   std::memcpy(t.data(), codes, 8);
   std::memcpy(t.data() + 8, "99.999ArAr+O    Ar+O+CO2Ar+CO2+OAr<9%CO2Ar>9%CO2Ar+He+  CO2     100%He  ", 72);
   return t;
+}
+
+std::uint64_t MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes> asRead,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> base,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> summary,
+                                 std::span<std::uint8_t, kSummaryHeaderBytes> out) {
+  std::vector<std::uint8_t> was(kSummaryHeaderBytes), now(kSummaryHeaderBytes);
+  SummaryToHeaderRecords(base, std::span<std::uint8_t, kSummaryHeaderBytes>(was.data(), kSummaryHeaderBytes), 0);
+  SummaryToHeaderRecords(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(now.data(), kSummaryHeaderBytes), 0);
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < kSummaryHeaderBytes; ++i) {
+    out[i] = was[i] != now[i] ? now[i] : asRead[i];
+    if (out[i] != asRead[i]) changed |= std::uint64_t(1) << (i / kK7BlockSize);
+  }
+  return changed;
 }
 
 void SummaryToHeaderRecords(std::span<const std::uint8_t, DeviceSummary::kSize> summary,
@@ -238,6 +254,8 @@ int CompareTreeItems(const TreeSortKey& a, const TreeSortKey& b) {
   if ((a.flags & kComPort) && a.comNumber != b.comNumber) return a.comNumber < b.comNumber ? -1 : 1;
   if (ka == kKindPorts && (a.flags & kDevice) && (b.flags & kDevice) && a.stationLine != b.stationLine)
     return a.stationLine < b.stationLine ? -1 : 1;
+  if (a.groupNumber >= 0 && b.groupNumber >= 0 && a.groupNumber != b.groupNumber)
+    return a.groupNumber < b.groupNumber ? -1 : 1;
   for (std::uint32_t bit : {kPart, kMeasureNode}) {
     if ((a.flags & bit) != (b.flags & bit)) return (a.flags & bit) ? -1 : 1;
   }

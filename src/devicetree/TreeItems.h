@@ -103,6 +103,16 @@ std::array<std::uint8_t, kGasTableSize> BuiltInGasTable();
 void SummaryToHeaderRecords(std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                             std::span<std::uint8_t, kSummaryHeaderBytes> headers, std::uint32_t tickMs);
 
+// The header records to write for `summary` to a controller whose header records were
+// `asRead` when the tree's summary of it was `base`: every byte stays as the controller had
+// it except the bytes whose header form (SummaryToHeaderRecords, both with the same tick)
+// differs between `base` and `summary`. Answers one bit per record (4b + g) that differs
+// from `asRead`.
+std::uint64_t MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes> asRead,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> base,
+                                 std::span<const std::uint8_t, DeviceSummary::kSize> summary,
+                                 std::span<std::uint8_t, kSummaryHeaderBytes> out);
+
 // Block 0, device block, extension flag and extension block of a DeviceImage from a
 // ParamImage laid out as block 0, device block, u32 flag, extension block (33,284 bytes);
 // blocks 1-15 are left as they are.
@@ -159,8 +169,9 @@ struct TreeSortKey {
   QString label;
   std::uint32_t comNumber = 0;    // port nodes: the u16 at offset 6 of the port record
   std::uint32_t stationLine = 0;  // controllers under a port: station × 2 + (line & 1)
+  std::int64_t groupNumber = -1;  // groups: their u32 group value (block × 4 + group); -1 none
 };
 // Negative when a sorts before b, by the first rule that differs: higher kind, preset,
-// controller folder, part folder, COM number, station and line, part, measurement node, label
-// without regard to case.
+// controller folder, part folder, COM number, station and line, group number (Group 2 before
+// Group 10), part, measurement node, label without regard to case.
 int CompareTreeItems(const TreeSortKey& a, const TreeSortKey& b);

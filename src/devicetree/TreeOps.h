@@ -148,6 +148,9 @@ class CTreeOps {
   std::uint32_t SendDeviceHeaders(TreeHandle device);
   // Writes a controller below a port whole, as it stands in the tree.
   std::uint32_t SendDevice(TreeHandle device);
+  // Puts the headers and parts of an image built from the tree onto the memory the program
+  // read from the controller (when it holds it), so that the write leaves the rest as it is.
+  void OverlayOnControllerImage(TreeHandle device, QByteArray* built);
   // Replaces the port controller `target` by `source` of the pool and writes it; the new
   // node through *fresh.
   std::uint32_t SendDeviceToPort(TreeHandle target, TreeHandle source, TreeHandle* fresh = nullptr);

@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 
 #include <cstring>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLogFile, "logging.file")
 
@@ -62,6 +63,11 @@ void CPro2LogFileHandler::SetLogRoot(const QString& root) {
   m_logRoot = root;
 }
 
+void CPro2LogFileHandler::SetConfinement(const QString& folder) {
+  std::lock_guard l(m_lock);
+  m_confinement = folder;
+}
+
 void CPro2LogFileHandler::SetRingSink(std::function<void(const QByteArray&)> sink) {
   std::lock_guard l(m_lock);
   m_ringSink = std::move(sink);
@@ -80,7 +86,7 @@ std::shared_ptr<CFetchWriteClient> CPro2LogFileHandler::TakeSpsClient() {
 
 QString CPro2LogFileHandler::OpenFilePath() const {
   std::lock_guard l(m_lock);
-  return m_file ? m_file->fileName() : QString();
+  return m_file ? m_filePath : QString();
 }
 
 QString CPro2LogFileHandler::LastFilePath() const {
@@ -91,7 +97,7 @@ QString CPro2LogFileHandler::LastFilePath() const {
 bool CPro2LogFileHandler::Append(const char* data, qint64 size) {
   if (!m_file) return false;
   if (m_file->write(data, size) != size || !m_file->flush()) {
-    qCWarning(lcLogFile) << "append to" << m_file->fileName() << "failed:" << m_file->errorString();
+    qCWarning(lcLogFile) << "append to" << m_filePath << "failed:" << m_file->errorString();
     m_file->unsetError();
     return false;
   }
@@ -153,20 +159,16 @@ bool CPro2LogFileHandler::BeginFile(uint64_t t) {
   v.localTime = LocalTimeOfFileTime(t);
   const QString root = m_logRoot.isEmpty() ? QDir(k7::DataFolder()).filePath(QStringLiteral("Pro2Log")) : m_logRoot;
   const QString wanted = NativeLogPath(ExpandLogFileSpec(m_pathTemplate, v), root);
-  CreateLogFolders(wanted);
+  // A new file (never an existing one, never through a link), below the confinement folder.
+  QString path;
+  const int fd = CreateLogFile(wanted, m_confinement, &path);
   auto file = std::make_unique<QFile>();
-  bool created = false;
-  for (int attempt = 0; attempt < 100 && !created; ++attempt) {
-    file->setFileName(FreeLogFileName(wanted));
-    // NewOnly: a name taken meanwhile by another writer is tried again, never overwritten.
-    created = file->open(QIODevice::WriteOnly | QIODevice::NewOnly);
-    if (!created && file->error() != QFileDevice::OpenError) break;
-    if (!created && !QFileInfo::exists(file->fileName())) break;
-  }
+  bool created = fd >= 0 && file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+  if (fd >= 0 && !created) ::close(fd);
   const qint64 size = qint64(longForm ? kHeaderSizeLong : kHeaderSizeShort);
   if (created && file->write(reinterpret_cast<const char*>(header.data()), size) != size) {
     file->close();
-    file->remove();
+    QFile::remove(path);
     created = false;
   }
   if (!created) {
@@ -183,7 +185,8 @@ bool CPro2LogFileHandler::BeginFile(uint64_t t) {
   }
   file->flush();
   m_file = std::move(file);
-  m_lastPath = m_file->fileName();
+  m_filePath = path;
+  m_lastPath = path;
   if (fetchFailed) WriteStatusRecord(kCodePlcError, t);
   return true;
 }

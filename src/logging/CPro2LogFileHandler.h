@@ -44,6 +44,9 @@ class CPro2LogFileHandler final : public CPro2LogHandler {
   void SetNamePort(uint16_t port);
   // Folder a relative template is taken below.
   void SetLogRoot(const QString& root);
+  // Folder every log file must lie below (its folders are walked without following links);
+  // "" for none.
+  void SetConfinement(const QString& folder);
 
   // The file of the open unit ("" when none) and the last file created.
   QString OpenFilePath() const;
@@ -64,9 +67,11 @@ class CPro2LogFileHandler final : public CPro2LogHandler {
   bool m_separateSeams = false;
   QString m_pathTemplate;
   QString m_logRoot;
+  QString m_confinement;
   uint16_t m_namePort = 0;  // 0: the channel's port
   QString m_serverName;
   std::unique_ptr<QFile> m_file;
+  QString m_filePath;  // of m_file (opened from a descriptor, so it has no name of its own)
   QString m_lastPath;
   SpsSettings m_sps;
   std::shared_ptr<CFetchWriteClient> m_spsClient;

@@ -47,6 +47,8 @@ std::shared_ptr<CPro2LogFileHandler> IPro2LogJobLink::AddLogFileHandler(uint32_t
   // This PC's server sends its live log from port 0: the channel key must match.
   h->Configure(address, address == kThisPc ? 0 : port, com, pathTemplate, separateSeams);
   h->SetLogRoot(CPro2LogJobList::DefaultLogFolder());
+  // Log files stay inside the server's folder, whatever links are placed on the way.
+  h->SetConfinement(k7::DataFolder());
   h->SetNamePort(port);
   if (!client->AttachLogHandler(h, kLogHandlerFile)) return nullptr;
   return h;
@@ -88,6 +90,10 @@ void CPro2LogJob::Load() {
   // A job without hosts keeps its other settings (an empty host list reads as "nohosts").
   const QString hosts = a.GetProfileString(m_section, Str("Pro2LogHosts"), Str("nohosts"));
   m_folder = a.GetProfileString(m_section, Str("Pro2LogFilePath"), CPro2LogJobList::DefaultLogFolder());
+  if (!CPro2LogJobList::IsAllowedLogFolder(m_folder)) {
+    qCWarning(lcLogJobs) << m_section << "log folder outside the data folder in the settings, the default is used:" << m_folder;
+    m_folder = CPro2LogJobList::DefaultLogFolder();
+  }
   m_spec = a.GetProfileString(m_section, Str("Pro2LogFileSpec"), Str(CPro2LogJobList::kDefaultSpec));
   m_separateSeams = a.GetProfileInt(m_section, Str("SeparateSeams"), 0) != 0;
   m_hosts.clear();

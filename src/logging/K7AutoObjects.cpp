@@ -6,6 +6,7 @@
 #include "partdata/SchweissDaten.h"
 
 #include <QDBusUnixFileDescriptor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -284,9 +285,16 @@ class CK7Log : public CAutoObject {
   AutoHr SetFileName(const QString& name, const k7auto::CUserAccess& access) {
     m_name = name;
     m_index.clear();
-    if (!access.MayReadFile(name)) return AutoHr::kAccessDenied;
-    QFile f(name);
-    if (!f.open(QIODevice::ReadOnly)) return AutoHr::kFalse;
+    m_opened = false;
+    // Opened once, checked on the descriptor, and that descriptor serves every later read.
+    m_file.close();
+    const int fd = access.OpenFile(name);
+    if (fd < 0) return AutoHr::kAccessDenied;
+    QFile& f = m_file;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
+      return AutoHr::kFalse;
+    }
     size_t headerSize = 0;
     auto header = pro2log::ReadHeader(f, &headerSize);
     if (!header) return AutoHr::kFalse;
@@ -355,9 +363,8 @@ class CK7Log : public CAutoObject {
 
   AutoReply LogMsg(int i, IAutoContext& ctx) {
     if (i < 0 || size_t(i) >= m_index.size()) return AutoReply::Err(AutoHr::kInvalidArg);
-    if (!k7auto::CUserAccess(ctx.CallerUid()).MayReadFile(m_name)) return AutoReply::Err(AutoHr::kAccessDenied);
-    QFile f(m_name);
-    if (!f.open(QIODevice::ReadOnly)) return False();
+    // The file checked and opened by SetFileName, never the name again.
+    QFile& f = m_file;
     const qint64 at = m_index[size_t(i)];
     const qint64 end = size_t(i) + 1 < m_index.size() ? qint64(m_index[size_t(i) + 1]) : f.size();
     if (end <= at || !f.seek(at)) return False();
@@ -372,6 +379,7 @@ class CK7Log : public CAutoObject {
 
   pro2log::Header m_header{};
   QString m_name;
+  QFile m_file;
   std::vector<uint32_t> m_index;
   bool m_opened = false;
 };
@@ -394,7 +402,8 @@ class CK7Logs : public CAutoObject {
       m_list.clear();
       const k7auto::CUserAccess access(ctx.CallerUid());
       int budget = kMaxEntries;
-      if (access.MayListFolder(m_folder)) ScanFolder(QFile::encodeName(m_folder), access, 0, &budget);
+      const int fd = access.OpenFolder(m_folder);
+      if (fd >= 0) ScanFolder(fd, QFile::encodeName(m_folder), access, 0, &budget);
       return AutoReply::Ok();
     }
     if (m == u"Log") {
@@ -411,9 +420,15 @@ class CK7Logs : public CAutoObject {
   }
 
  private:
-  void ScanFolder(const QByteArray& folder, const k7auto::CUserAccess& access, int depth, int* budget) {
-    DIR* dir = ::opendir(folder.constData());
-    if (!dir) return;
+  // Walks the folder open on `dirFd` (taken over and closed): every entry is examined and
+  // opened relative to its folder's descriptor without following links, and the caller's
+  // rights are checked on what was opened.
+  void ScanFolder(int dirFd, const QByteArray& folder, const k7auto::CUserAccess& access, int depth, int* budget) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+      ::close(dirFd);
+      return;
+    }
     while (dirent* e = ::readdir(dir)) {
       if (--*budget < 0) break;
       const QByteArray name(e->d_name);
@@ -422,23 +437,32 @@ class CK7Logs : public CAutoObject {
       if (QFile::encodeName(QFile::decodeName(name)) != name) continue;
       const QByteArray path = folder.endsWith('/') ? folder + name : folder + '/' + name;
       struct stat st {};
-      if (::lstat(path.constData(), &st) != 0) continue;  // links are not followed
+      if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // links are not followed
       if (S_ISDIR(st.st_mode)) {
-        if (depth + 1 < kMaxDepth && access.Allows(st.st_uid, st.st_gid, st.st_mode, 5))
-          ScanFolder(path, access, depth + 1, budget);
-      } else if (S_ISREG(st.st_mode) && access.Allows(st.st_uid, st.st_gid, st.st_mode, 4)) {
-        AddIfLogFile(QFile::decodeName(path));
+        if (depth + 1 >= kMaxDepth) continue;
+        const int sub = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        struct stat sst {};
+        if (::fstat(sub, &sst) == 0 && access.Allows(sst.st_uid, sst.st_gid, sst.st_mode, 5))
+          ScanFolder(sub, path, access, depth + 1, budget);
+        else
+          ::close(sub);
+      } else if (S_ISREG(st.st_mode)) {
+        AddIfLogFile(dirFd, name, QFile::decodeName(path), access);
       }
     }
     ::closedir(dir);
   }
 
-  void AddIfLogFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return;
+  void AddIfLogFile(int dirFd, const QByteArray& name, const QString& path, const k7auto::CUserAccess& access) {
+    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
     uint8_t magic[8];
-    if (f.read(reinterpret_cast<char*>(magic), 8) != 8 || pro2log::HeaderSizeOfMagic(magic) == 0) return;
-    m_list.push_back(path);
+    const bool log = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && access.Allows(st.st_uid, st.st_gid, st.st_mode, 4) &&
+                     ::pread(fd, magic, 8, 0) == 8 && pro2log::HeaderSizeOfMagic(magic) != 0;
+    ::close(fd);
+    if (log) m_list.push_back(path);
   }
 
   QString m_folder;
@@ -587,36 +611,63 @@ bool CUserAccess::Allows(uid_t owner, gid_t group, mode_t mode, int need) const 
   return (bits & need) == need;
 }
 
-bool CUserAccess::MayReach(const QByteArray& canonical, int needLast) const {
-  // Every folder on the way must be searchable; the last component needs `needLast`.
-  qsizetype pos = 0;
-  for (;;) {
-    const qsizetype slash = canonical.indexOf('/', pos + 1);
-    const QByteArray prefix = slash < 0 ? canonical : canonical.left(slash == 0 ? 1 : slash);
+int CUserAccess::OpenChecked(const QString& path, bool folder) const {
+  if (!QDir::isAbsolutePath(path)) return -1;
+  char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+  if (!real) return -1;
+  const QByteArray canonical(real);
+  ::free(real);
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const QList<QByteArray> parts = canonical.split('/');
+  qsizetype last = parts.size() - 1;
+  while (last >= 0 && parts[last].isEmpty()) --last;
+  const auto allowed = [this](int fd, int need) {
     struct stat st {};
-    if (::stat(prefix.isEmpty() ? "/" : prefix.constData(), &st) != 0) return false;
-    if (slash < 0) return Allows(st.st_uid, st.st_gid, st.st_mode, needLast);
-    if (!Allows(st.st_uid, st.st_gid, st.st_mode, 1)) return false;
-    pos = slash;
+    return ::fstat(fd, &st) == 0 && Allows(st.st_uid, st.st_gid, st.st_mode, need);
+  };
+  for (qsizetype i = 0; i < last; ++i) {
+    if (parts[i].isEmpty()) continue;
+    if (!allowed(dir, 1)) break;
+    const int next = ::openat(dir, parts[i].constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    if (dir < 0) return -1;
   }
+  int fd = -1;
+  if (last >= 0 && allowed(dir, 1)) {
+    fd = ::openat(dir, parts[last].constData(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  } else if (last < 0 && folder) {
+    fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the root folder itself
+  }
+  ::close(dir);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) ||
+      !Allows(st.st_uid, st.st_gid, st.st_mode, folder ? 5 : 4)) {
+    ::close(fd);
+    return -1;
+  }
+  // Reads wait for the file like any other read (O_NONBLOCK only kept a FIFO from blocking the open).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
+int CUserAccess::OpenFile(const QString& path) const { return OpenChecked(path, false); }
+
+int CUserAccess::OpenFolder(const QString& path) const { return OpenChecked(path, true); }
+
 bool CUserAccess::MayReadFile(const QString& path) const {
-  if (m_unrestricted) return true;
-  char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
-  if (!real) return false;
-  const QByteArray c(real);
-  ::free(real);
-  return MayReach(c, 4);
+  const int fd = OpenChecked(path, false);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 bool CUserAccess::MayListFolder(const QString& path) const {
-  if (m_unrestricted) return true;
-  char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
-  if (!real) return false;
-  const QByteArray c(real);
-  ::free(real);
-  return MayReach(c, 5);
+  const int fd = OpenChecked(path, true);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 }  // namespace k7auto

@@ -81,18 +81,29 @@ std::optional<QByteArray> DecodeBlock(const QString& text);
 std::optional<double> FileTimeToDate(uint64_t fileTime);
 
 // Read access of a local user to files and folders, from the mode bits of every folder on the
-// way (after resolving links). The server's own uid and root may read anything it can.
+// way. The server's own uid and root may read anything it can.
+//
+// A caller's path is opened once and the rights are checked on what was opened: the path is
+// resolved (links included) to its canonical form, which is then opened one component at a
+// time from "/" without following any link, each folder checked for the caller's search right
+// on its descriptor, the last component for read (and search) rights. A link swapped in after
+// the resolution makes the walk fail instead of reaching another file. The descriptor is kept
+// by the caller's object and used for every later read.
 class CUserAccess {
  public:
   explicit CUserAccess(uid_t uid);
   bool Unrestricted() const { return m_unrestricted; }
   // need: 4 read, 1 search, 5 both.
   bool Allows(uid_t owner, gid_t group, mode_t mode, int need) const;
+  // A read-only descriptor of the regular file (OpenFile) or folder (OpenFolder), or -1 when
+  // it cannot be had or the caller may not read it. The caller owns the descriptor.
+  int OpenFile(const QString& path) const;
+  int OpenFolder(const QString& path) const;
   bool MayReadFile(const QString& path) const;
   bool MayListFolder(const QString& path) const;
 
  private:
-  bool MayReach(const QByteArray& canonical, int needLast) const;
+  int OpenChecked(const QString& path, bool folder) const;
   uid_t m_uid;
   std::vector<gid_t> m_groups;
   bool m_unrestricted = false;

@@ -4,11 +4,15 @@
 #include "core/Cp1252.h"
 #include "core/K7Utilities.h"
 
+#include "platform/SafeFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 namespace pro2log {
 
@@ -204,6 +208,41 @@ QString FreeLogFileName(const QString& nativePath) {
     const QString candidate = dir.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(n, 4, 10, QLatin1Char('0')).arg(ext));
     if (!QFileInfo::exists(candidate)) return candidate;
   }
+}
+
+int CreateLogFile(const QString& nativePath, const QString& confinement, QString* created) {
+  const QFileInfo fi(nativePath);
+  const QString folder = QDir::cleanPath(fi.absolutePath());
+  k7::CFd dir;
+  if (!confinement.isEmpty()) {
+    const QString root = QDir::cleanPath(QDir(confinement).absolutePath());
+    if (folder != root && !folder.startsWith(root + u'/')) {
+      qWarning("log file %s refused: outside the log folder %s", QFile::encodeName(nativePath).constData(),
+               QFile::encodeName(root).constData());
+      return -1;
+    }
+    const k7::CFd rootFd = k7::OpenFolder(root);
+    if (!rootFd.Valid()) return -1;
+    dir = k7::OpenFolderBelow(rootFd.Get(), folder.mid(root.size()).mid(1), true, 0750);
+  } else {
+    QDir().mkpath(folder);
+    dir = k7::OpenFolder(folder);
+  }
+  if (!dir.Valid()) return -1;
+  const QString name = fi.fileName();
+  const qsizetype dot = name.lastIndexOf(u'.');
+  const QString stem = dot > 0 ? name.left(dot) : name;
+  const QString ext = dot > 0 ? name.mid(dot) : QString();
+  for (int n = 0; n < 100000; ++n) {
+    const QString candidate = n == 0 ? name : QStringLiteral("%1_%2%3").arg(stem).arg(n, 4, 10, QLatin1Char('0')).arg(ext);
+    k7::CFd fd = k7::OpenFileIn(dir.Get(), QFile::encodeName(candidate), O_WRONLY | O_CREAT | O_EXCL, 0640, true);
+    if (fd.Valid()) {
+      *created = QDir(folder).filePath(candidate);
+      return fd.Release();
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 QDateTime LocalTimeOfFileTime(uint64_t fileTime) {

@@ -129,6 +129,14 @@ void CreateLogFolders(const QString& nativePath);
 // free n from 1.
 QString FreeLogFileName(const QString& nativePath);
 
+// Creates a new log file for `nativePath` (the path itself, else the first free
+// "<stem>_<nnnn><ext>"), mode 0640, never through a link and never over an existing file.
+// With a `confinement` folder the path must lie below it: its folders are opened (and made,
+// mode 0750) one at a time from that folder's descriptor, refusing links, ".." and folders
+// of unexpected owners, so that a link placed anywhere on the way cannot lead the writer out.
+// Returns the open descriptor and the file's path in *created, or -1 (the reason is logged).
+int CreateLogFile(const QString& nativePath, const QString& confinement, QString* created);
+
 // FILETIME (100 ns since 1601, UTC) to local time.
 QDateTime LocalTimeOfFileTime(uint64_t fileTime);
 

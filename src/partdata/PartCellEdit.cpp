@@ -51,8 +51,8 @@ QString DiameterLabel(const QByteArray& name, double mm) {
 CPartCellEdit::CPartCellEdit(SchweissDaten* model, CPartTable* table)
     : m_model(model), m_table(table) {}
 
-// The code is a computer-wide setting (the installer's k7tool.conf, root's alone; SYSTEM.ini
-// for a run from the build tree): a user's own settings file cannot set it.
+// The code is a computer-wide setting (the installer's k7tool.conf while root alone may write
+// it): neither a user's own settings file nor the server's "SYSTEM.ini" can set it.
 QString CPartCellEdit::AccessCode() { return PartEditorAccessCode(); }
 
 bool CPartCellEdit::MaterialFixesDiameter() const {

@@ -502,6 +502,17 @@ void CPartTable::DrawCell(QPainter& p, int row, uint32_t state) {
   } else if (differsLoaded) {
     DrawCellBorder(p, rect.adjusted(-2, -1, 2, 1), Color(kColDiffersLoaded), 0xF0);
   }
+  if (state & kCellAdjusted) {
+    // Loading adjusted the value for the view only (the controller keeps its own until the
+    // user changes the cell): a small amber corner, as a note on the cell.
+    const int n = std::max(4, rect.height() / 3);
+    const QPoint corner = rect.topRight() + QPoint(1, 0);
+    const QPoint tri[3] = {corner, corner - QPoint(n, 0), corner + QPoint(0, n)};
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(230, 140, 0));
+    p.drawPolygon(tri, 3);
+    p.setBrush(Qt::NoBrush);
+  }
 
   const QString text = m_model->FormatValue(row);
   if (text.isEmpty()) return;

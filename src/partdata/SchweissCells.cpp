@@ -130,6 +130,7 @@ uint32_t SchweissDaten::GetCellFlags(int row) {
   }
   if (m_reference && CellDiffers(row, *m_reference)) flags |= kCellDiffersReference;
   if (editable && CellDiffers(row, m_loadCopy)) flags |= kCellDiffersLoaded;
+  else if (!CellDiffers(row, m_loadCopy) && CellDiffers(row, m_asLoaded)) flags |= kCellAdjusted;
   return flags;
 }
 

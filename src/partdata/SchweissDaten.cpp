@@ -47,8 +47,13 @@ void SchweissDaten::LoadRows() {
 
 void SchweissDaten::LoadFinish(bool noLayout) {
   m_reference.reset();
+  m_asLoaded = m_record;
   LoadRows();
-  Normalize(!noLayout);
+  // Normalising adjusts the view only: the load copy takes the adjusted record, so a fresh
+  // load is not modified, and RecordToStore leaves the adjustments out.
+  Normalize(false);
+  m_loadCopy = m_record;
+  if (!noLayout) RedrawChangedCells();
   if (m_undo) m_undo->SetBuffer(m_record.data(), PartRecord::kSize);
 }
 
@@ -97,6 +102,13 @@ bool SchweissDaten::SetMaterialData(const uint8_t* entry, int size) {
   return true;
 }
 
+PartRecord SchweissDaten::RecordToStore() const {
+  PartRecord out = m_asLoaded;
+  for (int i = 0; i < PartRecord::kSize; ++i)
+    if (m_record[i] != m_loadCopy[i]) out[i] = m_record[i];
+  return out;
+}
+
 bool SchweissDaten::GetPart(uint8_t* buffer, int size) const {
   if (!buffer || size < PartRecord::kSize) return false;
   // A larger buffer gets the record and nothing more: the record has 256 bytes.
@@ -132,7 +144,7 @@ bool SchweissDaten::IsModified() const {
 bool SchweissDaten::ApplyChanges() {
   if (!m_host) return false;
   if (m_kind != kKindDeviceData && !m_reference) return false;
-  if (!m_host->StoreRecord(m_record)) return false;
+  if (!m_host->StoreRecord(RecordToStore())) return false;
   if (m_kind == kKindDeviceData) return true;
   m_reference = m_record;
   ResetCellStates();
@@ -150,6 +162,11 @@ void SchweissDaten::SetReadOnly(bool readOnly) {
   if (now == m_readOnly) return;
   m_readOnly = now;
   LoadRows();
+  // Made writable with nothing edited: the adjustments a writable load makes, for the view.
+  if (!now && m_record == m_loadCopy) {
+    Normalize(false);
+    m_loadCopy = m_record;
+  }
   ResetCellStates();
   if (m_host) m_host->RelayoutTable();
 }

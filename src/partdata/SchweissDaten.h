@@ -4,6 +4,11 @@
 // the 256-byte record, the descriptor rows of its kind, one state word per row, a copy of the
 // record as loaded, an optional reference record for change marks and an optional undo
 // history. Objects are used on one thread at a time and are never copied.
+//
+// Loading normalises the working copy (ranges, flags) for the view only: the record as it was
+// given is kept, the load copy is the normalised one (so a fresh load is not modified), cells
+// whose shown value loading changed carry kCellAdjusted, and RecordToStore gives back the
+// record as given with only the bytes the user's edits changed.
 #include "partdata/IPartHost.h"
 #include "partdata/ParamDesc.h"
 #include "partdata/PartMaterials.h"
@@ -23,6 +28,9 @@ enum CellStateBit : uint32_t {
   kCellDimmed = 0x04000000,
   kCellDiffersReference = 0x08000000,
   kCellDiffersLoaded = 0x10000000,  // editable cells only
+  // The value shown is not the one the record held when it was loaded: loading adjusted it
+  // (a range or a flag) in the view only, and the user has not changed it since.
+  kCellAdjusted = 0x20000000,
   kCellRedraw = 0xFFFFFFFF,         // unknown: must be drawn again
 };
 
@@ -47,6 +55,10 @@ class SchweissDaten {
   bool SetMaterialData(const uint8_t* entry, int size = 32);
   // Copies min(size, 256) bytes of the record; false when size is below 256.
   bool GetPart(uint8_t* buffer, int size) const;
+  // The record to take back into the item: the bytes as they were loaded, with the bytes the
+  // edits since the load changed (adjustments loading made in the view alone stay out).
+  PartRecord RecordToStore() const;
+  const PartRecord& AsLoaded() const { return m_asLoaded; }
 
   // ---- reference record and changes ----
   bool SetOriginal(const uint8_t* record256);
@@ -140,7 +152,8 @@ class SchweissDaten {
   std::vector<ParamDesc> m_rows;
   int m_kind = kKindEmpty;
   PartRecord m_record;
-  PartRecord m_loadCopy;
+  PartRecord m_loadCopy;   // as loaded and normalised: the base of the user's changes
+  PartRecord m_asLoaded;   // the bytes as given to the load
   std::optional<PartRecord> m_reference;
   PartRecord m_editBackup;
   std::unique_ptr<UnDoReDo> m_undo;

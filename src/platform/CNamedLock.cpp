@@ -1,6 +1,7 @@
 #include "platform/CNamedLock.h"
 
 #include "platform/K7Paths.h"
+#include "platform/SafeFiles.h"
 
 #include <QFile>
 
@@ -29,17 +30,24 @@ QString CNamedLock::FilePath() const { return LockPath(m_name, m_scope); }
 
 bool CNamedLock::TryLock() {
   if (m_fd >= 0) return true;
-  const QByteArray path = QFile::encodeName(FilePath());
-  const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) {
+  const QString path = FilePath();
+  if (path.isEmpty()) {
+    m_error = ENOENT;
+    return false;
+  }
+  // Never through a link, never a file of another account: a server running as root would
+  // otherwise truncate whatever file a planted name points at. Everyone may read the pid.
+  CFd file = OpenFileNoFollow(path, O_RDWR | O_CREAT, 0644, true);
+  if (!file.Valid()) {
     m_error = errno;
     return false;
   }
+  const int fd = file.Get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     m_error = errno;
-    ::close(fd);
     return false;
   }
+  file.Release();
   char pid[32];
   const int n = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
   if (::ftruncate(fd, 0) == 0 && ::write(fd, pid, n) != n) {
@@ -59,19 +67,16 @@ void CNamedLock::Unlock() {
 }
 
 bool CNamedLock::IsHeld(const QString& name, LockScope scope) {
-  const QByteArray path = QFile::encodeName(LockPath(name, scope));
-  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  const CFd fd = OpenFileNoFollow(LockPath(name, scope), O_RDONLY, 0, false);
+  if (!fd.Valid()) return false;
+  return ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 long CNamedLock::HolderPid(const QString& name, LockScope scope) {
   if (!IsHeld(name, scope)) return 0;
-  QFile f(LockPath(name, scope));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  return f.readLine(32).trimmed().toLong();
+  QByteArray text;
+  if (!ReadFileNoFollow(LockPath(name, scope), &text, nullptr, 64)) return 0;
+  return text.trimmed().toLong();
 }
 
 }  // namespace k7

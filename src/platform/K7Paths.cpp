@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 
@@ -58,28 +60,59 @@ QString ProgramFolder() {
   return QCoreApplication::applicationDirPath();
 }
 
+namespace {
+std::mutex g_confLock;
+QString g_confOverride;
+}  // namespace
+
+void SetInstallConfigPath(const QString& path) {
+  std::lock_guard l(g_confLock);
+  g_confOverride = path;
+}
+
 QString InstallConfigPath() {
+  {
+    std::lock_guard l(g_confLock);
+    if (!g_confOverride.isEmpty()) return g_confOverride;
+  }
   QDir dir(ProgramFolder());
   if (dir.dirName() == QLatin1String("bin")) dir.cdUp();
   return dir.filePath(QStringLiteral("etc/k7tool.conf"));
 }
 
-QString DataFolder() {
-  QString dir = EnvPath("K7TOOL_DATA");
-  if (dir.isEmpty()) {
-    const QString conf = InstallConfigPath();
-    if (QFileInfo::exists(conf)) {
+QString UserDataFolder() {
+  const QString dir = EnvPath("K7TOOL_DATA");
+  if (!dir.isEmpty()) return Ensure(dir, 0700);
+  QString base = EnvPath("XDG_DATA_HOME");
+  if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
+  return Ensure(base + QStringLiteral("/k7tool"), 0700);
+}
+
+QString ServerDataFolder() {
+  const QString env = EnvPath("K7TOOL_DATA");
+  if (!env.isEmpty()) return Ensure(env, 0700);
+  const QString conf = InstallConfigPath();
+  struct stat st {};
+  if (::stat(QFile::encodeName(conf).constData(), &st) == 0) {
+    // The folder a file names that someone else could have written is no server's folder.
+    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
       QSettings s(conf, QSettings::IniFormat);
-      dir = s.value(QStringLiteral("DataDir")).toString();
+      const QString dir = QDir::cleanPath(s.value(QStringLiteral("DataDir")).toString());
+      if (!dir.isEmpty() && QDir::isAbsolutePath(dir)) return Ensure(dir, 0750);
+    } else {
+      qWarning("%s may be written by others; its DataDir is ignored", QFile::encodeName(conf).constData());
     }
   }
-  if (dir.isEmpty()) {
-    QString base = EnvPath("XDG_DATA_HOME");
-    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
-    dir = base + QStringLiteral("/k7tool");
-  }
-  return Ensure(dir, 0770);
+  return UserDataFolder();
 }
+
+namespace {
+std::atomic<bool> g_serverFolder{false};
+}
+
+void UseServerDataFolder(bool server) { g_serverFolder = server; }
+
+QString DataFolder() { return g_serverFolder ? ServerDataFolder() : UserDataFolder(); }
 
 QString RuntimeFolder() {
   QString dir = EnvPath("K7TOOL_RUNTIME");

@@ -99,7 +99,7 @@ bool ParseBackupAddress(const QString& text, BackupAddress* out) {
   return true;
 }
 
-uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
+uint32_t BackupCommand(const QString& addressText, const QString& fileName, QString* text) {
   BackupAddress where;
   if (!ParseBackupAddress(addressText.trimmed(), &where) || fileName.trimmed().isEmpty())
     return kMsgBackupUsage;
@@ -112,6 +112,14 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName) {
 
   CRemoteComPort port(where.address, where.port, where.com);
   const int kind = port.InitCom(0);
+  if (kind == 0 && !port.RefusedHolder().isEmpty()) {
+    // Another client holds the server: whether a controller is there is unknown, and the user
+    // must know whom to ask to let go.
+    const QString holder = QString::fromLatin1(port.RefusedHolder());
+    qCWarning(lcBackup) << "the server is held by" << holder;
+    if (text) *text = K7Format(LoadK7String(kMsgBackupServerHeld), holder);
+    return kMsgBackupServerHeld;
+  }
   if (kind == 0 || kind == 4) return kMsgBackupNoK7;
 
   std::vector<uint8_t> image(DeviceImage::kSize, 0);

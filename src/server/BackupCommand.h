@@ -16,6 +16,9 @@
 //                                                        interface (kind 4) on it
 //   63061 "Backup failed:\nRead from K7 failed."         a block (the status block included)
 //                                                        could not be read
+//   63062 "Backup failed:\nThe K7Tool server at the given address is in use by %s.\n..."
+//                                                        another client (a running GUI) holds
+//                                                        the server; *text names it
 #include "devicecomm/DeviceImage.h"
 
 #include <QString>
@@ -26,6 +29,7 @@
 constexpr uint32_t kMsgBackupUsage = 63059;
 constexpr uint32_t kMsgBackupNoK7 = 63060;
 constexpr uint32_t kMsgBackupReadFailed = 63061;
+constexpr uint32_t kMsgBackupServerHeld = 63062;
 constexpr uint16_t kBackupDefaultPort = 5551;
 
 struct BackupAddress {
@@ -39,7 +43,8 @@ struct BackupAddress {
 // anything that is not a dotted IPv4 address, a port 1-65535 and a COM number 1-99.
 bool ParseBackupAddress(const QString& text, BackupAddress* out);
 
-uint32_t BackupCommand(const QString& address, const QString& fileName);
+// `text` (optional) receives the finished failure message when the failure names something.
+uint32_t BackupCommand(const QString& address, const QString& fileName, QString* text = nullptr);
 
 enum class BackupOutput { Archive, Csv, Text, Html };
 BackupOutput BackupOutputFor(const QString& fileName);

@@ -101,7 +101,12 @@ void CPacketAssembler::Feed(const uint8_t* data, size_t count) {
     m_buffer.clear();
     m_pos = 0;
   } else if (m_pos > 65536) {
-    m_buffer.remove(0, qsizetype(m_pos));
+    // Moved by hand so that the bytes left behind the new end are cleared (see Next).
+    const size_t keep = size_t(m_buffer.size()) - m_pos;
+    char* p = m_buffer.data();
+    std::memmove(p, p + m_pos, keep);
+    std::memset(p + keep, 0, m_pos);
+    m_buffer.resize(qsizetype(keep));
     m_pos = 0;
   }
   m_buffer.append(reinterpret_cast<const char*>(data), qsizetype(count));
@@ -126,6 +131,9 @@ CPacketAssembler::Result CPacketAssembler::Next(IpcPacket* out) {
                      ? QByteArray(m_buffer.constData() + m_pos + kIpcHeaderSize,
                                   qsizetype(m_header.payloadLength))
                      : QByteArray();
+  // The payload now lives in the packet alone (a logon's password is wiped there once used):
+  // no copy stays in this buffer.
+  if (m_header.payloadLength) std::memset(m_buffer.data() + m_pos + kIpcHeaderSize, 0, m_header.payloadLength);
   m_pos += need;
   m_haveHeader = false;
   return Result::kPacket;

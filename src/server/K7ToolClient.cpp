@@ -87,6 +87,11 @@ CK7ToolClient::~CK7ToolClient() {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+bool CK7ToolClient::ServerIsTrusted() const {
+  const int fd = m_fd.load();
+  return fd >= 0 && TrustedServerPeer(fd);
+}
+
 bool CK7ToolClient::ConnectPipe() {
   std::lock_guard cl(m_connectLock);
   if (m_fd.load() >= 0 || m_broken) return false;
@@ -204,6 +209,7 @@ void CK7ToolClient::SendLoop() {
         m_queuedBytes -= size_t(front.size());
         m_queue.pop_front();
         m_frontOffset = 0;
+        if (m_queue.empty()) m_queueWake.notify_all();  // a flush may wait for this
       }
     }
   }
@@ -482,6 +488,23 @@ bool CK7ToolClient::DisconnectServer(uint32_t address, uint16_t port) {
   return true;
 }
 
+void CK7ToolClient::ReleaseAllHolds(int flushMs) {
+  std::vector<HeldServer> held;
+  {
+    std::lock_guard l(m_serverLock);
+    for (HeldServer& s : m_held)
+      if (s.address != 0) {
+        held.push_back(s);
+        s = HeldServer{};
+      }
+  }
+  if (held.empty() || !IsConnected()) return;
+  for (const HeldServer& s : held) Request(s.address, s.port, PACKET_ID_DISCONNECTCLIENT, {}, 0, 1000);
+  // Nobody answers a release: it only has to be on its way before the connection closes.
+  std::unique_lock l(m_queueLock);
+  m_queueWake.wait_for(l, std::chrono::milliseconds(flushMs), [this] { return m_queue.empty() || m_broken; });
+}
+
 bool CK7ToolClient::ForgetServer(uint32_t address, uint16_t port) {
   std::lock_guard l(m_serverLock);
   for (HeldServer& s : m_held) {
@@ -691,6 +714,8 @@ void DestroyGlobalClient() {
     std::lock_guard l(g_resetLock);
     old = g_client.exchange(nullptr);
   }
+  // The holds go back first, so that another program (a "/BACKUP") can use the servers at once.
+  if (old) old->ReleaseAllHolds(2000);
   // Worker threads may hold the client for a moment; they are ended before the last
   // reference goes, so that none of them frees it.
   if (old) old->ShutdownLogWorkers();

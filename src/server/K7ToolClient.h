@@ -42,6 +42,9 @@ class CK7ToolClient {
   // Connects to the local server unless connected. True only when this call connected.
   bool ConnectPipe();
   bool IsConnected() const { return m_fd.load() >= 0; }
+  // True when the local server this client is connected to runs as root, as the server's
+  // account or as this process's account (SO_PEERCRED): only such a server gets a password.
+  bool ServerIsTrusted() const;
   // The id the local server gave this process (0 while not connected).
   uint16_t ClientId() const { return m_clientId.load(); }
 
@@ -65,6 +68,9 @@ class CK7ToolClient {
   bool ConnectServer(uint32_t address, uint16_t* port, QByteArray* holderName);
   bool DisconnectServer(uint32_t address, uint16_t port);
   bool ForgetServer(uint32_t address, uint16_t port);
+  // Gives back every hold of this process (the process ends): each held server is told at
+  // once, and the call waits at most flushMs for the notices to leave the process.
+  void ReleaseAllHolds(int flushMs);
   int FindServer(uint32_t address, uint16_t port) const;
   int HoldCount(uint32_t address, uint16_t port) const;
 

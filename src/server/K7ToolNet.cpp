@@ -1,4 +1,5 @@
 #include "server/K7ToolNet.h"
+#include "server/PamLogon.h"
 
 #include "devicecomm/Pro2LogMessage.h"
 #include "platform/K7Paths.h"
@@ -186,28 +187,8 @@ CNetSwitch::CNetSwitch(const NetSwitchOptions& options) : m_options(options) {
 
   // The local socket. A socket file left by a server that died is taken over; one that
   // answers belongs to a running server and is left alone.
-  const QByteArray path = QFile::encodeName(m_socketPath);
-  sockaddr_un ua{};
-  ua.sun_family = AF_UNIX;
-  if (!path.isEmpty() && size_t(path.size()) < sizeof ua.sun_path) {
-    std::memcpy(ua.sun_path, path.constData(), size_t(path.size()));
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
-    ::close(probe);
-    if (!alive) {
-      ::unlink(path.constData());
-      m_unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(m_unixFd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0 ||
-          ::listen(m_unixFd, SOMAXCONN) != 0) {
-        qCWarning(lcServer) << "local socket unavailable" << m_socketPath << strerror(errno);
-        ::close(m_unixFd);
-        m_unixFd = -1;
-      } else {
-        GrantEveryoneAccess(m_socketPath);
-        m_unixThread = std::thread([this] { Guarded([this] { UnixAcceptLoop(); }); });
-      }
-    }
-  }
+  m_unixFd = ListenServerSocket(m_socketPath);
+  if (m_unixFd >= 0) m_unixThread = std::thread([this] { Guarded([this] { UnixAcceptLoop(); }); });
 }
 
 CNetSwitch::~CNetSwitch() {
@@ -376,7 +357,9 @@ void CNetSwitch::HandshakeAndServeClient(int fd) {
   Guarded([&] {
     while (!m_stopping) {
       if (c->ReadPacket(&p, -1) != CPacketStreamReader::Status::kPacket) break;
+      const bool logon = p.header.packetId == PACKET_ID_LOGON;
       HandleFromClient(c.get(), std::move(p));
+      if (logon) WipeStackBelow();  // what was read and copied of the password
     }
   });
   OnConnectionEnded(c);
@@ -391,6 +374,16 @@ void CNetSwitch::OnConnectionEnded(const std::shared_ptr<CNetConnection>& c) {
         if (m_logCfgOwner.Id() == c->ClientId() && !m_logCfgOwner.IsZero()) m_logCfgOwner = SW_ADDR{};
       }
       m_clients.Remove(c.get());
+      // The process is gone (ended, or crashed without letting go): its hold of this PC's
+      // server ends now, not after the holder's silence, and no port keeps it as a log
+      // subscriber.
+      if (!m_stopping && c->ClientId() != 0) {
+        IpcPacket gone;
+        gone.header.packetId = PACKET_ID_NO_DST;
+        gone.header.src = SW_ADDR::Make(c->ClientId(), 0, kThisPcAddress);
+        gone.header.dst = SW_ADDR::Make(kServerSelfId, 0, kThisPcAddress);
+        ToSelf(std::move(gone));
+      }
       break;
     }
     case CNetConnection::Kind::kAccepted: m_accepted.Remove(c.get()); break;
@@ -945,6 +938,11 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
   ILogJobList* jobs = m_jobs.load();
   switch (h.packetId) {
     case PACKET_ID_SECURITY_UPD:
+      // Reloading and announcing to every process is for those who may edit the rights.
+      if (!AllowedFor(c, kRightEditSecurity)) {
+        qCWarning(lcServer) << "a rights reload from a process without \"Edit security\" was refused";
+        return;
+      }
       if (m_securityReload) m_securityReload();
       BroadcastSecurityUpd();
       return;
@@ -1016,6 +1014,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
           if (uid >= 0) conn->SetLogonUid(uid);
           conn->Send(header.AnswerHeader(uint32_t(a.size())), a);
         });
+        WipeStackBelow();  // what PAM and the check left of the password
       });
       return;
     }

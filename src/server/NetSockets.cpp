@@ -1,15 +1,20 @@
 #include "server/NetSockets.h"
 
 #include "platform/K7Paths.h"
+#include "platform/SafeFiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +59,64 @@ bool GrantEveryoneAccess(const QString& socketPath) {
   if (::getgrnam_r("k7tool", &gr, buf, sizeof buf, &res) == 0 && res)
     ok = ::chown(path.constData(), uid_t(-1), res->gr_gid) == 0 && ok;
   return ok;
+}
+
+int ListenServerSocket(const QString& socketPath, bool* running) {
+  if (running) *running = false;
+  if (socketPath.isEmpty()) return -1;  // no runtime folder that is safe to use: no socket
+  const QFileInfo fi(socketPath);
+  const k7::CFd dir = k7::OpenPrivateFolder(fi.absolutePath());
+  if (!dir.Valid()) {
+    qWarning("local socket %s not offered: its folder is not the server's alone", QFile::encodeName(socketPath).constData());
+    return -1;
+  }
+  const QByteArray name = QFile::encodeName(fi.fileName());
+  // Every path below goes through the folder's descriptor, which is the folder checked above.
+  const QByteArray inDir = "/proc/self/fd/" + QByteArray::number(dir.Get()) + "/" + name;
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  if (name.isEmpty() || size_t(inDir.size()) >= sizeof ua.sun_path) return -1;
+  std::memcpy(ua.sun_path, inDir.constData(), size_t(inDir.size()));
+  struct stat st {};
+  if (::fstatat(dir.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      qWarning("local socket %s not offered: the name is taken by something that is no socket",
+               QFile::encodeName(socketPath).constData());
+      return -1;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&ua), sizeof ua) == 0;
+    ::close(probe);
+    if (alive) {
+      if (running) *running = true;
+      return -1;
+    }
+    ::unlinkat(dir.Get(), name.constData(), 0);
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::fchmodat(dir.Get(), name.constData(), 0660, 0) != 0) {
+    qWarning("local socket %s unavailable: %s", QFile::encodeName(socketPath).constData(), strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  struct group gr;
+  struct group* res = nullptr;
+  char buf[4096];
+  if (::getgrnam_r("k7tool", &gr, buf, sizeof buf, &res) == 0 && res)
+    ::fchownat(dir.Get(), name.constData(), uid_t(-1), res->gr_gid, AT_SYMLINK_NOFOLLOW);
+  return fd;
+}
+
+bool TrustedServerPeer(int fd) {
+  const long uid = PeerUid(fd);
+  if (uid < 0) return false;
+  if (uid == 0 || uid == long(::geteuid())) return true;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  return ::getpwnam_r("k7tool", &pw, buf, sizeof buf, &res) == 0 && res && long(res->pw_uid) == uid;
 }
 
 int64_t NowMs() {
@@ -117,6 +180,7 @@ CPacketStreamReader::Status CPacketStreamReader::Read(IpcPacket* out, int timeou
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return Status::kClosed;
     m_asm.Feed(buf, size_t(n));
+    ::explicit_bzero(buf, size_t(n));  // no copy of a logon's password stays on the stack
   }
 }
 

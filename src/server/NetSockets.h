@@ -30,6 +30,19 @@ QByteArray WireAddressText(uint32_t wireAddress);
 // server still checks each peer's uid for guarded requests.
 bool GrantEveryoneAccess(const QString& socketPath);
 
+// The server's listening local socket at `socketPath`, or -1 (the reason is logged). Its folder
+// must be one that only the server's account (or root) can write: a folder of the server's
+// account that others may write is tightened, any other is refused, since whoever may write it
+// could rename the socket away and answer the clients in its place. A socket left by a server
+// that died is replaced; one that answers belongs to a running server (-1, *running true); a
+// name that is no socket is left alone and refused. The socket is bound, given mode 0660 and
+// the "k7tool" group inside that folder's descriptor, never through its path's links.
+int ListenServerSocket(const QString& socketPath, bool* running = nullptr);
+
+// True when the server at the other end of a connected local socket may be given a password:
+// it runs as root, as the server's account "k7tool" or as this process's own account.
+bool TrustedServerPeer(int fd);
+
 // Milliseconds on the steady clock.
 int64_t NowMs();
 

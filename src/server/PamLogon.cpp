@@ -51,18 +51,31 @@ void WipeBytes(QByteArray* bytes) {
   if (bytes) bytes->clear();
 }
 
+__attribute__((noinline)) void WipeStackBelow() {
+  char area[65536];
+  ::explicit_bzero(area, sizeof area);
+  // The C library's copy routines keep the last bytes they moved in vector registers, which the
+  // dynamic linker saves on the stack at a later first call into a library. One copy of 256 zero
+  // bytes through the same routine overwrites every register such a copy uses.
+  void* (*volatile copy)(void*, const void*, size_t) = &std::memcpy;
+  copy(area, area + 256, 256);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArray* password) {
   struct Wipe {
     QByteArray* p;
     ~Wipe() { WipeBytes(p); }
   } wipe{password};
 
-  const CAccountInfo account = CProgramSecurity::Account(user);
-  if (!account.valid) return PamCheck::kUnknownUser;
-  if (::geteuid() != 0 && account.uid != ::geteuid()) return PamCheck::kNotPossible;
-
-  const QByteArray name = account.name.toLocal8Bit();
-  password->append('\0');  // a C string for the conversation; wiped with the rest
+  // Whether the account exists is not told: an unknown name goes through PAM like a known one
+  // (pam_unix takes the same time and gives the same refusal), and a server that is not root
+  // answers "not possible" for every name but its own without looking it up.
+  if (::geteuid() != 0 && user != CProgramSecurity::Account(::geteuid()).name) return PamCheck::kNotPossible;
+  const QByteArray name = user.toLocal8Bit();
+  if (name.isEmpty() || name.contains('\0')) return PamCheck::kRefused;
+  // A QByteArray's bytes are always followed by a zero: a C string for the conversation without
+  // a reallocation that would leave a copy of the password in freed memory.
   Credentials cred{name.constData(), password->constData()};
   pam_conv conv{&Converse, &cred};
   pam_handle_t* handle = nullptr;
@@ -71,5 +84,6 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
   int rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   ::pam_end(handle, rc);
-  return rc == PAM_SUCCESS ? PamCheck::kGranted : PamCheck::kRefused;
+  if (rc != PAM_SUCCESS) return PamCheck::kRefused;
+  return CProgramSecurity::Account(user).valid ? PamCheck::kGranted : PamCheck::kRefused;
 }

@@ -7,9 +7,8 @@
 
 enum class PamCheck {
   kGranted,
-  kRefused,       // wrong password, locked or expired account
+  kRefused,       // wrong password, locked, expired or unknown account (not told apart)
   kNotPossible,   // this process may not check that account (not root)
-  kUnknownUser,
 };
 
 // Checks name/password with the PAM service (authentication and account management). The
@@ -18,3 +17,8 @@ PamCheck PamCheckPassword(const QString& service, const QString& user, QByteArra
 
 // Overwrites the bytes so that the optimiser cannot drop the store.
 void WipeBytes(QByteArray* bytes);
+
+// Zeroes 64 KiB of the calling thread's stack below the caller's frame: the functions it called
+// while it handled a password (copies, the dynamic linker, PAM) may have left the password there
+// in registers they saved.
+void WipeStackBelow();

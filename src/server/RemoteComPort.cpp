@@ -52,7 +52,9 @@ uint32_t CRemoteComPort::Now() const {
 bool CRemoteComPort::Hold() {
   if (m_holding) return true;
   const auto client = GetGlobalClient();
-  if (!client || !client->ConnectServer(m_server, &m_port, nullptr)) return false;
+  m_refusedHolder.clear();
+  if (!client || !client->ConnectServer(m_server, &m_port, &m_refusedHolder)) return false;
+  m_refusedHolder.clear();
   m_holding = true;
   return true;
 }

@@ -72,6 +72,9 @@ class CRemoteComPort : public IComChannelPort {
   uint32_t PortHandle() const { return m_handle; }
   bool IsOpen() const { return m_handle != kNoPort; }
   bool IsHolding() const { return m_holding; }
+  // The name of the client that holds the server ("computer\user"), as the server told when it
+  // refused this port's hold; empty when the last hold was granted or the server did not answer.
+  const QByteArray& RefusedHolder() const { return m_refusedHolder; }
   bool ExtendedCommands() const { return m_extended; }
   const std::array<uint8_t, 256>& StatusBlock() const { return m_status; }
   // The keylock as of the last status-block read or write.
@@ -99,4 +102,5 @@ class CRemoteComPort : public IComChannelPort {
   bool m_extended = false;
   std::array<uint8_t, 256> m_status{};
   std::shared_ptr<IPro2PollHandler> m_poll;
+  QByteArray m_refusedHolder;
 };

@@ -60,6 +60,25 @@ QByteArray LogonAnswer(LogonResult r, long uid, uint32_t heldBackMs) {
   return a;
 }
 
+// A text from a peer for one log line: in double quotes, with control characters, quotes and
+// backslashes written as escapes, at most 64 characters.
+QString LogText(const QString& text) {
+  QString out = QStringLiteral("\"");
+  int n = 0;
+  for (const QChar c : text) {
+    if (++n > 64) {
+      out += QStringLiteral("...");
+      break;
+    }
+    if (c == u'"' || c == u'\\') out += QStringLiteral("\\") + c;
+    else if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+             c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
+      out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    else out += c;
+  }
+  return out + u'"';
+}
+
 }  // namespace
 
 QString PamServiceName() {
@@ -159,7 +178,6 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
       break;
     case PamCheck::kRefused: result = kLogonRefused; break;
     case PamCheck::kNotPossible: result = kLogonNotPossible; break;
-    case PamCheck::kUnknownUser: result = kLogonUnknownUser; break;
   }
   {
     std::lock_guard l(g_failLock);
@@ -171,15 +189,17 @@ QByteArray HandleLogonRequest(long peerUid, QByteArray* payload, long* grantedUi
       rec.last = Clock::now();
     }
   }
+  // The name is the peer's text: quoted and escaped, so that it cannot forge log lines.
+  const QString shown = LogText(user);
   if (result == kLogonNotPossible)
     qCWarning(lcServerSecurity).noquote()
         << QStringLiteral("logon as %1 for uid %2: this server does not run as root and can check only "
                           "the password of its own account")
-               .arg(user)
+               .arg(shown)
                .arg(peerUid);
   else
     qCInfo(lcServerSecurity).noquote()
-        << QStringLiteral("logon as %1 for uid %2 %3").arg(user).arg(peerUid).arg(uid >= 0 ? "granted" : "refused");
+        << QStringLiteral("logon as %1 for uid %2 %3").arg(shown).arg(peerUid).arg(uid >= 0 ? "granted" : "refused");
   *grantedUid = uid;
   return LogonAnswer(result, uid, heldBack);
 }
@@ -204,6 +224,13 @@ QByteArray HandleSecuritySetRequest(const QByteArray& payload, bool allowed, boo
 std::optional<ClientLogonAnswer> LogonWithCredentials(CK7ToolClient& client, const QString& user,
                                                       QByteArray* password, uint32_t timeoutMs) {
   const QByteArray name = user.toUtf8();
+  // A process that took the server's socket name would read the password: it goes only to a
+  // server that runs as root, as the server's account or as this user.
+  if (!client.ServerIsTrusted()) {
+    qCWarning(lcServerSecurity) << "the local server runs as an unexpected account: no password is sent to it";
+    WipeBytes(password);
+    return std::nullopt;
+  }
   if (name.size() > 0xFFFF || password->size() > 1024) {
     WipeBytes(password);
     return ClientLogonAnswer{kLogonBadRequest, -1, 0};

@@ -30,7 +30,7 @@ enum LogonResult : uint32_t {
   kLogonGranted = 0,
   kLogonRefused = 1,      // wrong password or account not usable
   kLogonNotPossible = 2,  // the server does not run as root and the account is not its own
-  kLogonUnknownUser = 3,
+  kLogonUnknownUser = 3,  // no longer answered: an unknown account is refused like a wrong password
   kLogonBadRequest = 4,
   kLogonBusy = 5,         // too many attempts waiting, or the server is stopping
 };

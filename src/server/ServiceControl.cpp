@@ -86,7 +86,7 @@ void RegisterServiceControl() {
   s.installAndStartServer = [] { return CServiceControl::InstallAndStartServer(); };
   s.stopRunningServer = [] { return CServiceControl::StopServer(); };
   s.deleteServerService = [] { CServiceControl::DeleteServerService(); };
-  s.backupCommand = [](const QString& address, const QString& fileName) {
-    return unsigned(BackupCommand(address, fileName));
+  s.backupCommand = [](const QString& address, const QString& fileName, QString* text) {
+    return unsigned(BackupCommand(address, fileName, text));
   };
 }

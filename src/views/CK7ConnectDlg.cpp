@@ -5,6 +5,7 @@
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
 #include "server/K7ToolClient.h"
+#include "server/NetSockets.h"
 #include "server/WindowPlacement.h"
 
 #include <QEvent>
@@ -31,6 +32,7 @@ constexpr unsigned kIdsVersion = 62061;
 constexpr unsigned kIdsAddress = 62062;
 constexpr unsigned kIdsPort = 62097;
 constexpr unsigned kIdsNotFound = 61310;
+constexpr unsigned kIdsOwnServer = 64715;
 constexpr std::uint32_t kLocalAddress = 0xFFFFFFFFu;
 constexpr std::uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network order, as stored
 
@@ -168,19 +170,36 @@ void CK7ConnectDlg::RunRequest(Work work) {
 void CK7ConnectDlg::Refresh() {
   RunRequest([] {
     std::vector<ServerInfo> servers;
+    std::uint16_t ownPort = 0;
     if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) {
       try {
         if (!client->GetServerList(&servers)) servers.clear();
+        // Address 0 asks the local server about itself: its answer carries its TCP port.
+        ServerInfo self;
+        if (client->GetServerInfo(QByteArrayLiteral("0.0.0.0"), 0, &self, 5000)) ownPort = self.port;
       } catch (...) {
         servers.clear();
       }
     }
-    return [servers](CK7ConnectDlg& dlg) { dlg.Fill(servers); };
+    return [servers, ownPort](CK7ConnectDlg& dlg) {
+      if (ownPort != 0) dlg.m_ownPort = ownPort;
+      dlg.Fill(servers);
+    };
   });
+}
+
+bool CK7ConnectDlg::IsOwnServer(std::uint32_t address, std::uint16_t port) const {
+  if (m_ownPort == 0 || port != m_ownPort) return false;
+  // Every 127.x.x.x address reaches this PC.
+  if (address == kLocalAddress || (qFromBigEndian(address) >> 24) == 127) return true;
+  const LocalAddresses own = ReadLocalAddresses();
+  return std::find(own.addresses.begin(), own.addresses.end(), address) != own.addresses.end();
 }
 
 void CK7ConnectDlg::Fill(const std::vector<ServerInfo>& servers) {
   std::vector<ServerInfo> found = servers;
+  // This PC's own server is in the tree already.
+  std::erase_if(found, [this](const ServerInfo& s) { return IsOwnServer(s.address, s.port); });
   RemoveDuplicates(found);
   RemoveDuplicates(m_added);
   std::erase_if(m_added, [&](const ServerInfo& a) {
@@ -234,6 +253,10 @@ void CK7ConnectDlg::Added(const ServerInfo& info, const QString& host, int port,
     AppMessageBox(this, K7Format(LoadK7String(kIdsNotFound), host, port), kMbOk | kMbIconError);
     return;
   }
+  if (IsOwnServer(info.address, info.port)) {
+    AppMessageBox(this, K7Format(LoadK7String(kIdsOwnServer), host, int(info.port)), kMbOk | kMbIconInformation);
+    return;
+  }
   if (m_added.size() < std::size_t(kMaxServers)) m_added.push_back(info);
   Refresh();
 }
@@ -263,6 +286,12 @@ void CK7ConnectDlg::accept() {
   const int index = row ? m_list->indexOfTopLevelItem(row) : -1;
   if (index < 0 || index >= int(m_found.size())) {
     reject();
+    return;
+  }
+  const ServerInfo& chosen = m_found[std::size_t(index)];
+  if (IsOwnServer(chosen.address, chosen.port)) {
+    AppMessageBox(this, K7Format(LoadK7String(kIdsOwnServer), IpAddressToText(chosen.address), int(chosen.port)),
+                  kMbOk | kMbIconInformation);
     return;
   }
   m_selection = index;

@@ -36,6 +36,9 @@ class CK7ConnectDlg : public QDialog {
   // True while a request runs.
   bool Busy() const { return m_pending > 0; }
   QTreeWidget* List() const { return m_list; }
+  // This PC's own server (its TCP port as the local server names it, on a loopback address or
+  // an address of this PC): it is in the tree already and is never added as another PC's.
+  bool IsOwnServer(std::uint32_t address, std::uint16_t port) const;
 
   void accept() override;
 
@@ -56,6 +59,7 @@ class CK7ConnectDlg : public QDialog {
   std::vector<ServerInfo> m_found;  // what the list shows, in its order
   std::vector<ServerInfo> m_added;  // added by hand in this dialog
   int m_selection = -1;
+  std::uint16_t m_ownPort = 0;  // the local server's TCP port, 0 until it answered
   int m_pending = 0;
   CLiveToken m_liveToken;  // answers reach the dialog only while it exists
 };

@@ -44,6 +44,13 @@ constexpr unsigned kIdsDeleted = 63030;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
 constexpr unsigned kIdsNewFolder = 40008;
+constexpr unsigned kIdsUnknownPartKind = 64716;
+// The part record's kind byte: 0-9 welding processes, 248 device data, 249 material, 255 empty.
+constexpr std::size_t kPartKindByte = 14;
+constexpr unsigned kFirstUnknownPartKind = 10;
+constexpr unsigned kDeviceDataKind = 248;
+constexpr unsigned kMaterialKind = 249;
+constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
 constexpr int kCmdDeleteId = 34843;
@@ -51,6 +58,7 @@ constexpr int kCmdNewFolderId = 40007;
 constexpr int kCmdReceiveId = 34841;
 constexpr int kCmdRescanId = 34876;
 constexpr int kCmdFindAllId = 34899;
+constexpr int kCmdMarkUnchangedId = 34871;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -309,6 +317,8 @@ bool CK7Container::EnsureView(ViewKind kind) {
     case ViewKind::Editor: {
       auto* v = new CSchweissView(this, this);
       v->setObjectName(QStringLiteral("view59650"));
+      // Undo, Redo and Apply follow every stored cell edit.
+      connect(v, &CSchweissView::CellCommitted, this, [] { K7Commands().RequestUpdate(); });
       w = v;
       break;
     }
@@ -358,6 +368,12 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     PartItem item;
     if (!m_data->GetPartItem(node, &item, nullptr, nullptr, true)) return ShowFolderView();
     editor->SetPart(item.Record().data());
+    // A record whose process this program does not know shows as the empty part: say why
+    // instead of leaving a blank editor.
+    const unsigned partKind = item.Record()[kPartKindByte];
+    if (partKind >= kFirstUnknownPartKind && partKind != kDeviceDataKind && partKind != kMaterialKind &&
+        partKind != kEmptyPartKind)
+      StatusBarErrorFlash(0, kIdsUnknownPartKind, m_data->Label(node), int(partKind));
     ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
     editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
   } else {
@@ -800,6 +816,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     delete m_menu;
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("contextMenu"));
+    m_menu->setToolTipsVisible(true);  // a greyed item says why
     K7Commands().RequestUpdate();
     BuildHostMenu(node);
     if (!m_menu->isEmpty()) m_menu->popup(globalPos);
@@ -809,12 +826,15 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
   if (Kind(f) == kKindPorts)
     for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & (TreeFlag::kDevice | TreeFlag::kPart)) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
-  else if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) ids = {40007, 0, 57637, 34843, 0, 40002};
+  else if (f & TreeFlag::kDevice) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003, 0, kCmdMarkUnchangedId};
+  else if (f & TreeFlag::kPart) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
+  else if (f & TreeFlag::kDeviceFolder) ids = {40007, 0, 57637, 34843, 0, 40002, 0, kCmdMarkUnchangedId};
+  else if (f & TreeFlag::kPartFolder) ids = {40007, 0, 57637, 34843, 0, 40002};
   else ids = {57637, 34843, 0, 40002};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
+  m_menu->setToolTipsVisible(true);  // a greyed item says why
   K7Commands().RequestUpdate();
   QWidget* frame = window();
   bool separator = false;
@@ -838,7 +858,9 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     }
     QAction* own = m_menu->addAction(text);
     own->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    own->setEnabled(K7Commands().Update(id).enabled);
+    const CCmdUI ui = K7Commands().Update(id);
+    own->setEnabled(ui.enabled);
+    ApplyCommandTips(own, id, ui);
     connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   }
   if (Kind(f) == kKindPorts) AppendPortMenuItems(node);
@@ -1008,8 +1030,10 @@ void CK7Container::OnHostTimer() {
 
 bool CK7Container::ReadyToClose(std::function<void()> resume) {
   if (m_closed || m_closeWaits) return !m_closeWaits;
-  // The channels finish what they have queued (background work is cancelled) before the
-  // tree is saved; the frame closes once they are idle.
+  // Reads and writes still queued end (the running one at its next block) and background
+  // work is cancelled; the channels get idle before the tree is saved, and the frame closes
+  // then.
+  CancelAllChannelWork();
   if (!AnyComChannelBusy()) return true;
   m_closeWaits = true;
   m_hostTimer.stop();
@@ -1027,7 +1051,9 @@ void CK7Container::ClosePane() {
   m_hostTimer.stop();
   // Host answers that are still under way are dropped; nothing waits for them.
   m_liveToken.Renew();
-  // Background work ends; what is still queued is completed as the channels shut down.
+  // Reads and writes still queued end now (the running one at its next block), so that
+  // closing does not wait for a whole controller to be read; background work ends too.
+  CancelAllChannelWork();
   (void)AnyComChannelBusy();
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 class CDeviceTreeModel;
 class ComChannel;
@@ -157,6 +158,14 @@ class CK7Container : public QWidget,
   bool IsPortLogging(TreeHandle node) override;
   // A finished task of a port's channel.
   void OnTaskDone(const ComTask& task);
+  // Progress reports and early headers of the channel's reads reach the container.
+  void ConnectChannelProgress(ComChannel* channel);
+  // Cancel of the progress box: the read it shows stops at its next block.
+  void CancelShownRead();
+  // Every channel drops its queued tasks and stops the running one at its next block.
+  void CancelAllChannelWork();
+  // The progress box of long reads (null until the first one).
+  QWidget* ProgressBox() const { return m_progressBox; }
   // A measured seam (Pro2SeamBlock) for the measurement node `node`; false when dropped.
   bool OnMeasuredSeam(TreeHandle node, const QByteArray& seam);
   // A network-scan result of a port's channel (`state`: kScanIdentified, kScanNotFound or
@@ -361,6 +370,8 @@ class CK7Container : public QWidget,
 
   // Item editing (ContainerItemEditing.cpp). Declared after m_ops: the hold ends first.
   void RegisterItemEditingCommands();
+  // Undo (redo) of the item the part editor shows, stored into the item (and its controller).
+  void StepEditorHistory(bool redo);
   void OnLabelEditStarted(TreeHandle node);
   void OnLabelEditFinished(TreeHandle node);
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
@@ -370,6 +381,8 @@ class CK7Container : public QWidget,
   void RunArrivals();
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);
+  // A failed read or write: an Activity Protocol entry and the status bar's error pane.
+  void ReportTaskFailure(const ComTask& task, TreeHandle node);
   bool ScanResultNow(int state, const QByteArray& job);
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;
@@ -395,6 +408,27 @@ class CK7Container : public QWidget,
   CLiveToken m_liveToken;
   void RegisterRequestCommands();
   QPointer<QWidget> m_bottomPanel;
+
+  // Progress of long reads (ContainerProgress.cpp).
+  struct RunningRead {
+    QPointer<ComChannel> channel;
+    std::uint32_t taskId = 0;
+  };
+  void OnTaskProgress(QPointer<ComChannel> channel, std::uint32_t taskId, TreeHandle node, int percent,
+                      const QString& what);
+  void OnDeviceHeaderRead(TreeHandle node, const QByteArray& header);
+  void OnDevicePageRead(TreeHandle node, int program, int group, const QByteArray& blocks);
+  void EnsureProgressBox();
+  // The read of `node` is over (done, failed or cancelled): its progress goes.
+  void EndProgress(TreeHandle node);
+  // True (and the cancel logged) when the user cancelled the read of `node`.
+  bool TakeCancelledRead(TreeHandle node, const QString& path);
+  std::map<TreeHandle, RunningRead> m_reads;
+  std::set<TreeHandle> m_cancelledReads;
+  TreeHandle m_progressNode = TREE_NONE;
+  QPointer<QWidget> m_progressBox;
+  class QLabel* m_progressText = nullptr;
+  class QProgressBar* m_progressBar = nullptr;
   bool m_oldSoftwarePending = false;
 };
 

@@ -7,6 +7,7 @@
 #include "core/K7AppServices.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
+#include "core/K7Format.h"
 #include "core/K7MessageBox.h"
 #include "core/K7SettingChange.h"
 #include "core/K7StatusBar.h"
@@ -43,6 +44,9 @@ constexpr unsigned kIdsInvalidPassword = 40010;
 constexpr unsigned kIdsNoManual = 64961;
 constexpr unsigned kIdsPaneHint = 64962;
 constexpr unsigned kIdsOnlyWebAddresses = 64963;
+constexpr unsigned kIdsReadOnlySign = 64710;
+constexpr unsigned kIdsNoBrowser = 64713;
+constexpr unsigned kIdsReadOnlySignTip = 64714;
 const char* const kSection = "MAIN_WINDOW";
 const char* const kDefaultHomePage = "https://www.torvane.example/k7tool";
 
@@ -131,6 +135,16 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
 
   m_statusBar = new CStatBar(this);
   setStatusBar(m_statusBar);
+  // Read only mode is the default: the bar says so for as long as it is on.
+  m_readOnlySign = new QLabel(LoadK7String(kIdsReadOnlySign), m_statusBar);
+  m_readOnlySign->setObjectName(QStringLiteral("readOnlySign"));
+  m_readOnlySign->setToolTip(LoadK7String(kIdsReadOnlySignTip));
+  m_readOnlySign->setStatusTip(LoadK7String(kIdsReadOnlySignTip));
+  m_readOnlySign->setContentsMargins(6, 0, 6, 0);
+  m_readOnlySign->setStyleSheet(
+      QStringLiteral("QLabel { color: white; background-color: #b03a2e; font-weight: bold; border-radius: 3px; }"));
+  m_statusBar->addPermanentWidget(m_readOnlySign);
+  m_readOnlySign->setVisible(GetReadOnlyMode());
 
   const MainPaneFactory factory = GetMainPaneFactory();
   if (factory) m_pane = factory(this);
@@ -185,6 +199,7 @@ void CMainFrame::FillMenu(QMenu* menu, const std::vector<MenuItem>& items) {
     } else {
       QMenu* sub = menu->addMenu(item.text);
       sub->setObjectName(item.objectName);
+      sub->setToolTipsVisible(true);  // a greyed item says why
       FillMenu(sub, item.children);
       connect(sub, &QMenu::aboutToShow, this, &CMainFrame::RunUpdatePass);
       if (item.objectName == QLatin1String("menuNew")) m_newPopup = sub;
@@ -199,6 +214,7 @@ void CMainFrame::BuildMenus() {
   for (const MenuItem& top : MainMenu()) {
     QMenu* menu = bar->addMenu(top.text);
     menu->setObjectName(top.objectName);
+    menu->setToolTipsVisible(true);  // a greyed item says why
     FillMenu(menu, top.children);
     connect(menu, &QMenu::aboutToShow, this, &CMainFrame::RunUpdatePass);
     m_topMenus.push_back(menu);
@@ -330,13 +346,24 @@ void CMainFrame::RunUpdatePass() {
   };
   for (const auto& [id, a] : m_actions) {
     if (id == kCmdCancel || id == kCmdLanguagePlaceholder) continue;
-    apply(a, K7Commands().Update(id));
+    const CCmdUI ui = K7Commands().Update(id);
+    apply(a, ui);
+    ApplyCommandTips(a, id, ui);
   }
   for (const auto& [id, a] : m_toolActions) {
     CCmdUI ui = K7Commands().Update(id);
     ui.checkable = false;  // toolbar buttons push, they do not latch
     apply(a, ui);
+    // The button's tool tip names the command; a greyed one also says why.
+    QString tip;
+    if (const Command* c = FindCommand(id)) tip = c->text;
+    tip.remove(QLatin1Char('&'));
+    tip.replace(QLatin1Char('\t'), QStringLiteral("  "));
+    const QString status = CommandStatusTip(id, ui);
+    a->setStatusTip(status);
+    a->setToolTip(ui.enabled ? tip : tip + QLatin1Char('\n') + status);
   }
+  if (m_readOnlySign) m_readOnlySign->setVisible(GetReadOnlyMode());
 }
 
 // ---- The frame's own commands -----------------------------------------------------------------
@@ -458,7 +485,8 @@ void CMainFrame::OpenHomePage() {
     StatusBarErrorFlash(0, kIdsOnlyWebAddresses);
     return;
   }
-  QDesktopServices::openUrl(url);
+  if (!QDesktopServices::openUrl(url))
+    AppMessageBox(this, K7Format(LoadK7String(kIdsNoBrowser), url.toString()), kMbOk | kMbIconWarning);
 }
 
 // ---- Placement, closing, settings -------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "views/MainFrameCommands.h"
 
 class CStatBar;
+class QLabel;
 class QMenu;
 class QToolBar;
 class QToolButton;
@@ -44,6 +45,8 @@ class CMainFrame : public QMainWindow {
   QAction* ToolAction(int id) const;
   QMenu* TopMenu(int index) const;
   QMenu* NewPopup() const { return m_newPopup; }
+  // The status bar's sign of read only mode (shown while the mode is on).
+  QLabel* ReadOnlySign() const { return m_readOnlySign; }
 
   // Runs every update rule and sets the actions' enabled and checked states.
   void RunUpdatePass();
@@ -90,4 +93,5 @@ class CMainFrame : public QMainWindow {
   bool m_closing = false;
   bool m_updateQueued = false;
   QObject* m_dbusObject = nullptr;
+  QLabel* m_readOnlySign = nullptr;  // "READ ONLY" in the status bar while the mode is on
 };

@@ -20,6 +20,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <cstring>
+
 namespace {
 
 CSchweissView::AccessCodePrompt& AccessPrompt() {
@@ -100,9 +102,13 @@ bool CSchweissView::SetMaterialData(const uint8_t* entry, int) {
 }
 
 bool CSchweissView::GetPart(uint8_t* buffer, int size) {
-  if (!buffer) return false;
+  if (!buffer || size < PartRecord::kSize) return false;
   CloseAll();
-  return m_model.GetPart(buffer, size);
+  // The item takes back its bytes as loaded with the user's edits, never what loading
+  // adjusted for the view alone.
+  const PartRecord record = m_model.RecordToStore();
+  std::memcpy(buffer, record.data(), PartRecord::kSize);
+  return true;
 }
 
 bool CSchweissView::SetPartName(const QByteArray& name) {

@@ -6,6 +6,7 @@
 #include "core/K7Utilities.h"
 #include "partdata/PartFormat.h"
 #include "views/CSchweissView.h"
+#include "views/ExportFileNames.h"
 #include "views/PrintScaledPage.h"
 
 #include <QCoreApplication>
@@ -97,11 +98,11 @@ bool CSchweissView::Export() {
   CloseAll();
   const QStringList filters = ExportFilters();
   CK7ToolApp* app = K7App();
-  QString folder = app->GetProfileString(QLatin1String(kSetup), QLatin1String(kLastExportPath));
-  if (folder.isEmpty()) folder = QCoreApplication::applicationDirPath();
+  const QString folder = DialogStartFolder(app->GetProfileString(QLatin1String(kSetup), QLatin1String(kLastExportPath)));
   int index = app->GetProfileInt(QLatin1String(kSetup), QLatin1String(kFilterIndexKey), 1);
   if (index < 1 || index > filters.size()) index = 1;
-  const QString proposed = QDir(folder).filePath(ProposedExportName());
+  const QString name = ProposedExportName();
+  const QString proposed = name.isEmpty() ? QString() : PathForFilter(QDir(folder).filePath(name), filters, index);
 
   QString path;
   if (SaveHandler()) {
@@ -112,14 +113,16 @@ bool CSchweissView::Export() {
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.value(index - 1));
-    dialog.setDefaultSuffix(LoadK7String(62057).toLower());
+    FollowFilterExtension(dialog);
     dialog.setDirectory(folder);
-    dialog.selectFile(ProposedExportName());
+    if (!proposed.isEmpty()) dialog.selectFile(QFileInfo(proposed).fileName());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     path = dialog.selectedFiles().first();
     index = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
   }
   if (path.isEmpty() || index < 1) return false;
+  // The file is named by the chosen type, whatever extension the name carried.
+  path = PathForFilter(path, filters, index);
   app->WriteProfileString(QLatin1String(kSetup), QLatin1String(kLastExportPath), QFileInfo(path).absolutePath());
   app->WriteProfileInt(QLatin1String(kSetup), QLatin1String(kFilterIndexKey), index);
   QString error;

@@ -45,9 +45,27 @@ constexpr std::size_t kListHead = 34;  // 30-byte device name, u32 count
 constexpr std::size_t kSeamHeader = 270;
 constexpr std::size_t kSeamCountOffset = 266;
 
+constexpr unsigned kIdsReadFailed = 63090;
+constexpr unsigned kIdsWriteFailed = 63091;
+
 bool DeviceResultGivesNoAnswer(unsigned r) { return r == 8 || r == 12 || r == 15 || r == 16; }
 
 }  // namespace
+
+void CK7Container::ReportTaskFailure(const ComTask& task, TreeHandle node) {
+  // What failed, on which item and why goes into the Activity Protocol and stays in the status
+  // bar's error pane (after the channel's flash) until the next error or a successful read.
+  const bool write = task.Code == kTaskWriteDevice || task.Code == kTaskWritePart ||
+                     task.Code == kTaskWriteBlockTable || task.Code == kTaskSendK7pDataFile ||
+                     task.Code == kTaskFirmwareUpdate;
+  const bool read = task.Code == kTaskReadDevice || task.Code == kTaskReadPart || task.Code == kTaskReadAlarms;
+  if (!read && !write) return;
+  const unsigned id = write ? kIdsWriteFailed : kIdsReadFailed;
+  const QString path = m_data->GetItemPath(node);
+  const QString why = task.Result != 0 ? ComResultText(task.Result) : ComResultText(unsigned(ComResult::TimeOut));
+  K7AppLog().WriteLogMessage(LogType::Err, id, path, why);
+  SetStatusBarError(0, id, path, why);
+}
 
 void CK7Container::OnTaskDone(const ComTask& task) {
   if (DeferWhileTreeBusy([this, task] { TaskDoneNow(task); })) return;
@@ -62,6 +80,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
   }
   const TreeHandle node = task.Param1;
   CTreeMgr& t = m_data->Tree();
+  if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
   if (task.Code == kTaskInit) {
     OnPortInitResult(node, task.Ok);
@@ -80,6 +99,9 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     // Failure: no longer busy; an online item is incomplete again.
     ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
     const unsigned r = task.Result;
+    if (!TakeCancelledRead(node, m_data->GetItemPath(node))) ReportTaskFailure(task, node);
+    // The pages shown while it was read are no controller: they go with the failed read.
+    if (task.Code == kTaskReadDevice && (flags & TreeFlag::kDevice)) DeleteChildItems(node);
     switch (task.Code) {
       case kTaskReadDevice:
       case kTaskWriteDevice:
@@ -125,6 +147,8 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
           reinterpret_cast<const std::uint8_t*>(task.Payload.constData()), DeviceImage::kSize);
       const TreeHandle fresh = InsertDeviceImage(image, parent, kind, bits, bits);
       if (fresh == TREE_NONE) return;
+      // What the controller now holds: later writes start from it.
+      if (kind == kKindPorts) m_data->NoteControllerImage(fresh, image);
       DeleteItem(node);
       SortChildren(fresh);
       m_tree->expand(m_model->IndexOf(fresh));
@@ -142,10 +166,16 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
           const std::uint32_t err = SaveDeviceImageZip(fileName, std::span<const std::uint8_t>(image));
-          if (err == 0) log.WriteLogMessage(LogType::Msg, kIdsReceivedBackup, fileName);
-          else log.WriteLogMessage(LogType::Err, err);
+          if (err == 0) {
+            log.WriteLogMessage(LogType::Msg, kIdsReceivedBackup, fileName);
+            SetStatusBarInfo(1, kIdsReceivedBackup, fileName);
+          } else {
+            log.WriteLogMessage(LogType::Err, err);
+            SetStatusBarError(1, err);
+          }
         } else {
           log.WriteLogMessage(LogType::Msg, kIdsReceivedDevice, path);
+          SetStatusBarInfo(1, kIdsReceivedDevice, path);
         }
       } else {
         log.WriteLogMessage(LogType::Msg, backupMarker ? kIdsRestoredBackup : kIdsTransmittedDevice, path);

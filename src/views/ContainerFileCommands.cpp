@@ -24,6 +24,7 @@
 #include "views/CWatchWnd.h"
 #include "views/ContainerKeylock.h"
 #include "views/DeviceFileDialogs.h"
+#include "views/ExportFileNames.h"
 #include "views/PrintScaledPage.h"
 
 #include <QAction>
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QTextStream>
 #include <QTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 
@@ -40,7 +42,6 @@ constexpr unsigned kIdsBinaryFilter = 62038;
 constexpr unsigned kIdsReportFilter = 62039;
 constexpr unsigned kIdsImportFilter = 62037;
 constexpr unsigned kIdsExportFailed = 62066;
-constexpr unsigned kIdsTextExtension = 62040;
 constexpr unsigned kIdsImportFailed = 62067;
 constexpr unsigned kIdsNewFolderName = 62071;
 constexpr unsigned kIdsBinaryExtension = 62057;
@@ -56,16 +57,15 @@ QString Setting(const char* key) {
 void StoreSetting(const char* key, const QString& value) {
   K7App()->WriteProfileString(QStringLiteral("Setup"), QLatin1String(key), value);
 }
-// A dialog's start folder: the setting, else the program's folder.
-QString StartFolder(const char* key) {
-  const QString s = Setting(key);
-  return s.isEmpty() ? QCoreApplication::applicationDirPath() : s;
-}
+// A dialog's start folder: the folder used last, else the user's documents.
+QString StartFolder(const char* key) { return DialogStartFolder(Setting(key)); }
 void StoreFolderOf(const char* key, const QString& file) { StoreSetting(key, QFileInfo(file).absolutePath()); }
 
 void Message(QWidget* owner, unsigned id) { AppMessageBoxRes(owner, id, kMbOk | kMbIconWarning); }
 
 constexpr unsigned kIdsReadOnly = 62045;
+// The part table's font size on a printed page (tenths of a pixel of the page's layout).
+constexpr int kPrintFontSize = 120;
 constexpr std::uint32_t kLocalServer = 0xFFFFFFFFu;  // the server address of this PC's ports
 
 // Commands that change a controller or the tree refuse in read-only mode with a status flash.
@@ -75,18 +75,30 @@ bool ReadOnlyRefused() {
   return true;
 }
 
-void PrepareSave(QFileDialog& d, const QString& filterText, const QString& startFolder, const QString& proposed) {
+// A save dialog on filter `index` (1-based; out of range: the first), whose proposed name and
+// default extension follow the selected filter.
+void PrepareSave(QFileDialog& d, const QString& filterText, const QString& startFolder, const QString& proposed,
+                 int index = 1) {
   d.setOption(QFileDialog::DontUseNativeDialog, true);
   d.setAcceptMode(QFileDialog::AcceptSave);
   d.setFileMode(QFileDialog::AnyFile);
-  d.setNameFilters(NameFiltersFromText(filterText));
-  d.setDefaultSuffix(LoadK7String(kIdsBinaryExtension));
+  const QStringList filters = NameFiltersFromText(filterText);
+  d.setNameFilters(filters);
+  if (index < 1 || index > filters.size()) index = 1;
+  if (!filters.isEmpty()) d.selectNameFilter(filters[index - 1]);
+  FollowFilterExtension(d);
   d.setDirectory(startFolder);
-  if (!proposed.isEmpty()) d.selectFile(proposed);
+  if (!proposed.isEmpty() && proposed != QLatin1String("*.*")) d.selectFile(PathForFilter(proposed, filters, index));
+  else if (!proposed.isEmpty()) d.selectFile(proposed);
 }
 
 int FilterIndex(const QFileDialog& d) {
   return int(d.nameFilters().indexOf(d.selectedNameFilter())) + 1;
+}
+
+// The file a save dialog chose, named by the type chosen in it.
+QString ChosenFile(const QFileDialog& d, const QStringList& files) {
+  return PathForFilter(files.value(0), d.nameFilters(), std::max(1, FilterIndex(d)));
 }
 
 }  // namespace
@@ -139,8 +151,9 @@ bool CContainerFileCommands::OnBackup() {
               QFileInfo(DefaultBackupFileName(data, node, QString())).fileName());
   const QStringList files = RunDialog(d);
   if (files.isEmpty()) return true;
-  StoreFolderOf("LastLangSavePath", files.first());
-  return QueueBackup(data, node, files.first()) != 0;
+  const QString file = ChosenFile(d, files);
+  StoreFolderOf("LastLangSavePath", file);
+  return QueueBackup(data, node, file) != 0;
 }
 
 void CContainerFileCommands::TakeBackupResult(CK7Container& container, const ComTask& task) {
@@ -312,6 +325,7 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
   TreeHandle last = TREE_NONE;
   ImportedKind lastKind = ImportedKind::None;
   bool renameLast = false;
+  QString failed;
   {
     CWaitDisableMainWnd wait;
     if (IsLegacyDatabase(files.first())) {
@@ -325,6 +339,7 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
         const ImportOutcome r = ImportFile(data, file);
         if (!r.ok) {
           ok = false;
+          failed = file;
           break;
         }
         last = r.node;
@@ -360,7 +375,14 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
       StopStatusBarErrorFlash();
     }
   }
-  if (!ok && !IsLegacyDatabase(files.first())) Message(m_container, kIdsImportFailed);
+  if (!ok && !IsLegacyDatabase(files.first())) {
+    // Say which file and what is wrong with it, not only that the import failed.
+    QString text = LoadK7String(kIdsImportFailed);
+    if (!failed.isEmpty())
+      text += QStringLiteral("\n\n") + QDir::toNativeSeparators(failed) + QStringLiteral("\n") +
+              LoadK7String(ImportFailureReason(failed));
+    AppMessageBox(m_container, text, kMbOk | kMbIconWarning);
+  }
   return ok;
 }
 
@@ -380,13 +402,11 @@ bool CContainerFileCommands::OnExport() {
     name = data.Label(node);
     name.remove(QLatin1Char('"'));
     MakeValidFileName(name);
-    PrepareSave(d, LoadK7String(kIdsReportFilter), StartFolder("LastExportPath"), name);
-    d.setDefaultSuffix(LoadK7String(kIdsTextExtension));
-    const QStringList filters = d.nameFilters();
-    const int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), 1);
-    if (index >= 1 && index <= filters.size()) d.selectNameFilter(filters[index - 1]);
-    const QStringList files = RunDialog(d);
-    if (files.isEmpty()) return true;
+    PrepareSave(d, LoadK7String(kIdsReportFilter), StartFolder("LastExportPath"), name,
+                K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), 1));
+    const QStringList chosen = RunDialog(d);
+    if (chosen.isEmpty()) return true;
+    const QStringList files{ChosenFile(d, chosen)};
     const int type = std::clamp(FilterIndex(d), 1, 3);
     StoreFolderOf("LastExportPath", files.first());
     K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), type);
@@ -424,12 +444,11 @@ bool CContainerFileCommands::OnExport() {
     filter.chop(1);
     filter += LoadK7String(kIdsReportFilter);
     QFileDialog d(m_container);
-    PrepareSave(d, filter, StartFolder("LastExportPath"), proposed);
-    const QStringList filters = d.nameFilters();
-    const int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), 1);
-    if (index >= 1 && index <= filters.size()) d.selectNameFilter(filters[index - 1]);
-    const QStringList files = RunDialog(d);
-    if (files.isEmpty()) return true;
+    PrepareSave(d, filter, StartFolder("LastExportPath"), proposed,
+                K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), 1));
+    const QStringList chosen = RunDialog(d);
+    if (chosen.isEmpty()) return true;
+    const QStringList files{ChosenFile(d, chosen)};
     const int type = std::clamp(FilterIndex(d), 1, 4);
     StoreFolderOf("LastExportPath", files.first());
     K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), type);
@@ -441,10 +460,11 @@ bool CContainerFileCommands::OnExport() {
              node == data.FindTopNode(kKindGases)) {
     QFileDialog d(m_container);
     PrepareSave(d, LoadK7String(kIdsBinaryFilter), StartFolder("LastExportPath"), proposed);
-    const QStringList files = RunDialog(d);
-    if (files.isEmpty()) return true;
-    StoreFolderOf("LastExportPath", files.first());
-    ok = ExportBinary(data, node, files.first());
+    const QStringList chosen = RunDialog(d);
+    if (chosen.isEmpty()) return true;
+    const QString file = ChosenFile(d, chosen);
+    StoreFolderOf("LastExportPath", file);
+    ok = ExportBinary(data, node, file);
   }
   if (!ok) Message(m_container, kIdsExportFailed);
   return ok;
@@ -466,10 +486,11 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   QString title = data.Label(shown);
   if (header.present) title = header.deviceName + QStringLiteral(" - ") + title;
 
-  QFont pageFont(QStringLiteral("Verdana"));
-  pageFont.setPointSizeF(16);
-  QFont titleFont(QStringLiteral("Verdana"));
-  titleFont.setPointSizeF(20);
+  // Pixel-sized fonts, like the part table's (120 = 12 pixels): the whole page is laid out in
+  // one unit and scaled to the paper together. Point sizes would grow with the printer's
+  // resolution and shrink the table to a corner of the page.
+  const QFont pageFont = CreateFaceFontHandle(kPrintFontSize * 4 / 3, QStringLiteral("Verdana"), false);
+  const QFont titleFont = CreateFaceFontHandle(kPrintFontSize * 5 / 3, QStringLiteral("Verdana"), false);
   painter.save();
   painter.setFont(titleFont);
   const QFontMetrics tm(titleFont, painter.device());
@@ -502,7 +523,7 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
       indent = 10;
     }
     painter.translate(indent, y);
-    const QSize part = editor->Render(painter, 120);
+    const QSize part = editor->Render(painter, kPrintFontSize);
     y += part.height();
     width = std::max(width, part.width() + indent);
   }

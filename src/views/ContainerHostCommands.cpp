@@ -266,6 +266,7 @@ void CK7Container::BuildHostMenu(TreeHandle host) {
     a->setEnabled(ui.enabled);
     a->setCheckable(ui.checkable);
     a->setChecked(ui.checked);
+    ApplyCommandTips(a, id, ui);
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   };
   add(kCmdFindAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
@@ -294,6 +295,7 @@ void CK7Container::AppendPortMenuItems(TreeHandle node) {
     a->setEnabled(ui.enabled);
     a->setCheckable(ui.checkable);
     a->setChecked(ui.checked);
+    ApplyCommandTips(a, id, ui);
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   };
   if (rec[kPortKindOffset] == kKindNetwork) {

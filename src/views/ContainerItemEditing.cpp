@@ -17,7 +17,11 @@
 #include "views/CSchweissView.h"
 #include "views/DeviceTreeModel.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QMetaObject>
+
+#include <cstring>
 
 #include <array>
 #include <utility>
@@ -27,6 +31,11 @@ namespace {
 enum : int {
   kCmdAutoName = 34844,
   kCmdApply = 34853,
+  kCmdCopy = 57634,
+  kCmdCut = 57635,
+  kCmdPaste = 57637,
+  kCmdUndo = 57643,
+  kCmdRedo = 57644,
 };
 constexpr unsigned kIdsReadOnly = 62045;
 // Editor kinds that are no part: a controller's device block and a material entry.
@@ -186,6 +195,70 @@ void CK7Container::RegisterItemEditingCommands() {
     return true;
   });
 
+  // Undo and Redo: an open label edit takes them; otherwise they step the history of the item
+  // the part editor shows (part, controller or material), one step per user action.
+  auto labelEdit = [this] { return m_tree ? m_tree->LabelEditor() : nullptr; };
+  map.Add(kCmdUndo, kCmdPriorityContainer, this, [this, editor, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->undo();
+      return true;
+    }
+    if (editor()) StepEditorHistory(false);
+    return true;
+  }, [editor, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    const CSchweissView* view = editor();
+    ui.enabled = line ? line->isUndoAvailable() : view && !GetReadOnlyMode() && view->CanUndo();
+    return true;
+  });
+  map.Add(kCmdRedo, kCmdPriorityContainer, this, [this, editor, labelEdit](int) {
+    if (QLineEdit* line = labelEdit()) {
+      line->redo();
+      return true;
+    }
+    if (editor()) StepEditorHistory(true);
+    return true;
+  }, [editor, labelEdit](CCmdUI& ui) {
+    const QLineEdit* line = labelEdit();
+    const CSchweissView* view = editor();
+    ui.enabled = line ? line->isRedoAvailable() : view && !GetReadOnlyMode() && view->CanRedo();
+    return true;
+  });
+
+  // With the keyboard focus in the part editor, Copy, Cut and Paste are the editor's (its
+  // cell edit's text, or the whole part through the part clipboard format); elsewhere the
+  // tree's.
+  auto focusedEditor = [this, editor]() -> CSchweissView* {
+    CSchweissView* view = editor();
+    QWidget* focus = QApplication::focusWidget();
+    return view && focus && (focus == view || view->isAncestorOf(focus)) ? view : nullptr;
+  };
+  struct ViewCommand {
+    int id;
+    void (CSchweissView::*run)();
+    bool (CSchweissView::*can)() const;
+  };
+  for (const ViewCommand& c : {ViewCommand{kCmdCopy, &CSchweissView::Copy, &CSchweissView::CanCopy},
+                               ViewCommand{kCmdCut, &CSchweissView::Cut, &CSchweissView::CanCut},
+                               ViewCommand{kCmdPaste, &CSchweissView::Paste, &CSchweissView::CanPaste}}) {
+    map.Add(c.id, kCmdPriorityFocus, this, [this, focusedEditor, c](int) {
+      CSchweissView* view = focusedEditor();
+      if (!view) return false;
+      if (c.id == kCmdPaste && !view->Editor() && GetReadOnlyMode()) {
+        StatusBarErrorFlash(0, kIdsReadOnly);
+        return true;
+      }
+      (view->*c.run)();
+      K7Commands().RequestUpdate();
+      return true;
+    }, [focusedEditor, c](CCmdUI& ui) {
+      const CSchweissView* view = focusedEditor();
+      if (!view) return false;
+      ui.enabled = (view->*c.can)();
+      return true;
+    });
+  }
+
   // A part (not a controller's device block, not a material) that is no preset.
   auto nameable = [this, editor] {
     const CSchweissView* view = editor();
@@ -206,4 +279,26 @@ void CK7Container::RegisterItemEditingCommands() {
     ui.enabled = !GetReadOnlyMode() && nameable();
     return true;
   });
+}
+
+// ---- Undo and Redo of the shown item ---------------------------------------------------------------
+
+void CK7Container::StepEditorHistory(bool redo) {
+  CSchweissView* view = EditorView();
+  if (!view || GetReadOnlyMode()) return;
+  // An open cell edit with its own text history takes Undo itself.
+  if (!redo && view->Editor() && view->Editor()->CanUndo()) {
+    view->Undo();
+    K7Commands().RequestUpdate();
+    return;
+  }
+  // The step goes into the tree item at once, and for an item on a port to the controller
+  // (only what differs from the item is written): an undo after Apply, or after the item was
+  // left and shown again, puts the controller back as it was.
+  view->CloseEditor();
+  if (redo) view->Redo();
+  else view->Undo();
+  StoreEditedItem(false);
+  RefreshItemView();
+  K7Commands().RequestUpdate();
 }

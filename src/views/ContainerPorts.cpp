@@ -292,6 +292,7 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com);
   if (!channel) return 0;
   connect(channel.get(), &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
+  ConnectChannelProgress(channel.get());
   connect(channel.get(), &ComChannel::SeamData, this,
           [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
   connect(channel.get(), &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },

@@ -65,9 +65,30 @@ QWidget* ShowController(QWidget* frame, int what) {
   return frame;
 }
 
+// The controller read again: the window while the read is under way, with its progress in the
+// status bar and the controller's node already named.
+QWidget* ShowReadInProgress(QWidget* frame) {
+  auto* c = frame->findChild<CK7Container*>();
+  if (!c) return nullptr;
+  const TreeHandle device = WaitForReadController(c);
+  if (device == TREE_NONE) return nullptr;
+  c->Tree()->SelectNode(c->Data().Tree().GetParentItem(device));
+  c->Tree()->ReportSelection();
+  if (!c->Data().RequestDeviceRead(device)) return nullptr;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 60000 && !(c->ProgressBox() && c->ProgressBox()->isVisible())) {
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return c->ProgressBox() && c->ProgressBox()->isVisible() ? frame : nullptr;
+}
+
 }  // namespace
 
 void RegisterDeviceTreeScreenshots() {
+  RegisterScreenshotWindow(QStringLiteral("tree-reading"), [](QWidget* f) { return ShowReadInProgress(f); });
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });

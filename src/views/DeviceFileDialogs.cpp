@@ -24,6 +24,9 @@ constexpr unsigned kIdsDataFilter = 62046;
 constexpr unsigned kIdsFerloFilter = 62047;
 constexpr unsigned kIdsFirmwareFilter = 62131;
 
+// Room for the file list of a data-file dialog beside its description (pixels).
+constexpr int kFileListWidth = 560;
+
 // The "Weld number" choice lives for the program run.
 bool g_lastWeldNumber = false;
 
@@ -80,19 +83,26 @@ CDataFileDialog::CDataFileDialog(QWidget* parent, int mode, int firmwareCode, ch
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(12);
     m_description->setFont(font);
-    // 81 average characters by 41 lines, within the work area.
+    // The description wants 81 average characters by 41 lines; it may shrink to half of that
+    // (it scrolls), so that the file list beside it keeps room for names and columns.
     const QFontMetrics fm(font);
-    QSize want(fm.averageCharWidth() * 81 + m_description->verticalScrollBar()->sizeHint().width() + 8,
-               fm.lineSpacing() * 41 + m_description->horizontalScrollBar()->sizeHint().height() + 8);
-    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
-      const QSize area = screen->availableGeometry().size();
-      want = want.boundedTo(QSize(area.width() * 2 / 3, area.height() * 2 / 3));
-    }
-    m_description->setMinimumSize(want);
+    const int frame = m_description->verticalScrollBar()->sizeHint().width() + 8;
+    const QSize want(fm.averageCharWidth() * 81 + frame, fm.lineSpacing() * 41 + frame);
+    m_description->setMinimumSize(fm.averageCharWidth() * 40 + frame, fm.lineSpacing() * 12 + frame);
     label->setBuddy(m_description);
     box->addWidget(label);
     box->addWidget(m_description, 1);
     AddSidePanel(this, panel);
+    // The file list's columns get the stretch; the dialog opens wide enough for both, within
+    // the work area.
+    if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+      for (int c = 0; c + 1 < grid->columnCount(); ++c) grid->setColumnStretch(c, c == 1 ? 1 : 0);
+      grid->setColumnStretch(grid->columnCount() - 1, 0);
+    }
+    QSize size(kFileListWidth + want.width(), want.height() + 120);
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+      size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    resize(size);
   }
   if (mode == 1)
     if (QPushButton* ok = OkButton(this)) ok->hide();

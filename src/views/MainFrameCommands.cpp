@@ -92,6 +92,8 @@ const std::vector<Command>& Commands() {
         {34885, QStringLiteral("K7p restore...")},
         {34010, QStringLiteral("Update D7ar Firmware...")},
         {34868, QStringLiteral("Send K7p data file...")},
+        // The context menu of a controller or a folder of controllers.
+        {34871, QStringLiteral("Mark Subitems Unchanged")},
         // Reached by accelerators or the toolbar only.
         {kCmdRefresh, QString()},
         {kCmdRefreshAll, QString()},

@@ -6,6 +6,7 @@
 #include "core/K7ScreenshotWindows.h"
 #include "core/CStatBar.h"
 #include "core/K7Commands.h"
+#include "core/K7Draw.h"
 #include "core/K7StatusBar.h"
 #include "views/CMainFrame.h"
 #include "views/SchweissViewScreenshots.h"
@@ -86,6 +87,13 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
         SaveAndQuit(w->frameGeometry(), file);
       });
       K7Commands().Execute(id);
+    });
+  } else if (what == QLatin1String("readonly")) {
+    // Read only mode on: its sign in the status bar.
+    QTimer::singleShot(kSettleMs, frame, [frame, file] {
+      SetReadOnlyMode(true);
+      frame->RunUpdatePass();
+      QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
     });
   } else if (what == QLatin1String("statuslists")) {
     QTimer::singleShot(kSettleMs, frame, [frame, file] {

@@ -7,6 +7,7 @@
 //     menu:<objectName>     the main window with that menu opened (menuFile, menuEdit, ...)
 //     cmd:<id>              runs the command and saves the window it opens (a dialog)
 //     statuslists           the main window with both status lists open
+//     readonly              the main window in read only mode (its sign in the status bar)
 //     log                   the application log window
 //     window:<name>         a window registered with RegisterScreenshotWindow
 //                           (core/K7ScreenshotWindows.h)

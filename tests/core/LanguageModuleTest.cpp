@@ -7,9 +7,13 @@
 #include "core/CK7ToolApp.h"
 #include "core/K7AppServices.h"
 #include "core/K7LanguageModule.h"
+#include "core/K7MessageBox.h"
+#include "platform/K7Paths.h"
 #include "core/K7Strings.h"
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QUrl>
 #include <QFile>
 
 #include <pwd.h>
@@ -149,3 +153,49 @@ TEST(LanguageModule, TheManualViewerIsAnArgumentVector) {
   K7App()->WriteProfileString(QStringLiteral("Manual"), QStringLiteral("Viewer"), QStringLiteral("okular -p %p"));
   EXPECT_EQ(ManualViewerCommand(manual, 3), (QStringList{QStringLiteral("okular"), QStringLiteral("-p"), QStringLiteral("3"), manual}));
 }
+
+namespace {
+QStringList g_manualBoxes;
+int KeepManualBox(const QString& text, unsigned) {
+  g_manualBoxes << text;
+  return kIdOk;
+}
+// Records the files the desktop was asked to open.
+class CFileOpener : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void Open(const QUrl& url) { opened << url; }
+};
+}  // namespace
+
+// "Help contents" without a manual says plainly that none is installed, naming the file; with
+// the manual beside the program and no viewer configured, the desktop's viewer opens it.
+TEST(LanguageModule, ManualMissingOrOpenedByTheDesktop) {
+  k7test::ScopedK7Env env;
+  g_manualBoxes.clear();
+  SetMessageBoxHandler(&KeepManualBox);
+  const QString manual = QDir(k7::ProgramFolder()).filePath(K7Languages().ManualFile());
+  ASSERT_FALSE(QFile::exists(manual)) << "a manual lies in the test's program folder";
+  EXPECT_FALSE(OpenManualSection(QStringLiteral("3")));
+  ASSERT_EQ(g_manualBoxes.size(), 1);
+  EXPECT_TRUE(g_manualBoxes.first().contains(QDir::toNativeSeparators(manual))) << g_manualBoxes.first().toStdString();
+  EXPECT_FALSE(g_manualBoxes.first().contains(QLatin1String("Acrobat")));
+
+  QFile pdf(manual);
+  ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+  pdf.write("%PDF-1.4\n");
+  pdf.close();
+  CFileOpener opener;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "Open");
+  const bool opened = OpenManualSection(QStringLiteral("3"));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  QFile::remove(manual);
+  SetMessageBoxHandler(nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(opener.opened, QList<QUrl>{QUrl::fromLocalFile(manual)});
+  EXPECT_EQ(g_manualBoxes.size(), 1);
+}
+
+#include "LanguageModuleTest.moc"

@@ -283,3 +283,30 @@ TEST(LogFile, HundredThousandEntriesAndRebuild) {
 }
 
 }  // namespace
+
+// Another account's links in place of the log, its index or its temporary file: opening the
+// log truncates or rewrites none of the files they point at (the user's private files).
+TEST(LogFile, LinksInPlaceOfTheLogsFilesAreNotFollowed) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("K7Tool.Log");
+  {
+    CLogFile log;
+    ASSERT_TRUE(log.Open(path));
+    log.WriteLogText(LogType::Msg, "entry");
+  }
+  const QString privateFile = dir.filePath("private");
+  for (const char* suffix : {".NDX", ".TMP", ""}) {
+    SCOPED_TRACE(suffix);
+    WriteAll(privateFile, "the user's own\n");
+    if (QFileInfo::exists(path + suffix) || QFileInfo(path + suffix).isSymLink()) QFile::remove(path + suffix);
+    QFile::remove(path + ".NDX");  // so that the index is rebuilt through the temporary file
+    ASSERT_TRUE(QFile::link(privateFile, path + suffix));
+    {
+      CLogFile log;
+      log.Open(path);
+    }
+    EXPECT_EQ(ReadAll(privateFile), QByteArray("the user's own\n"));
+    QFile::remove(path + suffix);
+    WriteAll(path, "entry\r\n");
+  }
+}

@@ -5,6 +5,7 @@
 #include "core/ByteOrder.h"
 #include "core/CIniFile.h"
 #include "core/CProgramSecurity.h"
+#include "platform/K7Paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,14 +70,16 @@ TEST(ProgramSecurity, FileRoundTripsAndDamageIsDetected) {
   }
 }
 
-TEST(ProgramSecurity, MissingFileGrantsAllCorruptFileDeniesAllButRoot) {
+TEST(ProgramSecurity, MissingFileGrantsAllButEditSecurityCorruptFileDeniesAllButRoot) {
   k7test::ScopedK7Env env;
   const CAccountInfo nobody = Nobody();
   const QString path = CProgramSecurity::DefaultFilePath();
 
+  // A first start works for everybody, but only an administrator may store the first table.
   CProgramSecurity fresh;
   EXPECT_EQ(fresh.Status(), CProgramSecurity::State::kDefault);
-  EXPECT_EQ(fresh.RightsOf(nobody), unsigned(ACCESS_ALL));
+  EXPECT_EQ(fresh.RightsOf(nobody), unsigned(ACCESS_ALL & ~ACCESS_EDIT_SECURITY));
+  EXPECT_EQ(fresh.RightsOf(CProgramSecurity::Account(uid_t(0))), unsigned(ACCESS_ALL));
   EXPECT_FALSE(QFile::exists(path)) << "nothing is written without an edit";
 
   WriteFile(path, "garbage that is no rights file");
@@ -138,9 +141,21 @@ TEST(ProgramSecurity, RightsAddUpOverUserGroupEveryoneAndAdministrators) {
   // An empty table still lets administrators reopen the editor, and nothing else.
   reread.SetEntries({});
   EXPECT_EQ(reread.RightsOf(nobody), 0u);
-  CIniFile(ServerSettingsPath()).WriteString(u"Security", u"AdminGroup", u"nogroup");
-  EXPECT_TRUE(CProgramSecurity::IsAdministrator(nobody));
-  EXPECT_EQ(reread.RightsOf(nobody), unsigned(ACCESS_EDIT_SECURITY));
+  {
+    // The administrators' group comes from the installer's file, never from "SYSTEM.ini".
+    CIniFile(ServerSettingsPath()).WriteString(u"Security", u"AdminGroup", u"nogroup");
+    EXPECT_FALSE(CProgramSecurity::IsAdministrator(nobody)) << "SYSTEM.ini decides nothing about trust";
+    const QString conf = QDir(env.Root()).filePath(QStringLiteral("k7tool.conf"));
+    WriteFile(conf, "[Security]\nAdminGroup=nogroup\n");
+    ASSERT_TRUE(QFile::setPermissions(conf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    k7::SetInstallConfigPath(conf);
+    EXPECT_TRUE(CProgramSecurity::IsAdministrator(nobody));
+    EXPECT_EQ(reread.RightsOf(nobody), unsigned(ACCESS_EDIT_SECURITY));
+    // ... and only while nobody but its owner may write it.
+    ASSERT_TRUE(QFile::setPermissions(conf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteGroup));
+    EXPECT_FALSE(CProgramSecurity::IsAdministrator(nobody));
+    k7::SetInstallConfigPath(QString());
+  }
 
   // The file is readable by every account and replaced whole.
   EXPECT_TRUE(QFileInfo(s.FilePath()).permissions() & QFileDevice::ReadOther);

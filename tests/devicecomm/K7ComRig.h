@@ -24,6 +24,7 @@ class CK7ComRig {
   // reason when the machine lacks socat.
   bool Start(int kind, QString* why, k7sim::CK7SimConfig config = {}) {
     config.kind = kind ? kind : 5;
+    config.pattern = true;  // the protocol tests check blocks against the byte patterns
     const bool legacy = kind >= 1 && kind <= 3;
     if (legacy) {
       // The byte handshake answers within milliseconds; legacy rigs of parallel test

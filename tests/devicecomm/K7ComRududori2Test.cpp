@@ -71,7 +71,10 @@ TEST(K7ComRududori2, StatusWriteSentOnlyWhenAsked) {
 TEST(K7ComRududori2, ClientRequestsWhileLogging) {
   k7sim::CPtyPair pty;
   K7_START_PTY_PAIR(pty);
-  k7sim::CK7Simulator sim({6});
+  k7sim::CK7SimConfig config;
+  config.kind = 6;
+  config.pattern = true;  // blocks are checked against the byte patterns
+  k7sim::CK7Simulator sim(config);
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
   CLoggingK7Com com(4);
   com.SetDevicePath(pty.End(0));

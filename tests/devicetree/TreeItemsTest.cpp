@@ -287,3 +287,20 @@ TEST_F(TreeItems, GasListAndPartPool) {
   EXPECT_EQ(tree->Tree().GetItemFlags(pp), 0x3800100Au);
   EXPECT_EQ(tree->Label(pp), QStringLiteral("Pooled part"));
 }
+
+// A controller's groups sort by their number wherever its children are sorted (online and in
+// the pool alike): Group2 before Group10, as the pool file keeps them.
+TEST_F(TreeItems, GroupsSortByNumber) {
+  tree->SetUseGroups(true);
+  const Image img = MakeImage("K7X SORT", {{0, 0, 0, "First"}}, true);
+  const TreeHandle dev = tree->InsertDeviceImage(View(img), tree->FindTopNode(kKindDevicePool), kKindDevicePool,
+                                                 0x38000000, 0x38000000, 0, 0);
+  ASSERT_NE(dev, TREE_NONE);
+  tree->SortChildren(dev);
+  QStringList groups;
+  for (TreeHandle c = tree->Tree().GetChildItem(dev); c != TREE_NONE; c = tree->Tree().GetNextSiblingItem(c))
+    if (tree->Tree().GetItemFlags(c) & TreeFlag::kGroup) groups << tree->Label(c);
+  QStringList want;
+  for (int g = 0; g < 64; ++g) want << QStringLiteral("Group%1").arg(g);
+  EXPECT_EQ(groups, want);
+}

@@ -4,9 +4,14 @@
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLineTest.h"
+#include "partdata/SchweissDaten.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <signal.h>
 
@@ -30,7 +35,14 @@ QByteArray Exchange(k7::SerialLine& line, const QByteArray& req, int answer, int
 }
 
 struct SimOnTestLine {
-  explicit SimOnTestLine(int kind, int baud = -1) : sim({kind, baud}) {
+  static k7sim::CK7SimConfig Patterned(int kind, int baud) {
+    k7sim::CK7SimConfig c;
+    c.kind = kind;
+    c.baud = baud;
+    c.pattern = true;  // the answers are checked against the byte patterns
+    return c;
+  }
+  explicit SimOnTestLine(int kind, int baud = -1) : sim(Patterned(kind, baud)) {
     pair = k7::CTestLinePair::Create();
     pc = pair->OpenEnd(0);
     sim.Start(pair->OpenEnd(1));
@@ -161,4 +173,89 @@ TEST(Simulator, ProgramKeylockTurnsBySignal) {
   ASSERT_TRUE(proc.WaitForLine(QStringLiteral("keylock closed"), 5000));
   EXPECT_EQ(keylockBit(), 1);
   proc.Stop();
+}
+
+// The default memory is a controller in use: every used part is named, of a welding process,
+// with material or gas names, and is a fixed point of the part editor's normalising (nothing
+// of it is out of range for its kind); unused slots are erased; the first header carries the
+// gas table, the controller's name and, in the second header, the version texts. The byte
+// pattern is there on request.
+TEST(Simulator, BelievableMemoryIsSettledAndPatternOnRequest) {
+  for (int programs : {1, 16}) {
+    SCOPED_TRACE(programs);
+    const k7sim::CK7SimDevice dev(programs);
+    std::vector<int> banks = {0, 1, 2, 3};
+    if (programs == 16)
+      for (int b = 64; b < 128; ++b) banks.push_back(b);
+    int used = 0;
+    for (int bank : banks) {
+      const k7sim::Block* header = dev.Find(bank, 32);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(std::memcmp(header->data() + 21, "9Ar", 3), 0) << "bank " << bank;
+      for (int p = 1; p < 32; ++p) {
+        const k7sim::Block* part = dev.Find(bank, 32 + p);
+        ASSERT_TRUE(part);
+        if (!((*header)[96 + p] & 0x80)) {
+          EXPECT_EQ(std::count(part->begin(), part->end(), 0xFF), 256) << "bank " << bank << " part " << p;
+          continue;
+        }
+        ++used;
+        EXPECT_LE((*part)[14], 9);
+        EXPECT_NE((*part)[176], ' ') << "bank " << bank << " part " << p;
+        EXPECT_EQ((*header)[96 + p] & 0x0F, (*part)[14] & 0x0F);
+        std::array<std::uint8_t, 256> settled;
+        std::memcpy(settled.data(), part->data(), 256);
+        NormalizePart(settled.data());
+        EXPECT_EQ(std::memcmp(settled.data(), part->data(), 256), 0) << "bank " << bank << " part " << p;
+      }
+    }
+    EXPECT_GE(used, programs == 16 ? 100 : 18);
+    const k7sim::Block& h0 = *dev.Find(0, 32);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(h0.data()) + 129, 15), QByteArray("CELL 12 ROBOT B"));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(dev.Find(1, 32)->data()) + 246, 7), QByteArray("2.0.6.0"));
+    EXPECT_EQ(std::count_if(h0.begin() + 159, h0.begin() + 175, [](std::uint8_t b) { return b != 0; }), 0);
+  }
+  const k7sim::CK7SimDevice pattern(1, true);
+  EXPECT_EQ(*pattern.Find(1, 37), k7sim::CK7SimDevice::Pattern(1, 37));
+}
+
+// The whole memory can be taken in-process and from the program: SIGHUP writes it to the
+// --dump-to file, a write from the PC shows in the next dump as exactly the bytes it changed.
+TEST(Simulator, ProgramDumpsItsMemory) {
+  k7test::ScopedK7Env env;
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  const QString dump = env.Root() + QStringLiteral("/memory.bin");
+  QString why;
+  k7sim::CK7SimProcess proc;
+  ASSERT_TRUE(proc.Start(QStringLiteral(K7_BINARY_DIR "/tools/k7sim/k7sim"),
+                         {QStringLiteral("--kind"), QStringLiteral("5"), QStringLiteral("--quiet"),
+                          QStringLiteral("--dump-to"), dump, pair.End(1)},
+                         &why))
+      << why.toStdString();
+  auto readDump = [&] {
+    QFile f(dump);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  ASSERT_TRUE(proc.Signal(SIGHUP));
+  ASSERT_TRUE(proc.WaitForLine(QStringLiteral("dumped "), 5000));
+  const QByteArray before = readDump();
+  EXPECT_EQ(before, k7sim::CK7SimDevice().Memory());
+
+  auto line = k7::OpenSerialLine(pair.End(0));
+  ASSERT_TRUE(line);
+  line->Configure(k7::SerialSettings{});
+  const QByteArray read = Exchange(*line, WithSum(QByteArray("PRE2\x01\x22", 6) + QByteArray(3, '\0'), ';'), 265);
+  ASSERT_EQ(read.size(), 265);
+  QByteArray block = read.mid(6, 256);
+  block[40] = char(block[40] ^ 0x01);
+  const QByteArray ack = Exchange(*line, WithSum(QByteArray("PRS2\x01\xA2", 6) + block, ';'), 12);
+  EXPECT_TRUE(ack.startsWith("PRS2"));
+  proc.Stop();  // the last dump is written as it ends
+  const auto changes = k7sim::DiffMemory(before, readDump());
+  ASSERT_EQ(changes.size(), 1u) << k7sim::DescribeChanges(changes).toStdString();
+  EXPECT_EQ(changes[0].bank, 1);
+  EXPECT_EQ(changes[0].type, 34);
+  EXPECT_EQ(changes[0].offset, 40);
+  EXPECT_EQ(changes[0].length, 1);
 }

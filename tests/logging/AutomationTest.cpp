@@ -21,7 +21,9 @@
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -305,6 +307,66 @@ TEST_F(AutomationTest, LogFilesReadThroughTheObjects) {
   const QJsonObject cut = files["unopened"].toObject();
   EXPECT_EQ(cut["Count"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.Failed"));
   EXPECT_EQ(cut["Version"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.Failed"));
+}
+
+// A log object reads the file it opened and checked, never the name again: a file put in its
+// place afterwards (a link, or another file renamed over it) is not what LogMsg reads.
+TEST_F(AutomationTest, ALogObjectKeepsTheFileItOpened) {
+  QTemporaryDir dir;
+  const QString a = dir.filePath(QStringLiteral("a.log")), b = dir.filePath(QStringLiteral("b.log"));
+  WriteFile(a, Header("PRO2LOG3", 2126) + Record(2, 1, 5, 2));
+  WriteFile(b, Header("PRO2LOG3", 2126) + Record(5, 1, 5, 2));
+  const QJsonObject got = RunClient(m_bus.Address(), {QStringLiteral("swap"), a, b});
+  EXPECT_EQ(got["Type"].toInt(), 2);
+}
+
+// A caller's path with a link that is swapped while it is checked: what is opened for a caller
+// who may read the public file only is never the private one, however the swaps fall.
+TEST(AutomationAccess, ALinkSwappedDuringTheCheckNeverReachesAnotherFile) {
+  passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account \"nobody\" on this system";
+  if (::geteuid() == nobody->pw_uid) GTEST_SKIP() << "the test runs as \"nobody\"";
+  QTemporaryDir dir;
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+  bool reachable = true;
+  for (QDir d(dir.path()); !d.isRoot() && reachable; d.cdUp()) {
+    struct stat st {};
+    reachable = ::stat(QFile::encodeName(d.path()).constData(), &st) == 0 && (st.st_mode & 1);
+  }
+  if (!reachable) GTEST_SKIP() << "the temporary folder is not reachable for other users";
+  const QString pub = dir.filePath(QStringLiteral("public.log")), priv = dir.filePath(QStringLiteral("private.log"));
+  WriteFile(pub, "public");
+  WriteFile(priv, "private");
+  ::chmod(QFile::encodeName(pub).constData(), 0644);
+  ::chmod(QFile::encodeName(priv).constData(), 0600);
+  const QByteArray flip = QFile::encodeName(dir.filePath(QStringLiteral("flip.log")));
+  const QByteArray toPub = QFile::encodeName(dir.filePath(QStringLiteral("to-pub"))),
+                   toPriv = QFile::encodeName(dir.filePath(QStringLiteral("to-priv")));
+  ASSERT_EQ(::symlink(QFile::encodeName(pub).constData(), flip.constData()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // Each swap is one rename of a fresh link over the name, as an attacker would do it.
+    for (unsigned i = 0; !stop; ++i) {
+      const bool toPrivate = i % 2 == 0;
+      const QByteArray& tmp = toPrivate ? toPriv : toPub;
+      if (::symlink(QFile::encodeName(toPrivate ? priv : pub).constData(), tmp.constData()) == 0)
+        ::rename(tmp.constData(), flip.constData());
+    }
+  });
+  const k7auto::CUserAccess other(nobody->pw_uid);
+  int opened = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = other.OpenFile(QFile::decodeName(flip));
+    if (fd < 0) continue;
+    ++opened;
+    char buf[16] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_EQ(QByteArray(buf, int(std::max<ssize_t>(n, 0))), QByteArray("public")) << "after " << i << " opens";
+  }
+  stop = true;
+  swapper.join();
+  GTEST_LOG_(INFO) << opened << " of 20000 opens reached the public file";
 }
 
 TEST_F(AutomationTest, NamesErrorsAndOwnership) {

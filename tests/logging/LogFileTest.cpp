@@ -283,6 +283,31 @@ TEST_F(LogFileTest, FreeNamesAndCreationFailure) {
   EXPECT_TRUE(QFileInfo::exists(m_dir.filePath(QStringLiteral("blocked/x.LOG"))));
 }
 
+// Log files stay below the folder they are confined to: a link on the way (placed by someone who
+// may write a folder there) is refused, and nothing is written where it points.
+TEST_F(LogFileTest, ALinkOnTheWayOutOfTheLogFolderIsNotFollowed) {
+  QTemporaryDir outside;
+  ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("lines")));
+  ASSERT_TRUE(QFile::link(outside.path(), m_dir.filePath(QStringLiteral("lines/linked"))));
+  auto h = Handler(false, QStringLiteral("lines\\linked\\x.LOG"));
+  h->SetConfinement(m_dir.path());
+  EXPECT_FALSE(h->HandleMessage(Alarm(2)));
+  EXPECT_TRUE(QDir(outside.path()).isEmpty());
+  ASSERT_EQ(m_ring.size(), 1u);
+  EXPECT_EQ(uint8_t(m_ring[0][8 + 12]), 212) << "reported as a file that could not be made";
+
+  // A folder that is not there yet is made inside; a path outside the folder is refused.
+  auto ok = Handler(false, QStringLiteral("lines\\new\\y.LOG"));
+  ok->SetConfinement(m_dir.path());
+  EXPECT_TRUE(ok->HandleMessage(Alarm(2)));
+  EXPECT_TRUE(QFileInfo::exists(m_dir.filePath(QStringLiteral("lines/new/y.LOG"))));
+  auto out = std::make_shared<CPro2LogFileHandler>();
+  out->Configure(kThisPc, 5551, kCom, AppendLogPath(outside.path(), QStringLiteral("z.LOG")), false);
+  out->SetConfinement(m_dir.path());
+  EXPECT_FALSE(out->HandleMessage(Alarm(2)));
+  EXPECT_TRUE(QDir(outside.path()).isEmpty());
+}
+
 // Header forms: this program's reader normalises every one, and a long form keeps its area.
 TEST(LogFileFormat, ReaderNormalisesEveryHeaderForm) {
   QTemporaryDir dir;

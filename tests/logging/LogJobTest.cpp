@@ -383,3 +383,16 @@ TEST(LogJobSettings, TestSpsWritesBackOnlyWhatItFetched) {
     EXPECT_EQ(list.SharedClientCount(), 0u);
   }
 }
+
+// A log folder in the settings file outside the data folder (written there by hand, or by
+// anyone who could write the file) is not used: the job logs into the default folder.
+TEST(LogJobSettings, AFolderOutsideTheDataFolderFromTheSettingsIsNotUsed) {
+  k7test::ScopedK7Env env;
+  CK7ToolApp& a = *K7App();
+  a.WriteProfileString(S("Setup"), S("Pro2LogJobs"), S("P2L00"));
+  a.WriteProfileString(S("P2L00"), S("Pro2LogFilePath"), S("/etc"));
+  CPro2LogJobList list;
+  list.Load();
+  ASSERT_EQ(list.JobCount(), 1);
+  EXPECT_EQ(list.GetJob(0)->Folder(), CPro2LogJobList::DefaultLogFolder());
+}

@@ -10,6 +10,10 @@
 #include "partdata/PartCellEdit.h"
 #include "partdata/PartTable.h"
 #include "partdata/SchweissDaten.h"
+#include "platform/K7Paths.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <functional>
 #include <map>
@@ -81,8 +85,20 @@ QByteArray B(std::initializer_list<int> v) {
 
 TEST(PartCellEdit, AnswersBecomeBytesAndHostCalls) {
   k7test::ScopedK7Env env;
-  // The code counts only from the server's settings; the user's own file cannot set it.
-  CIniFile(ServerSettingsPath()).WriteString(u"PartEditor", u"AccessCode", u"Z7");
+  // The code counts only from the installer's file; neither the user's own settings nor the
+  // server's "SYSTEM.ini" can set it.
+  const QString conf = QDir(env.Root()).filePath(QStringLiteral("k7tool.conf"));
+  {
+    QFile f(conf);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[PartEditor]\nAccessCode=Z7\n");
+  }
+  ASSERT_TRUE(QFile::setPermissions(conf, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  k7::SetInstallConfigPath(conf);
+  struct Restore {
+    ~Restore() { k7::SetInstallConfigPath(QString()); }
+  } restore;
+  CIniFile(ServerSettingsPath()).WriteString(u"PartEditor", u"AccessCode", u"z7");
   K7App()->WriteProfileString(QStringLiteral("PartEditor"), QStringLiteral("AccessCode"), QStringLiteral("z7"));
   auto none = [](PartRecord&) {};
   auto noHost = [](CEditScriptHost&) {};

@@ -302,6 +302,52 @@ TEST(PartModel, ModifiedStateApplyAndCancel) {
   EXPECT_TRUE(m.IsModified()) << "device data against the load copy";
 }
 
+// What loading adjusts (ranges, flags) is adjusted for the view only: a fresh load of a
+// device block or a part that the rules change is not modified, the adjusted cells carry the
+// mark, and the record to store is the one given with only the bytes the user's edit changed.
+TEST(PartModel, LoadAdjustmentsStayInTheView) {
+  CScopedPartEnv env;
+  CRecordingHost host;
+  SchweissDaten m(&host);
+  PartRecord dev = FixtureRecord(248);
+  dev[5] = 0x01;  // the rules set 0x80 here
+  dev[2] = 0;     // and make this 1
+  m.SetDeviceData(dev.data());
+  EXPECT_EQ(m.Record()[5], 0x81);
+  EXPECT_FALSE(m.IsModified());
+  EXPECT_TRUE(m.RecordToStore() == dev);
+  m.MutableRecord()[50] ^= 1;
+  EXPECT_TRUE(m.IsModified());
+  PartRecord expected = dev;
+  expected[50] ^= 1;
+  EXPECT_TRUE(m.RecordToStore() == expected) << "only the edited byte";
+
+  // A part with a value below the range of a shown cell.
+  PartRecord part = FixtureRecord(1);
+  m.SetPart(part.data());
+  int row = -1;
+  for (int i = 0; i < m.RowCount() && row < 0; ++i) {
+    const ParamDesc& d = m.Row(i);
+    const uint32_t f = m.GetCellFlags(i);
+    const bool range = (d.type >= kPtCount && d.type <= kPtPercent2) || (d.type >= 31 && d.type <= 35);
+    if (range && (d.flags & kPfValue) && d.offset != kNoOffset && d.arg1 >= 2 && (f & kCellEditable) &&
+        !(f & kCellDimmed))
+      row = i;
+  }
+  ASSERT_GE(row, 0);
+  const int o = m.Row(row).offset;
+  part[o] = 0;
+  m.SetPart(part.data());
+  EXPECT_EQ(m.Record()[o], m.Row(row).arg1);
+  EXPECT_TRUE(m.GetCellFlags(row) & kCellAdjusted);
+  EXPECT_TRUE(m.RecordToStore() == part);
+  // Set by the user, the cell is no longer "adjusted" and its new value is stored.
+  m.MutableRecord()[o] = uint8_t(m.Row(row).arg1 + 1);
+  m.OnCellChanged(row);
+  EXPECT_FALSE(m.GetCellFlags(row) & kCellAdjusted);
+  EXPECT_EQ(m.RecordToStore()[o], m.Row(row).arg1 + 1);
+}
+
 TEST(PartModel, OperationModeChangeRewritesTheProgramChain) {
   CScopedPartEnv env;
   SchweissDaten m;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -146,4 +147,65 @@ TEST(Paths, FallbackRuntimeFolderMustBeThisUsersOwn) {
     EXPECT_FALSE(refusedLock.TryLock());
     EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/Ostrel_K7Tool_Is_Running.lock")));
   }
+}
+
+// A name planted as a link in the runtime folder: the server's lock refuses it instead of
+// truncating the file it points at, and says why.
+TEST(NamedLock, ALinkAtTheLocksNameIsRefusedAndItsTargetKept) {
+  k7test::ScopedK7Env env;
+  const QString target = QDir(env.Root()).filePath(QStringLiteral("precious"));
+  {
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("keep me\n");
+  }
+  k7::CNamedLock lock(QStringLiteral("Ostrel_K7Tool_Server_Is_Running"), k7::LockScope::Computer);
+  ASSERT_TRUE(QFile::link(target, lock.FilePath()));
+  EXPECT_FALSE(lock.TryLock());
+  EXPECT_NE(lock.LastError(), EWOULDBLOCK) << "a link is no lock held by another process";
+  QFile f(target);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("keep me\n"));
+  // A lock file the process makes gets its fixed mode whatever the umask.
+  k7::CNamedLock other(QStringLiteral("Ostrel_K7Tool_Is_Running"));
+  const mode_t old = ::umask(0);
+  const bool locked = other.TryLock();
+  ::umask(old);
+  ASSERT_TRUE(locked);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(other.FilePath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The server's files and a user's own files live apart: without the tests' K7TOOL_DATA the
+// server's folder is DataDir of the installer's file, the user's is $XDG_DATA_HOME/k7tool
+// (mode 0700), and only the server process takes the server's folder as its own.
+TEST(Paths, TheServersFolderAndTheUsersFolderAreApart) {
+  k7test::ScopedK7Env env;
+  const QByteArray oldData = qgetenv("K7TOOL_DATA"), oldXdg = qgetenv("XDG_DATA_HOME");
+  const bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+  const QString server = QDir(env.Root()).filePath(QStringLiteral("server"));
+  const QString conf = QDir(env.Root()).filePath(QStringLiteral("k7tool.conf"));
+  {
+    QFile f(conf);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("DataDir=" + QFile::encodeName(server) + "\n");
+  }
+  ASSERT_TRUE(QFile::setPermissions(conf, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  k7::SetInstallConfigPath(conf);
+  qunsetenv("K7TOOL_DATA");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(env.Root()).filePath(QStringLiteral("xdg"))));
+  const QString user = QDir(env.Root()).filePath(QStringLiteral("xdg/k7tool"));
+  EXPECT_EQ(k7::UserDataFolder(), user);
+  EXPECT_EQ(k7::ServerDataFolder(), server);
+  EXPECT_EQ(k7::DataFolder(), user) << "a GUI's files (K7Tool.Log, pools) go to the user's folder";
+  k7::UseServerDataFolder(true);
+  EXPECT_EQ(k7::DataFolder(), server);
+  k7::UseServerDataFolder(false);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(user).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  k7::SetInstallConfigPath(QString());
+  qputenv("K7TOOL_DATA", oldData);
+  if (hadXdg) qputenv("XDG_DATA_HOME", oldXdg); else qunsetenv("XDG_DATA_HOME");
 }

@@ -24,6 +24,7 @@ k7sim::CK7SimConfig SixteenPrograms() {
   c.programs = 16;
   c.loggingCapable = false;
   c.baud = -1;  // no line pacing: these tests are about where blocks go, not speed
+  c.pattern = true;  // blocks are checked against the byte patterns
   return c;
 }
 

@@ -112,7 +112,7 @@ class DevicePortMirrorTest : public ::testing::Test {
   k7test::ScopedK7Env env;
   CHost host{env.DataDir()};
   CDevicePortMirror mirror{&host, 10000};
-  k7sim::CK7SimDevice dev;
+  k7sim::CK7SimDevice dev{1, true};  // the pattern: every slot reads as used
   int64_t now = 1000;
   uint8_t m_seq = 0;
 };

@@ -137,10 +137,11 @@ TEST_F(ServerRights, GuardedRequestsFollowTheTableForEachAccount) {
   EXPECT_TRUE(Check(env, QStringLiteral("root"), ACCESS_ALL, port));
   EXPECT_TRUE(server.Output().contains("every right is denied")) << server.Output().constData();
 
-  // No file at all is a first start: everything for everybody.
+  // No file at all is a first start: everything for everybody but "Edit security"; a reload
+  // is for those who may edit the rights.
   ASSERT_TRUE(QFile::remove(CProgramSecurity::DefaultFilePath()));
-  EXPECT_TRUE(Peer({QStringLiteral("upd"), Socket(env), m_b}));
-  EXPECT_TRUE(Check(env, m_b, ACCESS_ALL, port));
+  EXPECT_TRUE(Peer({QStringLiteral("upd"), Socket(env), QStringLiteral("root")}));
+  EXPECT_TRUE(Check(env, m_b, ACCESS_ALL & ~ACCESS_EDIT_SECURITY, port));
 }
 
 TEST_F(ServerRights, PamLogonLendsTheAccountsRightsToOneConnection) {
@@ -194,7 +195,8 @@ TEST_F(ServerRights, TheClientsLogonAndTableRequestsReachTheServer) {
   EXPECT_EQ(granted->uid, long(CProgramSecurity::Account(m_a).uid));
   EXPECT_GT(granted->heldBackMs, 0u);
   QByteArray none;
-  EXPECT_EQ(LogonWithCredentials(client, QStringLiteral("k7-no-such-account"), &none)->result, kLogonUnknownUser);
+  // An account that does not exist is refused like a wrong password: the answer tells nothing.
+  EXPECT_EQ(LogonWithCredentials(client, QStringLiteral("k7-no-such-account"), &none)->result, kLogonRefused);
 
   // A table from root is stored in the data folder, and a damaged one is refused.
   const std::vector<CAccessEntry> table = {{CAccessEntry::kGroup, m_group, ACCESS_LOG_SETTINGS}};

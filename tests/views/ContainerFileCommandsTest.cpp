@@ -4,7 +4,9 @@
 // panels show the update version and the Ferlo description with OK gated.
 #include "ContainerRig.h"
 
+#include "core/CK7ToolApp.h"
 #include "core/K7Commands.h"
+#include "core/K7Utilities.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
@@ -21,19 +23,25 @@
 #include "core/CWaitDlg.h"
 #include "devicecomm/ComChannel.h"
 #include "views/DeviceFileDialogs.h"
+#include "views/ExportFileNames.h"
 #include "views/DeviceTreeModel.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QListView>
 #include <QPlainTextEdit>
+#include <QPageSize>
 #include <QPrinter>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QApplication>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -46,6 +54,9 @@ using k7test::PutText;
 
 // A controller with one part, "Root pass".
 k7test::ControllerImage MakeController(const char* name) { return k7test::MakeController(name, 1, "Root pass"); }
+
+// The least width of a file dialog's list of files that still shows names (pixels).
+constexpr int kMinFileListWidth = 250;
 
 QStringList g_boxes;
 int AnswerBox(const QString& text, unsigned) {
@@ -101,7 +112,8 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
   EXPECT_TRUE(c->Model()->IndexOf(copy).isValid());
   EXPECT_TRUE(g_boxes.isEmpty());
 
-  // A file that is nothing: "Import failed!". The old database: its own message.
+  // A file that is nothing: "Import failed!", the file and what is wrong with it. The old
+  // database: its own message.
   QFile junk(Path("junk.k7b"));
   ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
   junk.write("nothing");
@@ -109,7 +121,9 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("junk.k7b")}; });
   K7Commands().Execute(kCmdIdImportFiles);
   ASSERT_EQ(g_boxes.size(), 1);
-  EXPECT_EQ(g_boxes.last(), LoadK7String(62067));
+  EXPECT_TRUE(g_boxes.last().startsWith(LoadK7String(62067)));
+  EXPECT_TRUE(g_boxes.last().contains(QLatin1String("junk.k7b")));
+  EXPECT_TRUE(g_boxes.last().endsWith(LoadK7String(kIdsImportUnknown))) << g_boxes.last().toStdString();
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("kdata.db"), Path("junk.k7b")}; });
   K7Commands().Execute(kCmdIdImportFiles);
   ASSERT_EQ(g_boxes.size(), 2);
@@ -120,6 +134,124 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
   K7Commands().Execute(kCmdIdImportFiles);
   K7Commands().Execute(kCmdIdExportItem);
   EXPECT_EQ(g_boxes.size(), 2);
+}
+
+// The device export names its file by the type chosen in the dialog, whatever extension the
+// name carried (the dialog proposes "name.K7B"); the dialog's default suffix and proposed name
+// follow the chosen filter, and the next export proposes the type chosen last.
+TEST_F(ContainerFiles, ExportNamesTheFileByTheChosenType) {
+  struct Row {
+    int filter;
+    const char* extension;
+    bool text;  // UTF-16 with a byte-order mark
+  };
+  const Row rows[] = {{2, "htm", true}, {3, "txt", true}, {4, "csv", true}, {1, "k7b", false}};
+  Select(device);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.extension);
+    QString suffix;
+    CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+      // The user picks the type in the dialog's list of types.
+      auto* types = d.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+      EXPECT_TRUE(types);
+      if (!types) return QStringList{};
+      QTest::keyClick(types, Qt::Key_Home);
+      for (int k = 1; k < row.filter; ++k) QTest::keyClick(types, Qt::Key_Down);
+      EXPECT_EQ(d.selectedNameFilter(), d.nameFilters().value(row.filter - 1));
+      suffix = d.defaultSuffix();
+      return QStringList{Path("Line7.K7B")};
+    });
+    ASSERT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    EXPECT_EQ(suffix.toLower(), QLatin1String(row.extension));
+    const QString file = Path("Line7.") + QLatin1String(row.extension);
+    QFile f(row.filter == 1 ? Path("Line7.K7B") : file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+    EXPECT_EQ(f.read(2) == QByteArray("\xFF\xFE", 2), row.text);
+    f.close();
+    if (row.filter != 1) {
+      EXPECT_FALSE(QFile::exists(Path("Line7.K7B")));
+    }
+    f.remove();
+  }
+  EXPECT_TRUE(g_boxes.isEmpty());
+
+  // The type chosen last (CSV) is proposed next time, under its own extension.
+  K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("StdFilterIndex"), 4);
+  QString proposed;
+  CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+    proposed = d.selectedFiles().value(0);
+    EXPECT_EQ(d.selectedNameFilter(), d.nameFilters().value(3));
+    return QStringList{};
+  });
+  K7Commands().Execute(kCmdIdExportItem);
+  EXPECT_TRUE(proposed.endsWith(QLatin1String("WELDER ONE.csv"))) << proposed.toStdString();
+}
+
+// A file chosen for a filter keeps a name the filter accepts; another filter's extension is
+// replaced; anything else gets the filter's extension.
+TEST(ExportFileNames, PathFollowsTheChosenFilter) {
+  const QStringList filters{QStringLiteral("K7 Binary Files (*.k7b)"), QStringLiteral("HTML Files (*.htm)"),
+                            QStringLiteral("Colon Separated Values (*.csv)"), QStringLiteral("JPEG (*.jpg *.jpeg)")};
+  struct Row {
+    const char* path;
+    int filter;
+    const char* want;
+  } const rows[] = {
+      {"/d/a.K7B", 3, "/d/a.csv"},     {"/d/a", 2, "/d/a.htm"},          {"/d/a.csv", 3, "/d/a.csv"},
+      {"/d/a.CSV", 3, "/d/a.CSV"},     {"/d/a.jpeg", 4, "/d/a.jpeg"},    {"/d/a.htm", 4, "/d/a.jpg"},
+      {"/d/v1.2", 1, "/d/v1.2.k7b"},   {"/d.x/a", 2, "/d.x/a.htm"},      {"/d/a.k7b", 9, "/d/a.k7b"},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(PathForFilter(QString::fromLatin1(r.path), filters, r.filter), QString::fromLatin1(r.want)) << r.path;
+  EXPECT_EQ(FilterExtension(filters[3]), QStringLiteral("jpg"));
+  EXPECT_EQ(FilterExtension(QStringLiteral("All (*.*)")), QString());
+}
+
+// Dialogs start in the folder used last, else in the user's documents folder (never the
+// program's own folder).
+TEST(ExportFileNames, StartFolderIsTheLastOneOrTheDocuments) {
+  QTemporaryDir dir;
+  EXPECT_EQ(DialogStartFolder(dir.path()), dir.path());
+  const QString fallback = DialogStartFolder(dir.path() + QStringLiteral("/gone"));
+  EXPECT_EQ(fallback, DialogStartFolder(QString()));
+  EXPECT_NE(fallback, QCoreApplication::applicationDirPath());
+  EXPECT_TRUE(QFileInfo(fallback).isDir());
+}
+
+// An import that fails says what is wrong with the file: an export for other programs, a
+// picture, a damaged item file, an item file of the wrong size, an empty file.
+TEST_F(ContainerFiles, ImportFailureSaysWhatIsWrongWithTheFile) {
+  auto write = [&](const char* name, const QByteArray& data) {
+    QFile f(Path(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+  };
+  QByteArray part(256, 'p');
+  QByteArray damaged = part + TaggedFileTrailer::For(part, 2).Encode();
+  damaged[10] = 'x';
+  QByteArray shortPart = part.left(200);
+  shortPart += TaggedFileTrailer::For(shortPart, 2).Encode();
+  write("part.csv", QByteArray("\xFF\xFE", 2) + QStringLiteral("a;b").toUtf8());
+  write("part.png", QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(20, '\0'));
+  write("damaged.k7b", damaged);
+  write("short.k7b", shortPart);
+  write("empty.k7b", QByteArray());
+  struct Row {
+    const char* file;
+    unsigned reason;
+  } const rows[] = {{"part.csv", kIdsImportTextExport}, {"part.png", kIdsImportPicture},
+                    {"damaged.k7b", kIdsImportDamaged}, {"short.k7b", kIdsImportWrongSize},
+                    {"empty.k7b", kIdsImportEmpty},     {"missing.k7b", kIdsImportUnreadable}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    g_boxes.clear();
+    CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path(r.file)}; });
+    K7Commands().Execute(kCmdIdImportFiles);
+    ASSERT_EQ(g_boxes.size(), 1);
+    EXPECT_TRUE(g_boxes.last().startsWith(LoadK7String(62067)));
+    EXPECT_TRUE(g_boxes.last().contains(QLatin1String(r.file)));
+    EXPECT_TRUE(g_boxes.last().endsWith(LoadK7String(r.reason))) << g_boxes.last().toStdString();
+  }
 }
 
 TEST_F(ContainerFiles, BackupReadResultBecomesAnArchive) {
@@ -171,6 +303,70 @@ TEST_F(ContainerFiles, PrintedPageCarriesTheDeviceHeader) {
     EXPECT_TRUE(t.contains(want)) << want.toStdString() << " not in: " << t.toStdString();
 }
 
+// A printed part fills the printable width of an A4 page (one inch left, half an inch right):
+// the part table below the device header spans most of it, not a corner of the page.
+TEST_F(ContainerFiles, PrintedPartFillsThePrintableWidth) {
+  K7_REQUIRE_TOOL("pdftotext");
+  // A device header above the table, as a controller with its texts filled in prints it.
+  auto summary = c->Data().Tree().MutablePayload(device);
+  ASSERT_GE(summary.size(), DeviceSummary::kSize);
+  PutText(summary.data() + DeviceSummary::kTextOffsets[0], "Plant North", 30);
+  PutText(summary.data() + DeviceSummary::kTextOffsets[3], "Robot 12", 30);
+  summary[2560] = 'M';
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  ASSERT_NE(part, TREE_NONE);
+  Select(part);
+  auto* commands = c->findChild<CContainerFileCommands*>();
+  ASSERT_TRUE(commands);
+  const QString pdf = Path("width.pdf");
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(pdf);
+  printer.setPageSize(QPageSize(QPageSize::A4));
+  QString error;
+  ASSERT_TRUE(commands->PrintTo(printer, &error)) << error.toStdString();
+  if (qEnvironmentVariableIsSet("K7_KEEP_PRINT")) QFile::copy(pdf, qEnvironmentVariable("K7_KEEP_PRINT"));
+  QByteArray html;
+  ASSERT_EQ(k7test::RunTool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), pdf, QStringLiteral("-")}, &html), 0);
+  struct Word {
+    double x0, y0, x1, y1;
+    QString text;
+  };
+  std::vector<Word> words;
+  double pageWidth = 0;
+  const QRegularExpression page(QStringLiteral("<page width=\"([0-9.]+)\""));
+  const QRegularExpression word(
+      QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>"));
+  const QString text = QString::fromUtf8(html);
+  if (auto m = page.match(text); m.hasMatch()) pageWidth = m.captured(1).toDouble();
+  for (auto it = word.globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    words.push_back({m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
+                     m.captured(4).toDouble(), m.captured(5)});
+  }
+  ASSERT_GT(pageWidth, 500.0);
+  ASSERT_FALSE(words.empty());
+  // The header ends with the part-number row; the table's words lie below it.
+  double headerBottom = 0;
+  const QString lastLabelWord = LoadK7String(60127).split(QLatin1Char(' ')).last();
+  for (const Word& w : words)
+    if (w.text == lastLabelWord) headerBottom = std::max(headerBottom, w.y1);
+  ASSERT_GT(headerBottom, 0.0);
+  double left = pageWidth, right = 0;
+  int tableWords = 0;
+  for (const Word& w : words) {
+    EXPECT_GE(w.x0, 72.0 - 1) << w.text.toStdString();
+    EXPECT_LE(w.x1, pageWidth - 36.0 + 1) << w.text.toStdString();
+    if (w.y0 <= headerBottom) continue;
+    ++tableWords;
+    left = std::min(left, w.x0);
+    right = std::max(right, w.x1);
+  }
+  ASSERT_GT(tableWords, 5);
+  const double printable = pageWidth - 108.0;
+  EXPECT_GT(right - left, 0.75 * printable) << "the table spans " << right - left << " of " << printable << " points";
+}
+
 TEST_F(ContainerFiles, DialogSidePanelsShowVersionAndDescription) {
   if (k7test::FindTool(QStringLiteral("zip")).isEmpty()) GTEST_SKIP() << "Info-ZIP zip not installed";
   auto write = [](const QString& path, const QByteArray& data) {
@@ -216,6 +412,10 @@ TEST_F(ContainerFiles, DialogSidePanelsShowVersionAndDescription) {
   CDataFileDialog info(c.get(), 1);
   info.show();
   info.UpdateForPath(Path("FRL0a.bin"));
+  // At its opening size the file list keeps room for names beside the description.
+  auto* fileList = info.findChild<QListView*>(QStringLiteral("listView"));
+  ASSERT_TRUE(fileList);
+  EXPECT_GE(fileList->width(), kMinFileListWidth) << "file list squeezed to " << fileList->width();
   auto* edit = info.findChild<QPlainTextEdit*>(QStringLiteral("edit1035"));
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->toPlainText(), QStringLiteral("Line 4 data\nset <A>"));

@@ -11,7 +11,10 @@
 #include "core/CProgramSecurity.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
+#include "core/K7Format.h"
+#include "core/K7MessageBox.h"
 #include "core/K7OffGuiCall.h"
+#include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
@@ -550,3 +553,51 @@ TEST_F(ContainerHostCommands, ContinuousMeasuringStartsWhenTheChannelIsIdle) {
 }
 
 }  // namespace
+
+namespace {
+QStringList g_connectBoxes;
+int KeepConnectBox(const QString& text, unsigned) {
+  g_connectBoxes << text;
+  return kIdOk;
+}
+}  // namespace
+
+// This PC's own server, added in the Connect dialog by its loopback address and port, is
+// refused with a message that says what it is; it is not listed and no dead host appears.
+TEST_F(ContainerHostCommands, ConnectRefusesThisPcsOwnServer) {
+  const std::uint16_t ownPort = local->net->Port();
+  MakeContainer(false);
+  g_connectBoxes.clear();
+  SetMessageBoxHandler(&KeepConnectBox);
+  int step = 0;
+  bool listed = true;
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<CK7ConnectDlg*>(QApplication::activeModalWidget());
+    if (!d || d->Busy()) return;
+    if (step == 0) {
+      d->findChild<QLineEdit*>(QStringLiteral("edit1068"))->setText(QStringLiteral("127.0.0.1"));
+      d->findChild<QLineEdit*>(QStringLiteral("edit1069"))->setText(QString::number(ownPort));
+      d->Add();
+      step = 1;
+      return;
+    }
+    if (g_connectBoxes.isEmpty()) return;
+    listed = !d->List()->findItems(QString::number(ownPort), Qt::MatchExactly, 3).isEmpty();
+    EXPECT_TRUE(d->IsOwnServer(0xFFFFFFFFu, ownPort));
+    EXPECT_FALSE(d->IsOwnServer(kSecondAddress, std::uint16_t(ownPort + 1)));
+    step = 2;
+    timer->stop();
+    d->reject();
+  });
+  timer->start();
+  ASSERT_TRUE(K7Commands().Execute(34000));
+  delete timer;
+  SetMessageBoxHandler(nullptr);
+  ASSERT_EQ(step, 2);
+  EXPECT_FALSE(listed);
+  ASSERT_EQ(g_connectBoxes.size(), 1);
+  EXPECT_EQ(g_connectBoxes.first(), K7Format(LoadK7String(64715), QStringLiteral("127.0.0.1"), int(ownPort)));
+  EXPECT_EQ(c->GetHostCount(), 1);
+}

@@ -4,6 +4,9 @@
 #include "ContainerRig.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/CStatBar.h"
+#include "core/K7Format.h"
+#include "core/K7Strings.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
@@ -107,6 +110,22 @@ TEST_F(ContainerTest, ItemViewFollowsTheSelection) {
 
   Select(c->Data().FindTopNode(kKindActivity));
   EXPECT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Log);
+}
+
+// A part whose record names a process this program does not know (kind 15) shows as the
+// empty part; the status bar says why instead of leaving a blank editor without a word.
+TEST_F(ContainerTest, UnknownPartKindSaysWhyTheEditorIsEmpty) {
+  CStatBar bar;  // the status target while it lives
+  const TreeHandle part = FirstWith(device, TreeFlag::kPart);
+  ASSERT_NE(part, TREE_NONE);
+  auto payload = c->Data().Tree().MutablePayload(part);
+  ASSERT_GE(payload.size(), PartItem::kSize);
+  payload[PartItem::kRecordOffset + 14] = 15;
+  Select(part);
+  ASSERT_EQ(c->ShownNode(), part);
+  EXPECT_EQ(c->EditorView()->Kind(), 255);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bar.FlashText().isEmpty(); }, 5000));
+  EXPECT_EQ(bar.FlashText(), K7Format(LoadK7String(64716), c->Data().Label(part), 15));
 }
 
 // Deleting the shown and selected part leaves the folder view on its parent, nothing shown.

@@ -16,6 +16,7 @@
 #include "views/CSchweissView.h"
 #include "views/ContainerFileCommands.h"
 #include "views/DeviceTreeModel.h"
+#include "views/MainFrameCommands.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -188,4 +189,44 @@ TEST_F(ContainerUndo, ImportedPartReplacesThePoolPartAsOneUndoStep) {
   ASSERT_TRUE(c->EditorView()->CanUndo());
   while (c->EditorView()->CanUndo()) c->EditorView()->Undo();
   EXPECT_EQ(Shown(), old);
+}
+
+// Undo and Redo as commands (Edit menu, toolbar, Ctrl+Z) for the pool's part and controller:
+// disabled right after loading, enabled by one edit, one step per edit, and what they undo is
+// stored back into the tree item when the editor leaves it.
+TEST_F(ContainerUndo, CommandsStepTheShownItemsHistory) {
+  const struct {
+    const char* name;
+    TreeHandle node;
+  } rows[] = {{"pool part", part1}, {"pool controller", device}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Select(row.node);
+    ASSERT_NE(c->EditorView(), nullptr);
+    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdRedo).enabled);
+    const Record before = Shown();
+    ASSERT_TRUE(c->EditorView()->SetPartName("FIRST"));
+    const Record first = Shown();
+    ASSERT_TRUE(c->EditorView()->SetPartName("SECOND"));
+    EXPECT_TRUE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+
+    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+    EXPECT_EQ(Shown(), first) << "one step per edit";
+    EXPECT_TRUE(K7Commands().Update(mainframe::kCmdRedo).enabled);
+    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+    EXPECT_EQ(Shown(), before);
+    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdRedo));
+    EXPECT_EQ(Shown(), first);
+
+    // In read-only mode neither changes anything.
+    SetReadOnlyMode(true);
+    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+    SetReadOnlyMode(false);
+    Select(pool);
+    if (row.node == part1) {
+      EXPECT_EQ(Stored(part1), first) << "the redone edit is stored when the editor leaves";
+    }
+  }
 }

@@ -7,9 +7,12 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/K7SmallDialogs.h"
+#include "views/ExportFileNames.h"
 #include "views/PrintScaledPage.h"
 
+#include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPrinter>
 #include <QPushButton>
@@ -113,7 +116,7 @@ TEST(PartExport, FailuresAreReportedAndTheDialogRemembers) {
   QStringList seen;
   CSchweissView::SetSaveDialogHandler([&](const QStringList& filters, const QString& proposed, int* index) {
     seen = filters;
-    EXPECT_TRUE(proposed.endsWith(QStringLiteral("Fixture kind 0"))) << proposed.toStdString();
+    EXPECT_EQ(QFileInfo(proposed).completeBaseName(), QStringLiteral("Fixture kind 0")) << proposed.toStdString();
     *index = 3;
     return dir.filePath(QStringLiteral("chosen.txt"));
   });
@@ -130,6 +133,43 @@ TEST(PartExport, FailuresAreReportedAndTheDialogRemembers) {
   rig.Load(kKindMaterial);
   rig.view->SetPart(nullptr);
   EXPECT_TRUE(rig.view->ProposedExportName().isEmpty());
+}
+
+// Every type of the export dialog writes a file named with that type's extension, even when
+// the name typed carried another type's (the dialog used to keep ".k7b" for CSV and pictures).
+TEST(PartExport, EachChosenTypeNamesItsFile) {
+  CViewRig rig;
+  rig.Load(kKindIPuls);
+  QTemporaryDir dir;
+  const QStringList filters = CSchweissView::ExportFilters();
+  ASSERT_GE(filters.size(), 7);
+  for (int index = 1; index <= filters.size(); ++index) {
+    SCOPED_TRACE(filters[index - 1].toStdString());
+    CSchweissView::SetSaveDialogHandler([&](const QStringList&, const QString&, int* chosen) {
+      *chosen = index;
+      return dir.filePath(QStringLiteral("part.k7b"));
+    });
+    ASSERT_TRUE(rig.view->Export());
+    const QString ext = FilterExtension(filters[index - 1]);
+    ASSERT_FALSE(ext.isEmpty());
+    const QString file = dir.filePath(QStringLiteral("part.") + ext);
+    ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray head = f.read(2);
+    f.close();
+    if (index >= 2 && index <= 4) {
+      EXPECT_EQ(head, QByteArray("\xFF\xFE", 2));
+    }
+    if (index >= 5) {
+      EXPECT_FALSE(QImageReader::imageFormat(file).isEmpty()) << "not a picture";
+    }
+    if (index != 1) {
+      EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("part.k7b"))));
+    }
+    QFile::remove(file);
+  }
+  CSchweissView::SetSaveDialogHandler(nullptr);
 }
 
 TEST(PagePrinting, PartPrintsAsOnePdfPageInsideTheMargins) {

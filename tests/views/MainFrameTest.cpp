@@ -7,12 +7,14 @@
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
+#include "core/K7Strings.h"
 #include "server/WindowPlacement.h"
 #include "support/TestSupport.h"
 #include "views/CMainFrame.h"
 #include "views/MainFrameCommands.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -374,3 +376,71 @@ TEST(MainFrameWheel, WheelNobodyTookScrollsTheFocusedList) {
 }
 
 #include "MainFrameTest.moc"
+
+// Every command in the menus and on the toolbar has a status-bar prompt; a greyed one says
+// why (read only mode for a command that changes something, a command nobody handles in this
+// window), also as the tool tip that the menus show. Read only mode, the default, shows its
+// sign in the status bar for as long as it is on.
+TEST_F(MainFrameTest, EveryCommandHasAStatusTipAndGreyedOnesSayWhy) {
+  SetReadOnlyMode(true);
+  frame->RunUpdatePass();
+  ASSERT_TRUE(frame->ReadOnlySign());
+  EXPECT_FALSE(frame->ReadOnlySign()->isHidden());
+  EXPECT_EQ(frame->ReadOnlySign()->text(), LoadK7String(64710));
+
+  std::vector<QAction*> actions;
+  std::function<void(QMenu*)> walk = [&](QMenu* menu) {
+    for (QAction* a : menu->actions()) {
+      if (a->menu()) walk(a->menu());
+      else if (a->objectName().startsWith(QLatin1String("cmd_"))) actions.push_back(a);
+    }
+  };
+  for (int i = 0; frame->TopMenu(i); ++i) walk(frame->TopMenu(i));
+  for (QAction* a : frame->ToolBar()->actions())
+    if (a->objectName().startsWith(QLatin1String("tb_"))) actions.push_back(a);
+  ASSERT_GT(actions.size(), 40u);
+  int greyed = 0;
+  for (QAction* a : actions) {
+    const QString name = a->objectName();
+    EXPECT_FALSE(a->statusTip().trimmed().isEmpty()) << name.toStdString() << " has no status tip";
+    if (a->isEnabled()) continue;
+    ++greyed;
+    EXPECT_TRUE(a->statusTip().contains(LoadK7String(64720)) || a->statusTip().contains(LoadK7String(64721)) ||
+                a->statusTip().contains(QLatin1String("Not available")))
+        << name.toStdString() << " greyed without a reason: " << a->statusTip().toStdString();
+    EXPECT_TRUE(a->toolTip().contains(a->statusTip())) << name.toStdString();
+  }
+  EXPECT_GT(greyed, 0);
+  // The frame's own "New" is greyed by read only mode and says so.
+  EXPECT_TRUE(frame->CommandAction(kCmdNewElement)->statusTip().endsWith(LoadK7String(64720)));
+  // The prompt of the item under the pointer shows in the status bar.
+  frame->CommandAction(kCmdNewElement)->showStatusText(frame.get());
+  EXPECT_EQ(frame->StatusBar()->currentMessage(), frame->CommandAction(kCmdNewElement)->statusTip());
+
+  SetReadOnlyMode(false);
+  frame->RunUpdatePass();
+  EXPECT_TRUE(frame->ReadOnlySign()->isHidden());
+  EXPECT_TRUE(frame->CommandAction(kCmdNewElement)->isEnabled());
+  EXPECT_EQ(frame->CommandAction(kCmdNewElement)->statusTip(), LoadK7String(kCmdNewElement));
+}
+
+namespace {
+QStringList g_texts;
+int KeepText(const QString& text, unsigned) {
+  g_texts << text;
+  return kIdOk;
+}
+}  // namespace
+
+// Without a browser (no handler for the address and no xdg-open) the home-page command says
+// so, with the address to open by hand.
+TEST_F(MainFrameTest, HomePageWithoutBrowserSaysSo) {
+  if (!k7test::FindTool(QStringLiteral("xdg-open")).isEmpty()) GTEST_SKIP() << "xdg-open would start a browser";
+  g_texts.clear();
+  SetMessageBoxHandler(&KeepText);
+  K7AppServices().homePageAddress = [] { return QStringLiteral("https://example.org/k7tool"); };
+  K7Commands().Execute(kCmdHomePage);
+  K7AppServices().homePageAddress = nullptr;
+  ASSERT_EQ(g_texts.size(), 1);
+  EXPECT_TRUE(g_texts.first().contains(QLatin1String("https://example.org/k7tool"))) << g_texts.first().toStdString();
+}

@@ -59,7 +59,11 @@ Block CK7SimDevice::ProgramBlock(int program, int group, int part) {
   return b;
 }
 
-CK7SimDevice::CK7SimDevice(int programs) : m_programs(programs == 16 ? 16 : 1) {
+CK7SimDevice::CK7SimDevice(int programs, bool pattern) : m_programs(programs == 16 ? 16 : 1) {
+  if (!pattern) {
+    BuildBelievable();
+    return;
+  }
   for (int bank : {0, 1, 2, 3, 8}) {
     for (int type = 32; type < 64; ++type) {
       if (bank == 8 && type != 32) continue;

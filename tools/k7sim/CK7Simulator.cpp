@@ -35,7 +35,7 @@ constexpr int kHalfWakeMs = 20;
 
 }  // namespace
 
-CK7Simulator::CK7Simulator(CK7SimConfig config) : m_config(config), m_device(config.programs) {
+CK7Simulator::CK7Simulator(CK7SimConfig config) : m_config(config), m_device(config.programs, config.pattern) {
   if (m_config.kind == 6) m_config.loggingCapable = true;
   Block& s = m_device.Status();
   switch (m_config.kind) {
@@ -112,6 +112,11 @@ Block& CK7Simulator::Frame(int address) {
     for (int st = 0; st < 16; ++st) PutU32(&b[st * 4], 100000 - 10 * st);
   }
   return m_frames[address] = b;
+}
+
+QByteArray CK7Simulator::Memory() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_device.Memory();
 }
 
 void CK7Simulator::SetFaults(const CK7SimFaults& faults) {

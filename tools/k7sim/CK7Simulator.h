@@ -50,6 +50,7 @@ struct CK7SimConfig {
   int baud = 0;              // pacing speed; 0 the kind's own speed, -1 no pacing
   bool loggingCapable = true;  // kinds 5/6: what "PRI2" 2 reports (kind 6 forces it on)
   int programs = 1;            // 1, or 16: status byte 150 bit 1 and banks 64-127 (CK7SimDevice)
+  bool pattern = false;        // byte patterns instead of a controller in use (stress tests)
   bool paceRequests = false;   // answers wait for the request's own wire time too (benchmarks)
   // Kind 4: bit s set = station s (node s / 2, channel s % 2) is attached; the frames of an
   // absent station get no answer.
@@ -78,6 +79,8 @@ class CK7Simulator {
   // The device memory; callers hold the lock while they look or change (Locked()).
   std::unique_lock<std::mutex> Locked() { return std::unique_lock<std::mutex>(m_mutex); }
   CK7SimDevice& Device() { return m_device; }
+  // The whole memory now (CK7SimDevice::Memory), taken under the lock.
+  QByteArray Memory();
   // Kind 4: the block behind a frame address (7631 is the interface's information block).
   Block& Frame(int address);
 

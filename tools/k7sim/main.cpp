@@ -1,13 +1,20 @@
 // k7sim: a simulated controller on a serial line (usually one end of a socat pty pair).
 //   k7sim [--kind N] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N] [--noise N]
 //         [--delay MS] [--refuse CODE[:COUNT]] [--keylock open|closed] [--silent] [--quiet]
-//         <device path>
-// --programs 16 makes a controller with 16 programs (see CK7SimDevice).
+//         [--pattern] [--dump-to FILE] <device path>
+// --programs 16 makes a controller with 16 programs (see CK7SimDevice). The memory is that of
+// a controller in use unless --pattern asks for byte patterns (stress tests).
+// --dump-to FILE: on SIGHUP, and once more when it ends, the whole memory is written to FILE
+// (CK7SimDevice::Memory: per block a bank byte, a type byte and 256 bytes), replaced in one
+// step; each dump prints "dumped <FILE>".
 // Prints "k7sim ready kind N on <path>" once it answers, then one line per request received:
 //   "rx <ms> <description> <hex bytes>". Ends on SIGTERM or SIGINT.
 // The key switch (open unless --keylock closed) is turned while it runs: SIGUSR1 closes it,
 // SIGUSR2 opens it; each prints "keylock closed" or "keylock open" once done.
 #include "k7sim/CK7Simulator.h"
+
+#include <QFile>
+#include <QSaveFile>
 
 #include <csignal>
 #include <cstdio>
@@ -22,8 +29,15 @@ int Usage() {
   std::fprintf(stderr,
                "usage: k7sim [--kind 1-7] [--programs 1|16] [--baud B] [--no-answer N] [--bad-sum N]\n"
                "             [--noise N] [--delay MS] [--refuse CODE[:COUNT]] [--keylock open|closed]\n"
-               "             [--silent] [--quiet] <path>\n");
+               "             [--silent] [--quiet] [--pattern] [--dump-to FILE] <path>\n");
   return 2;
+}
+
+bool Dump(k7sim::CK7Simulator& sim, const QString& path) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const QByteArray memory = sim.Memory();
+  return f.write(memory) == memory.size() && f.commit();
 }
 
 }  // namespace
@@ -33,6 +47,7 @@ int main(int argc, char** argv) {
   k7sim::CK7SimFaults faults;
   bool setFaults = false, quiet = false, keylockClosed = false;
   const char* path = nullptr;
+  QString dumpTo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](int* out) {
@@ -73,6 +88,11 @@ int main(int argc, char** argv) {
     } else if (a == "--silent") {
       faults.silent = true;
       setFaults = true;
+    } else if (a == "--pattern") {
+      config.pattern = true;
+    } else if (a == "--dump-to") {
+      if (i + 1 >= argc) return Usage();
+      dumpTo = QString::fromLocal8Bit(argv[++i]);
     } else if (a == "--quiet") {
       quiet = true;
     } else if (!a.empty() && a[0] != '-' && !path) {
@@ -90,6 +110,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGUSR1);
   sigaddset(&stopSignals, SIGUSR2);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   k7::SerialOpenError error = k7::SerialOpenError::None;
@@ -126,6 +147,14 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     if (sigwait(&stopSignals, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      const bool ok = !dumpTo.isEmpty() && Dump(sim, dumpTo);
+      std::lock_guard<std::mutex> guard(outMutex);
+      if (ok) std::printf("dumped %s\n", dumpTo.toLocal8Bit().constData());
+      else std::fprintf(stderr, "k7sim: no dump written%s\n", dumpTo.isEmpty() ? " (no --dump-to)" : "");
+      std::fflush(stdout);
+      continue;
+    }
     if (sig != SIGUSR1 && sig != SIGUSR2) break;
     sim.SetKeylockClosed(sig == SIGUSR1);
     std::lock_guard<std::mutex> guard(outMutex);
@@ -133,5 +162,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   sim.Stop();
+  if (!dumpTo.isEmpty() && Dump(sim, dumpTo)) {
+    std::printf("dumped %s\n", dumpTo.toLocal8Bit().constData());
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -5,6 +5,8 @@ usage: automation_client.py <bus address> <command> [args...]
   introspect              members of every creatable class: {class: {member: [in, out]}}
   files <folder> <bmpdir> walks the log files below folder and reads every getter
   errors                  error names of calls that must fail
+  swap <file> <other>     opens <file> in a K7Log, then renames <other> over it and reads the
+                          first message: {"Type": type of that message}
   hold <n>                creates n objects, prints "ready" and waits for stdin to close
   live <port> <com> <values> [stall]
                           starts a K7LiveLog on COM <com> of this PC's server, prints
@@ -162,6 +164,13 @@ def files(folder, bmpdir):
     return out
 
 
+def swap(path, other):
+    log = create("K7Log", "IK7Log")
+    log.SetFileName(path)
+    os.replace(other, path)
+    return {"Type": py(obj(log.LogMsg(0), "IK7LogMsg").Type())}
+
+
 def errors():
     e = {}
     e["ProgIdSvrInfo"] = err(lambda: module.CreateObject("K7Tool.K7SvrInfo"))
@@ -240,6 +249,8 @@ elif cmd == "files":
     print(json.dumps(files(sys.argv[3], sys.argv[4])))
 elif cmd == "errors":
     print(json.dumps(errors()))
+elif cmd == "swap":
+    print(json.dumps(swap(sys.argv[3], sys.argv[4])))
 elif cmd == "live":
     live(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), len(sys.argv) > 6 and sys.argv[6] == "stall")
 elif cmd == "hold":

@@ -19,6 +19,12 @@ Usage:
   rights_peer.py logonas <socket> <user> <account> <password> <expected result>
       one logon attempt; the answer's result must be the expected one (0 granted, 1 refused,
       2 not possible for this server)
+  rights_peer.py updrefused <socket> <user>
+      sends SECURITY_UPD, then GETSTATE: the state's answer must come with no announcement
+      before it (the server handles one connection's packets in order)
+  rights_peer.py rename <socket> <user>
+      tries to rename the server's socket away, as a process that wants to answer in its
+      place would; OK when that is refused
 Prints OK and exits 0 when every check held; otherwise prints what failed and exits 1.
 """
 import os
@@ -28,7 +34,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ipc_peer import CONNECTPIPE, GETINFO, SERVER_ITSELF, THIS_PC, Reader, packet, fail, ip_word  # noqa: E402
+from ipc_peer import CONNECTPIPE, GETINFO, GETSTATE, SERVER_ITSELF, THIS_PC, Reader, packet, fail, ip_word  # noqa: E402
 
 SECURITY_UPD, PRO2LOGONOFF, TOGGLELOGJOB, ALLLOGJOBSONOFF = 0xA004, 0xA00F, 0xA013, 0xA014
 LOGCFG, LOGCFGDONE, LOGON, SECURITY_SET = 0xA015, 0xA016, 0xA050, 0xA051
@@ -114,6 +120,13 @@ def logon_payload(user, password):
 def main(argv):
     cmd, path, user = argv[1], argv[2], argv[3]
     become(user)
+    if cmd == 'rename':
+        try:
+            os.rename(path, path + '.away')
+        except PermissionError:
+            print('OK')
+            return
+        fail('%s could rename the server\'s socket' % user)
     c = Conn(path)
     if cmd == 'check':
         check_rights(c, int(argv[4], 0), int(argv[5]), user)
@@ -138,6 +151,15 @@ def main(argv):
         check_rights(c, 0x1C, tcp_port, user + ' logged on as ' + account)
         other = Conn(path)
         check_rights(other, 0, tcp_port, user + ' on another connection')
+    elif cmd == 'updrefused':
+        c.send(SECURITY_UPD)
+        slot = c.send(GETSTATE, b'\0' * 5)
+        while True:
+            f, p = c.r.read()
+            if f[0] == SECURITY_UPD:
+                fail('%s: SECURITY_UPD was announced' % user)
+            if f[0] == GETSTATE and f[6] == slot:
+                break
     elif cmd == 'logonas':
         result, uid, held = struct.unpack('<III', c.ask(LOGON, logon_payload(argv[4], argv[5])))
         if result != int(argv[6]):

@@ -1,0 +1,160 @@
+// Undo and Redo through the commands (Edit menu, toolbar, Ctrl+Z) against a real server in this
+// process with a simulated controller on a socat pty: the commands are enabled by an edit of an
+// online part and of the controller, and an undo after the edit was applied to the controller
+// writes it back, so the simulator's whole memory equals what it was before the edit.
+#include "ServerRig.h"
+
+#include "core/K7Commands.h"
+#include "core/K7MessageBox.h"
+#include "core/K7Draw.h"
+#include "devicetree/TreeOps.h"
+#include "server/K7ToolClient.h"
+#include "support/TestSupport.h"
+#include "views/CK7Container.h"
+#include "views/CSchweissView.h"
+#include "views/MainFrameCommands.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using k7test::ReadController;
+using k7test::ServerInProcess;
+
+// Every block of the simulated controller by (bank, type); the status block without the
+// clock and current bank that the controller itself keeps changing.
+std::map<int, k7sim::Block> Memory(k7sim::CK7Simulator& sim) {
+  std::map<int, k7sim::Block> out;
+  auto lock = sim.Locked();
+  for (int type : {0, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26}) out[type] = *sim.Device().Find(0, type);
+  for (int bank = 0; bank < 128; ++bank)
+    for (int type = 32; type < 64; ++type)
+      if (const k7sim::Block* b = sim.Device().Find(bank, type)) out[bank * 64 + type] = *b;
+  return out;
+}
+
+// "bank/type at offset" of every byte that differs.
+QStringList Differences(const std::map<int, k7sim::Block>& a, const std::map<int, k7sim::Block>& b) {
+  QStringList out;
+  for (const auto& [key, block] : a) {
+    const auto it = b.find(key);
+    if (it == b.end()) {
+      out << QStringLiteral("%1/%2 gone").arg(key / 64).arg(key % 64);
+      continue;
+    }
+    for (int i = 0; i < 256; ++i)
+      if (block[size_t(i)] != it->second[size_t(i)]) out << QStringLiteral("%1/%2 at %3").arg(key / 64).arg(key % 64).arg(i);
+  }
+  return out;
+}
+
+int AnswerYes(const QString&, unsigned) { return kIdYes; }
+
+class UndoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    K7_REQUIRE_TOOL("socat");
+    SetMessageBoxHandler(&AnswerYes);
+    SetReadOnlyMode(false);
+  }
+  void TearDown() override {
+    SetMessageBoxHandler(nullptr);
+    SetReadOnlyMode(true);
+  }
+  static bool Enabled(int id) { return K7Commands().Update(id).enabled; }
+};
+
+}  // namespace
+
+// Row by row: the controller's own block (edited in the editor, then Apply) and an online part
+// (edited, left, shown again). Undo enables Redo, restores the controller's memory as it was
+// before the edit, and Redo brings the edit back to the controller.
+TEST_F(UndoEndToEnd, UndoAfterApplyRestoresTheController) {
+  k7test::ScopedK7Env env;
+  ServerInProcess local(0x0100007F, QString());
+  ASSERT_TRUE(local.net->IsListening());
+  CreateGlobalClient();
+  k7sim::CPtyPair pair;
+  QString why;
+  ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  {
+    // The pattern's parts become current-form MIG parts, which the editor can name.
+    auto lock = sim.Locked();
+    for (int bank = 0; bank < 4; ++bank) {
+      k7sim::Block* header = sim.Device().Find(bank, 32);
+      for (int p = 1; header && p < 32; ++p) {
+        k7sim::Block* b = (*header)[size_t(96 + p)] & 0x80 ? sim.Device().Find(bank, 32 + p) : nullptr;
+        if (!b) continue;
+        (*b)[14] = 1;
+        (*b)[175] = 0xC0;
+        (*b)[159] = 0x8A;
+        (*header)[size_t(96 + p)] = std::uint8_t(0x80 | ((*b)[15] & 7) << 4 | 1);
+      }
+    }
+  }
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
+  {
+    CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
+    c.resize(900, 600);
+    c.show();
+    const CTreeMgr& t = c.Data().Tree();
+    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    ASSERT_NE(host, TREE_NONE);
+    TreeHandle port = TREE_NONE, device = TREE_NONE;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
+    const TreeHandle part = c.Ops().FindPartNode(device, 0, 0, 1);
+    ASSERT_NE(part, TREE_NONE);
+
+    struct Row {
+      const char* name;
+      TreeHandle node;
+      bool apply;  // Apply stores the edit; otherwise leaving the item does
+    } rows[] = {{"online part", part, false}, {"controller", device, true}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      c.Tree()->SelectNode(row.node);
+      c.Tree()->ReportSelection();
+      ASSERT_NE(c.EditorView(), nullptr);
+      const bool undoAtLoad = Enabled(mainframe::kCmdUndo);
+      EXPECT_FALSE(Enabled(mainframe::kCmdRedo));
+      const auto before = Memory(sim);
+
+      ASSERT_TRUE(c.EditorView()->SetPartName("UNDONE")) << "the record has a name cell";
+      EXPECT_TRUE(Enabled(mainframe::kCmdUndo));
+      if (row.apply) {
+        ASSERT_TRUE(Enabled(mainframe::kCmdApply));
+        ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdApply));
+      } else {
+        c.Tree()->SelectNode(device);
+        c.Tree()->ReportSelection();
+        c.Tree()->SelectNode(row.node);
+        c.Tree()->ReportSelection();
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !Differences(before, Memory(sim)).isEmpty(); }, 60000))
+          << "the edit reached the controller";
+      ASSERT_TRUE(Enabled(mainframe::kCmdUndo)) << "the history survives Apply and a visit elsewhere";
+
+      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+      EXPECT_TRUE(Enabled(mainframe::kCmdRedo));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return Differences(before, Memory(sim)).isEmpty(); }, 60000))
+          << Differences(before, Memory(sim)).join(", ").toStdString();
+      EXPECT_EQ(Enabled(mainframe::kCmdUndo), undoAtLoad) << "one edit, one step";
+
+      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdRedo));
+      EXPECT_FALSE(Enabled(mainframe::kCmdRedo));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !Differences(before, Memory(sim)).isEmpty(); }, 60000))
+          << "redo writes the edit again";
+      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return Differences(before, Memory(sim)).isEmpty(); }, 60000));
+    }
+    c.ClosePane();
+  }
+  sim.Stop();
+  DestroyGlobalClient();
+}
