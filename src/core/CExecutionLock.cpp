@@ -1,6 +1,5 @@
 #include "core/CExecutionLock.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QThread>
 
@@ -77,37 +76,6 @@ bool CExecutionLock::WaitForObject(IK7Waitable& object, uint32_t timeoutMs) {
   return false;
 }
 
-bool CExecutionLock::WaitPumpingMessages(IK7Waitable& object, uint32_t timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto timeout = Ms(ClampTimeout(timeoutMs));
-  const auto start = Clock::now();
-  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-  for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (elapsed > timeout) break;
-    auto slice = timeout - elapsed;
-    if (dispatcher) slice = std::min(slice, Ms(kPumpSliceMs));
-    switch (object.WaitFor(slice)) {
-      case WaitStatus::Signalled:
-        SetLastError(0);
-        return true;
-      case WaitStatus::Failed:
-        SetLastError(kErrWaitFailed);
-        return false;
-      case WaitStatus::TimedOut:
-        break;
-    }
-    if (dispatcher) {
-      QCoreApplication::sendPostedEvents();
-      dispatcher->processEvents(QEventLoop::AllEvents);
-      // A dispatched event may have signalled the object: return at once, last error as is.
-      if (object.WaitFor(Ms(0)) == WaitStatus::Signalled) return true;
-    }
-    if (elapsed == timeout) break;
-  }
-  SetLastError(kErrTimeout);
-  return false;
-}
 
 CLockedCode::CLockedCode(CExecutionLock* lock, uint32_t timeoutMs, bool lockNow) : m_lock(lock) {
   if (lockNow) Lock(timeoutMs);

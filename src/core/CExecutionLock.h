@@ -38,12 +38,6 @@ class CExecutionLock {
   // Plain wait on any waitable: true when signalled (LastError 0), else false with
   // kErrTimeout or kErrWaitFailed.
   bool WaitForObject(IK7Waitable& object, uint32_t timeoutMs);
-  // Waits like WaitForObject while the calling thread's Qt events keep being dispatched
-  // (a nested event loop run in slices of at most kPumpSliceMs). Returns true as soon as the
-  // object is signalled, also when that happens inside a dispatched event. A thread without
-  // an event dispatcher just waits.
-  bool WaitPumpingMessages(IK7Waitable& object, uint32_t timeoutMs);
-  static constexpr uint32_t kPumpSliceMs = 10;
 
   int32_t LastError() const { return m_lastError.load(std::memory_order_relaxed); }
   uint32_t OwnerToken() const { return m_ownerToken.load(std::memory_order_acquire); }

@@ -137,11 +137,6 @@ class CK7ToolApp {
   bool TreeDisplayFlag() const { return m_treeDisplay.load(); }
   void ApplyPendingChanges();
 
-  // Keep windows responsive inside long operations: process waiting events. The busy form
-  // shows the wait cursor and drops user input. 0 when the application is quitting.
-  int PumpWaitingMessages();
-  int PumpMessagesBusy();
-
   // Called with every settings change that windows must take (font size, units, display).
   using SettingsChangeListener = std::function<void()>;
   void AddSettingsChangeListener(SettingsChangeListener listener);

@@ -1,5 +1,6 @@
 // Start-up, run modes and shutdown of the application object.
 #include "core/CK7ToolApp.h"
+#include "core/K7OffGuiCall.h"
 
 #include "core/K7AppServices.h"
 #include "core/K7Draw.h"
@@ -370,6 +371,9 @@ void CK7ToolApp::Shutdown() {
     m_logOpen = false;
   }
   if (m_mainWindow) delete m_mainWindow.data();
+  // The windows' calls off the GUI thread (status requests, channels that shut down) end
+  // here, while everything they use is still there; the event loop has ended already.
+  JoinOffGuiCalls(true);
   if (m_languageLoaded && s.unloadLanguageLibrary) s.unloadLanguageLibrary();
   m_languageLoaded = false;
   m_shutdownState = -1;
@@ -521,17 +525,3 @@ void CK7ToolApp::ApplyPendingChanges() {
   m_idleGate = true;
 }
 
-int CK7ToolApp::PumpWaitingMessages() {
-  if (!QCoreApplication::instance()) return 1;
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  return QCoreApplication::closingDown() ? 0 : 1;
-}
-
-int CK7ToolApp::PumpMessagesBusy() {
-  if (!QCoreApplication::instance()) return 1;
-  const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-  if (gui) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
-  if (gui) QGuiApplication::restoreOverrideCursor();
-  return QCoreApplication::closingDown() ? 0 : 1;
-}

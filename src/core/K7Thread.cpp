@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -32,16 +33,45 @@ bool ShutDownSocket(int fd) {
   return ::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN;
 }
 
-// Joins a worker that was released; closes `fds` only when it ended, because a worker left
-// running might still use the descriptor numbers, which the system could hand out again.
+// Joins a worker that was released, then closes `fds`: only after the join, because the
+// system could hand the numbers out again while the worker still used them.
 int JoinThenClose(CThreadHolder& thread, std::initializer_list<int> fds) {
   const int result = WaitThreadEnd(thread, kStopThreadTimeoutMs);
-  if (result == kThreadEnded) {
-    for (int fd : fds) CloseFd(fd);
-  } else {
-    qCWarning(lcK7Thread) << "descriptors of the worker left open";
-  }
+  for (int fd : fds) CloseFd(fd);
   return result;
+}
+
+// Threads whose CWorkerThread went on the thread itself: a thread cannot join itself, so
+// its handle waits here for another thread to join it. The process joins what is left when
+// it ends.
+class CEndedThreads {
+ public:
+  ~CEndedThreads() { JoinAll(); }
+  void Add(std::thread thread) {
+    std::lock_guard lock(m_mutex);
+    m_threads.push_back(std::move(thread));
+  }
+  void JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_mutex);
+      threads.swap(m_threads);
+    }
+    const std::thread::id me = std::this_thread::get_id();
+    for (std::thread& t : threads) {
+      if (t.get_id() == me) Add(std::move(t));  // its own turn comes from another thread
+      else t.join();
+    }
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::thread> m_threads;
+};
+
+CEndedThreads& EndedThreads() {
+  static CEndedThreads threads;
+  return threads;
 }
 
 }  // namespace
@@ -51,10 +81,13 @@ CWorkerThread::CWorkerThread(QString name) : m_name(std::move(name)) {}
 CWorkerThread::~CWorkerThread() {
   std::lock_guard lock(m_mutex);
   if (!m_thread.joinable()) return;
-  if (m_thread.get_id() == std::this_thread::get_id() || !IsFinished()) {
-    m_thread.detach();
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    // The thread's own reference was the last: it is at the very end of its life.
+    EndedThreads().Add(std::move(m_thread));
   } else {
-    m_thread.join();  // the function has returned: only the thread's exit remains
+    // Only the thread's own reference keeps the object while the function runs, so the
+    // function has returned here: only the thread's exit remains.
+    m_thread.join();
   }
 }
 
@@ -89,11 +122,6 @@ bool CWorkerThread::Join(uint32_t timeoutMs) {
   return true;
 }
 
-void CWorkerThread::Detach() {
-  std::lock_guard lock(m_mutex);
-  if (m_thread.joinable()) m_thread.detach();
-}
-
 CWorkerThread* CWorkerThread::Current() { return t_currentWorker; }
 
 void CWorkerThread::Run(const Function& fn) {
@@ -114,7 +142,10 @@ void CWorkerThread::Run(const Function& fn) {
   m_finished.Set();
 }
 
+void JoinEndedThreads() { EndedThreads().JoinAll(); }
+
 CThreadRef StartThread(CWorkerThread::Function fn, const QString& name) {
+  JoinEndedThreads();
   CThreadRef thread(new CWorkerThread(name));
   try {
     std::lock_guard lock(thread->m_mutex);
@@ -125,6 +156,64 @@ CThreadRef StartThread(CWorkerThread::Function fn, const QString& name) {
     return nullptr;
   }
   return thread;
+}
+
+bool CThreadGroup::Start(std::function<void()> fn) {
+  JoinEnded();
+  std::lock_guard lock(m_mutex);
+  const auto it = m_threads.emplace(m_threads.end());
+  try {
+    // The lock is held until the handle is stored: the thread cannot report its end before.
+    *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+      {
+        std::function<void()> run = std::move(fn);
+        try {
+          run();
+        } catch (const std::exception& e) {
+          qCCritical(lcK7Thread) << "thread of a group ended by an exception:" << e.what();
+        } catch (...) {
+          qCCritical(lcK7Thread) << "thread of a group ended by an exception";
+        }
+      }
+      std::lock_guard done(m_mutex);
+      m_ended.push_back(it);
+      m_changed.notify_all();
+    });
+  } catch (...) {
+    m_threads.erase(it);
+    qCCritical(lcK7Thread) << "K7Tool FATAL: Exception in StartThread";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::thread> CThreadGroup::TakeEnded() {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::thread> ended;
+  for (auto it : m_ended) {
+    ended.push_back(std::move(*it));
+    m_threads.erase(it);
+  }
+  m_ended.clear();
+  return ended;
+}
+
+void CThreadGroup::JoinAll() {
+  for (;;) {
+    for (std::thread& t : TakeEnded()) t.join();
+    std::unique_lock lock(m_mutex);
+    if (m_threads.empty()) return;
+    m_changed.wait(lock, [this] { return !m_ended.empty(); });
+  }
+}
+
+void CThreadGroup::JoinEnded() {
+  for (std::thread& t : TakeEnded()) t.join();
+}
+
+std::size_t CThreadGroup::Count() {
+  std::lock_guard lock(m_mutex);
+  return m_threads.size() - m_ended.size();
 }
 
 void CThreadHolder::Set(CThreadRef thread) {
@@ -142,20 +231,18 @@ CThreadRef CThreadHolder::Take() {
   return std::exchange(m_thread, nullptr);
 }
 
-int WaitThreadEnd(CThreadHolder& holder, uint32_t timeoutMs) {
+int WaitThreadEnd(CThreadHolder& holder, uint32_t logAfterMs) {
   CThreadRef thread = holder.Take();
   if (!thread) return kThreadEnded;
   thread->RequestStop();
-  if (thread->IsCurrentThread()) {
-    // A worker cannot join itself; it ends when it returns from its function.
-    thread->Detach();
-    return kThreadEnded;
+  // A worker cannot join itself; it ends when it returns from its function and is joined
+  // then by whoever holds it last.
+  if (thread->IsCurrentThread()) return kThreadEnded;
+  for (uint32_t waited = logAfterMs; !thread->Join(logAfterMs); waited += logAfterMs) {
+    qCWarning(lcK7Thread).nospace() << "thread " << thread->Name() << " has not ended after " << waited
+                                    << " ms; still waiting for it";
   }
-  if (thread->Join(timeoutMs)) return kThreadEnded;
-  qCWarning(lcK7Thread).nospace() << "thread " << thread->Name() << " did not end within "
-                                  << timeoutMs << " ms; it is left running detached";
-  thread->Detach();
-  return kThreadLeftRunning;
+  return kThreadEnded;
 }
 
 // The stop flag is always set before the wake-up: a worker woken first would find the flag
@@ -173,9 +260,10 @@ int StopSocketThread(CFdHolder& socketFd, CThreadHolder& thread) {
   if (CThreadRef t = taken.Get()) t->RequestStop();
   if (ShutDownSocket(fd)) return JoinThenClose(taken, {fd});
   // Nothing to release the worker with but its stop flag and its own wake-up.
-  CloseFd(fd);
   if (taken.Get()) qCWarning(lcK7Thread) << "stopping a socket worker without a socket";
-  return WaitThreadEnd(taken, kStopThreadTimeoutMs);
+  const int result = WaitThreadEnd(taken, kStopThreadTimeoutMs);
+  CloseFd(fd);
+  return result;
 }
 
 int StopPipeWaitThread(const QString& socketPath, CFdHolder& listenFd, CThreadHolder& thread) {

@@ -4,7 +4,7 @@
 // image in step (with the per-port cache file), turns pushed telegrams into Pro2LogMessage
 // records and adds a status record every second; the delivery thread hands the records to
 // the owner (the port worker), which sends them to every subscribed client. Stops are
-// cooperative: a stop flag and a wake-up, then a join within 6000 ms.
+// cooperative: a stop flag and a wake-up, then a join (logged when it takes over 6000 ms).
 #include "core/CSyncEvent.h"
 #include "core/K7Thread.h"
 #include "devicecomm/CPro2RecordQueue.h"

@@ -37,11 +37,8 @@ bool CPro2RecordQueue::StartDelivery(CPro2LogOwner* owner, std::function<void()>
 }
 
 void CPro2RecordQueue::StopDelivery() {
-  if (WaitThreadEnd(m_thread, kStopThreadTimeoutMs) == kThreadLeftRunning) {
-    // The thread still uses the owner; leave the records alone rather than race with it.
-    qCWarning(lcK7Images) << "live-log delivery did not end in time";
-    return;
-  }
+  // Joined: the owner the thread delivers to may go right after this.
+  WaitThreadEnd(m_thread, kStopThreadTimeoutMs);
   Clear();
 }
 

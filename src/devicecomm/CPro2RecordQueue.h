@@ -40,7 +40,7 @@ class CPro2RecordQueue {
   // Starts the delivery thread (true when it runs). noClient is called on that thread, once,
   // when the owner reports that nobody listens any more.
   bool StartDelivery(CPro2LogOwner* owner, std::function<void()> noClient);
-  // Stops the delivery thread (cooperatively, waiting up to 6000 ms) and frees the records
+  // Stops the delivery thread (cooperatively; joined, a slow end is logged) and frees the records
   // that were not delivered.
   void StopDelivery();
   bool IsDelivering() const { return m_thread.Get() != nullptr; }

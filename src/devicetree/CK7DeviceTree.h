@@ -201,6 +201,9 @@ class CK7DeviceTree {
   // channel's TaskDone.
   std::uint32_t RequestDeviceRead(TreeHandle node);
   std::uint32_t RequestAlarmRead(TreeHandle node);
+  // A continuous read waits for its channel to be idle (IDeviceTreeHost::WhenChannelIdle):
+  // the task id when it was queued at once, kMeasureReadDeferred when it is queued later.
+  static constexpr std::uint32_t kMeasureReadDeferred = 0xFFFFFFFFu;
   std::uint32_t RequestMeasureRead(TreeHandle node, bool continuous);
   // Part number 0: the part the node stands for.
   std::uint32_t RequestPartRead(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
@@ -234,6 +237,8 @@ class CK7DeviceTree {
   void LogText(LogType type, unsigned id);
   bool PortAndAddress(TreeHandle node, TreeHandle* port, std::array<std::uint8_t, 3>* address,
                       ComChannel** channel) const;
+  std::uint32_t QueueMeasureRead(TreeHandle node, ComChannel* channel, const std::array<std::uint8_t, 3>& address,
+                                 bool continuous);
   void MarkBusy(TreeHandle node, std::uint32_t bits);
 
   IDeviceTreeHost* m_host;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class ComChannel;
 
@@ -45,9 +46,10 @@ class IDeviceTreeHost {
   // Read requests: whether the server logs on the COM port (then it flashes 62096 itself),
   // and the wait for a channel before continuous measuring.
   virtual bool IsPortLogging(TreeHandle /*portNode*/) { return false; }
-  // Waits (with the wait cursor, without blocking the event loop for good) until the channel
-  // has no queued tasks; before continuous measuring starts.
-  virtual void WaitForChannel(ComChannel* /*channel*/) {}
+  // Cancels the channel's background work and runs `then` once the channel has no queued
+  // tasks: at once, or later from the event loop (nothing waits); before continuous
+  // measuring starts.
+  virtual void WhenChannelIdle(ComChannel* /*channel*/, std::function<void()> then) { then(); }
   // The tree item's image changed (busy marks); the view redraws it.
   virtual void ItemImageChanged(TreeHandle /*node*/) {}
   // A whole-device read put `fresh` in the place of `old` (already deleted); the view selects

@@ -1,5 +1,6 @@
 #include "devicetree/KeylockProbe.h"
 
+#include "core/K7OffGuiCall.h"
 #include "server/RemoteComPort.h"
 
 #include <QLoggingCategory>
@@ -9,38 +10,58 @@ Q_LOGGING_CATEGORY(lcKeylock, "devicetree.keylock")
 
 namespace {
 
-// The worker waits this long per turn for its end when the probe goes away.
+// A join of a worker that is asked to stop logs each time this passes without its end.
 constexpr std::uint32_t kStopWaitMs = 6000;
+
+// Joins the worker off the owner's thread.
+void JoinOffGuiThread(CThreadRef worker) {
+  RunOffGuiThread([worker] {
+    while (!worker->Join(kStopWaitMs)) qCWarning(lcKeylock) << "keylock worker still busy";
+  });
+}
 
 }  // namespace
 
 CKeylockProbe::CKeylockProbe(ReadingHandler reading, FinishedHandler finished)
-    : m_reading(std::move(reading)), m_finished(std::move(finished)) {}
+    : m_reading(std::move(reading)), m_finished(std::move(finished)) {
+  m_shared->target = this;
+}
 
 CKeylockProbe::~CKeylockProbe() {
+  {
+    std::lock_guard l(m_shared->lock);
+    m_shared->target = nullptr;
+  }
   if (CThreadRef worker = m_worker.Take()) {
     worker->RequestStop();
-    // The worker posts to this object: it must have ended before the object goes. It ends
-    // within one read and the close, each bounded by its request time-out.
-    while (!worker->Join(kStopWaitMs)) qCWarning(lcKeylock) << "keylock worker still busy";
+    // Joined off this thread: the worker uses only the shared part, which it keeps alive.
+    JoinOffGuiThread(std::move(worker));
   }
+}
+
+void CKeylockProbe::Shared::Post(std::function<void(CKeylockProbe&)> report) {
+  std::lock_guard l(lock);
+  if (!target) return;
+  // Queued on the probe: a report still queued when the probe goes is dropped with it.
+  CKeylockProbe* probe = target;
+  QMetaObject::invokeMethod(probe, [probe, report = std::move(report)] { report(*probe); }, Qt::QueuedConnection);
 }
 
 bool CKeylockProbe::Start(std::uint32_t server, std::uint16_t port, std::uint32_t com, int kind) {
   if (m_running) return false;
-  if (CThreadRef old = m_worker.Take()) {
-    // A finished run: its function has returned or is about to.
-    while (!old->Join(kStopWaitMs)) qCWarning(lcKeylock) << "keylock worker still busy";
-  }
-  m_wake.Reset();
+  // A finished run has delivered its end, which it posts last: its thread is ending, and the
+  // join happens off this thread.
+  if (CThreadRef old = m_worker.Take()) JoinOffGuiThread(std::move(old));
+  m_shared->wake.Reset();
+  std::shared_ptr<Shared> shared = m_shared;
   CThreadRef worker = StartThread(
-      [this, server, port, com, kind](CWorkerThread& self) {
-        Run(self, server, port, com, kind);
+      [shared, server, port, com, kind](CWorkerThread& self) {
+        Run(self, shared, server, port, com, kind);
         return 0u;
       },
       QStringLiteral("Keylock COM%1").arg(com));
   if (!worker) return false;
-  worker->SetWakeUp([this] { m_wake.Set(); });
+  worker->SetWakeUp([shared] { shared->wake.Set(); });
   m_worker.Set(std::move(worker));
   m_running = true;
   return true;
@@ -50,8 +71,8 @@ void CKeylockProbe::Stop() {
   if (CThreadRef worker = m_worker.Get()) worker->RequestStop();
 }
 
-void CKeylockProbe::Run(CWorkerThread& self, std::uint32_t server, std::uint16_t port, std::uint32_t com,
-                        int kind) {
+void CKeylockProbe::Run(CWorkerThread& self, const std::shared_ptr<Shared>& shared, std::uint32_t server,
+                        std::uint16_t port, std::uint32_t com, int kind) {
   bool failed = false;
   unsigned result = 0;
   {
@@ -68,22 +89,17 @@ void CKeylockProbe::Run(CWorkerThread& self, std::uint32_t server, std::uint16_t
         break;
       }
       const bool closed = remote.IsKeylockClosed();
-      QMetaObject::invokeMethod(
-          this,
-          [this, closed] {
-            if (m_reading) m_reading(closed);
-          },
-          Qt::QueuedConnection);
+      shared->Post([closed](CKeylockProbe& probe) {
+        if (probe.m_reading) probe.m_reading(closed);
+      });
       // The stop request sets the event: the wait ends at once.
-      if (m_wake.WaitFor(std::chrono::milliseconds(kPollIntervalMs)) == WaitStatus::Signalled) m_wake.Reset();
+      if (shared->wake.WaitFor(std::chrono::milliseconds(kPollIntervalMs)) == WaitStatus::Signalled)
+        shared->wake.Reset();
     }
     remote.CloseCom();
   }
-  QMetaObject::invokeMethod(
-      this,
-      [this, failed, result] {
-        m_running = false;
-        if (m_finished) m_finished(failed, result);
-      },
-      Qt::QueuedConnection);
+  shared->Post([failed, result](CKeylockProbe& probe) {
+    probe.m_running = false;
+    if (probe.m_finished) probe.m_finished(failed, result);
+  });
 }

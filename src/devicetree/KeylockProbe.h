@@ -3,7 +3,9 @@
 // a direct remote port to that COM port, reads the controller's status block again and again
 // and reports each keylock state through a queued call on the thread that owns the probe; when
 // it is asked to stop, or a read fails, it closes the remote port (giving the server's port
-// and hold back) and reports the end. The owner's thread never waits on the port.
+// and hold back) and reports the end. The owner's thread never waits on the port, nor on
+// the worker: a probe that goes while its worker runs leaves the join to a call off its
+// thread (the worker only uses what it shares with the probe, and posts nothing after).
 //
 // Closing the direct port closes the server's driver of that COM port, which the tree's own
 // channel to the port shares: the caller opens the channel's port again afterwards.
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 // A QObject only as the target of the worker's queued calls: a call still queued when the
 // probe goes is dropped with it.
@@ -31,7 +35,8 @@ class CKeylockProbe : public QObject {
   static constexpr std::uint32_t kReadTimeoutMs = 3000;
 
   CKeylockProbe(ReadingHandler reading, FinishedHandler finished);
-  // Stops the worker and waits for it (it ends within one read and the close).
+  // Asks the worker to stop; it is joined off the owner's thread (it ends within one read and
+  // the close) and its reports are dropped.
   ~CKeylockProbe() override;
   CKeylockProbe(const CKeylockProbe&) = delete;
   CKeylockProbe& operator=(const CKeylockProbe&) = delete;
@@ -44,11 +49,20 @@ class CKeylockProbe : public QObject {
   bool IsRunning() const { return m_running; }
 
  private:
-  void Run(CWorkerThread& self, std::uint32_t server, std::uint16_t port, std::uint32_t com, int kind);
+  // What the worker shares with the probe: its wake-up and the target of its reports, which
+  // the probe clears (under the lock) when it goes.
+  struct Shared {
+    CSyncEvent wake{true, false};
+    std::mutex lock;
+    CKeylockProbe* target = nullptr;
+    void Post(std::function<void(CKeylockProbe&)> report);
+  };
+  static void Run(CWorkerThread& self, const std::shared_ptr<Shared>& shared, std::uint32_t server,
+                  std::uint16_t port, std::uint32_t com, int kind);
 
   ReadingHandler m_reading;
   FinishedHandler m_finished;
   CThreadHolder m_worker;
-  CSyncEvent m_wake{true, false};
+  std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
   bool m_running = false;  // owner's thread only: from Start until the end is delivered
 };

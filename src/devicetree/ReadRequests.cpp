@@ -83,7 +83,22 @@ std::uint32_t CK7DeviceTree::RequestMeasureRead(TreeHandle node, bool continuous
   std::array<std::uint8_t, 3> address;
   ComChannel* channel = nullptr;
   if (!PortAndAddress(node, &port, &address, &channel) || m_host->IsPortLogging(port)) return 0;
-  if (continuous) m_host->WaitForChannel(channel);
+  if (!continuous) return QueueMeasureRead(node, channel, address, false);
+  // Continuous measuring starts on an idle channel: its background work is cancelled and the
+  // read is queued when the host reports the channel idle (at once, or later). The node and
+  // its channel are looked up again then: either may have gone meanwhile.
+  auto id = std::make_shared<std::uint32_t>(kMeasureReadDeferred);
+  m_host->WhenChannelIdle(channel, [this, node, id] {
+    TreeHandle p;
+    std::array<std::uint8_t, 3> a;
+    ComChannel* c = nullptr;
+    *id = PortAndAddress(node, &p, &a, &c) ? QueueMeasureRead(node, c, a, true) : 0;
+  });
+  return *id;
+}
+
+std::uint32_t CK7DeviceTree::QueueMeasureRead(TreeHandle node, ComChannel* channel,
+                                              const std::array<std::uint8_t, 3>& address, bool continuous) {
   channel->SetContinuousMeasuring(continuous);
   const std::uint32_t id = channel->QueueContinuousMeasure(address.data(), true, node);
   if (id != 0) MarkBusy(node, kBusySet);

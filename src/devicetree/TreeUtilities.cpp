@@ -4,8 +4,6 @@
 #include "core/CMd5.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QProcess>
 
 #include <vector>
 
@@ -22,33 +20,3 @@ QString GetFileMd5(CFileObject& file) {
   return md5.FinalHex();
 }
 
-int RunProcessAndWait(const QString& commandLine, const QString& folder) {
-  QStringList args = QProcess::splitCommand(commandLine);
-  if (args.isEmpty()) return -1;
-  QProcess process;
-  process.setProgram(args.takeFirst());
-  process.setArguments(args);
-  if (!folder.isEmpty()) process.setWorkingDirectory(folder);
-  process.setProcessChannelMode(QProcess::ForwardedChannels);
-  QEventLoop loop;
-  bool ended = false;
-  QObject::connect(&process, &QProcess::finished, &loop, [&] {
-    ended = true;
-    loop.quit();
-  });
-  QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) loop.quit();
-  });
-  process.start();
-  if (!process.waitForStarted(-1)) return -1;
-  // QCoreApplication::exit() ends every running event loop of the thread, this one included:
-  // a quit while waiting leaves `ended` false.
-  if (!ended) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (!ended) {
-    process.kill();
-    process.waitForFinished(-1);
-    return -1;
-  }
-  if (process.exitStatus() != QProcess::NormalExit) return -1;
-  return process.exitCode();
-}

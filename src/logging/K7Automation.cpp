@@ -396,25 +396,31 @@ CK7ToolModule::CK7ToolModule() : m_impl(std::make_unique<Impl>()) {
 }
 
 CK7ToolModule::~CK7ToolModule() {
-  RevokeAutomationServer();
   Impl* impl = m_impl.get();
-  QMetaObject::invokeMethod(impl, [impl] { impl->moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr); }, Qt::BlockingQueuedConnection);
-  impl->thread.quit();
+  // The last call on the module's thread: it gives the name up, leaves the thread (so that
+  // the object can go here) and ends the thread's loop, which is then joined.
+  QMetaObject::invokeMethod(impl, [impl] {
+    impl->Stop();
+    impl->moveToThread(nullptr);
+    impl->thread.quit();
+  }, Qt::QueuedConnection);
   impl->thread.wait();
 }
 
-bool CK7ToolModule::RegisterAutomationServer(const QString& busAddress) {
-  if (IsRegistered()) return true;
-  bool ok = false;
+void CK7ToolModule::RegisterAutomationServer(const QString& busAddress, std::function<void(bool owned)> done) {
   Impl* impl = m_impl.get();
-  QMetaObject::invokeMethod(impl, [impl, &ok, busAddress] { ok = impl->Start(busAddress); }, Qt::BlockingQueuedConnection);
-  return ok;
+  QMetaObject::invokeMethod(impl, [impl, busAddress, done = std::move(done)] {
+    const bool owned = impl->registered.load() || impl->Start(busAddress);
+    if (done) done(owned);
+  }, Qt::QueuedConnection);
 }
 
-void CK7ToolModule::RevokeAutomationServer() {
-  if (!IsRegistered()) return;
+void CK7ToolModule::RevokeAutomationServer(std::function<void()> done) {
   Impl* impl = m_impl.get();
-  QMetaObject::invokeMethod(impl, [impl] { impl->Stop(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(impl, [impl, done = std::move(done)] {
+    if (impl->registered.load()) impl->Stop();
+    if (done) done();
+  }, Qt::QueuedConnection);
 }
 
 bool CK7ToolModule::IsRegistered() const { return m_impl->registered.load(); }

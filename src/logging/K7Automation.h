@@ -19,6 +19,7 @@
 // events over through a bounded queue, so a slow client never holds up logging.
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class CK7ToolModule {
@@ -37,11 +38,13 @@ class CK7ToolModule {
   CK7ToolModule(const CK7ToolModule&) = delete;
   CK7ToolModule& operator=(const CK7ToolModule&) = delete;
 
-  // Connects to the bus ("" = the default one, see above), registers the objects and takes the
-  // name. True when the name is owned.
-  bool RegisterAutomationServer(const QString& busAddress = QString());
+  // Start and stop are queued on the module's thread, in the order of the calls, and return
+  // at once; nobody waits for the module. `done` runs on the module's thread afterwards.
+  // The start connects to the bus ("" = the default one, see above), registers the objects
+  // and takes the name; `owned` tells whether the name is owned.
+  void RegisterAutomationServer(const QString& busAddress = QString(), std::function<void(bool owned)> done = {});
   // Gives the name up, frees every object and leaves the bus. Does nothing when not registered.
-  void RevokeAutomationServer();
+  void RevokeAutomationServer(std::function<void()> done = {});
   bool IsRegistered() const;
   // Objects alive (all callers).
   int ObjectCount() const;

@@ -2,12 +2,14 @@
 
 #include "core/Cp1252.h"
 #include "core/K7Commands.h"
+#include "core/K7OffGuiCall.h"
 #include "server/K7ToolClient.h"
 
 #include <QMenu>
 #include <QMutex>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -18,6 +20,30 @@ Pro2LogJobList g_list;  // the record last read from the server
 Pro2LogJobList CurrentList() {
   QMutexLocker lock(&g_mutex);
   return g_list;
+}
+
+// Whether the server logs, as last answered. The menu's update rule reads this; asking the
+// server waits up to 10 s, so the question goes off the GUI thread and the answer updates
+// the menus when it comes.
+std::atomic<bool> g_loggingOn{false};
+std::atomic<bool> g_loggingAsked{false};
+CLiveToken& LoggingToken() {
+  static CLiveToken token;
+  return token;
+}
+
+void AskLoggingState() {
+  if (g_loggingAsked.exchange(true)) return;  // one question at a time
+  RunOffGuiThread<bool>(
+      LoggingToken(),
+      [] {
+        const auto client = GetGlobalClient();
+        return client && client->IsPro2LogOn();
+      },
+      [](bool on) {
+        g_loggingAsked = false;
+        if (g_loggingOn.exchange(on) != on) K7Commands().RequestUpdate();
+      });
 }
 
 bool Refresh() {
@@ -64,14 +90,25 @@ void RegisterLogJobCommands() {
   m.Add(
       kCmdLogging, p, nullptr,
       [](int) {
-        // The client checks the right "Turn logging on/off" itself.
-        if (const auto client = GetGlobalClient()) client->SetPro2Logging(!client->IsPro2LogOn());
+        // The client checks the right "Turn logging on/off" itself. Both requests wait for
+        // the server: off the GUI thread; the menus follow the new state.
+        RunOffGuiThread<bool>(
+            LoggingToken(),
+            [] {
+              const auto client = GetGlobalClient();
+              if (!client) return false;
+              client->SetPro2Logging(!client->IsPro2LogOn());
+              return client->IsPro2LogOn();
+            },
+            [](bool on) {
+              if (g_loggingOn.exchange(on) != on) K7Commands().RequestUpdate();
+            });
         return true;
       },
       [](CCmdUI& ui) {
-        const auto client = GetGlobalClient();
+        AskLoggingState();
         ui.checkable = true;
-        ui.checked = client && client->IsPro2LogOn();
+        ui.checked = g_loggingOn.load();
         return true;
       });
   auto all = [](bool on) {

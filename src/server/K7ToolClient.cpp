@@ -1,5 +1,6 @@
 #include "server/K7ToolClient.h"
 
+#include "core/K7Thread.h"
 #include "platform/K7Paths.h"
 
 #include <QFile>
@@ -701,8 +702,10 @@ void ResetGlobalClient(const CK7ToolClient* broken) {
     g_client.store(std::move(fresh));
   }
   // The old client is freed away from its own threads (this may be one of them), after the
-  // last caller that still uses it has let go.
-  if (old) std::thread([o = std::move(old)]() mutable { o.reset(); }).detach();
+  // last caller that still uses it has let go. The thread is joined by the next reset, or
+  // when the process ends.
+  static CThreadGroup retired;
+  if (old) retired.Start([o = std::move(old)]() mutable { o.reset(); });
 }
 
 void DestroyGlobalClient() {

@@ -252,6 +252,8 @@ CNetSwitch::~CNetSwitch() {
       m_threadsDone.wait_for(l, std::chrono::milliseconds(55));
     }
   }
+  // Every connection thread has counted itself out; joined, none outlives what it holds.
+  m_connectionThreads.JoinAll();
   m_selfThread.join();
   m_devices->Shutdown();  // device links say goodbye on the UDP socket
   if (m_udpFd >= 0) ::close(m_udpFd);
@@ -268,6 +270,16 @@ void CNetSwitch::SetServerObject(IServerObject* server) { m_server = server; }
 void CNetSwitch::SetLogJobList(ILogJobList* jobs) { m_jobs = jobs ? jobs : &m_noJobs; }
 void CNetSwitch::SetAccessCheck(std::function<bool(long, unsigned)> check) { m_accessCheck = std::move(check); }
 void CNetSwitch::SetSecurityReload(std::function<void()> reload) { m_securityReload = std::move(reload); }
+
+bool CNetSwitch::StartConnectionThread(std::function<void()> fn) {
+  ThreadStarted();
+  const bool started = m_connectionThreads.Start([this, fn = std::move(fn)] {
+    fn();
+    ThreadEnded();
+  });
+  if (!started) ThreadEnded();
+  return started;
+}
 
 void CNetSwitch::ThreadStarted() {
   std::lock_guard l(m_threadsLock);
@@ -330,16 +342,18 @@ void CNetSwitch::UnixAcceptLoop() {
       continue;
     }
     ++m_handshakes;
-    ThreadStarted();
-    std::thread([this, fd, uid] {
-      bool given = false;
-      Guarded([&] { HandshakeAndServeClient(fd, [&] {
-        if (!given) m_handshakePlaces.Give(uid);
-        given = true;
-      }); });
-      if (!given) m_handshakePlaces.Give(uid);
-      ThreadEnded();
-    }).detach();
+    if (!StartConnectionThread([this, fd, uid] {
+          bool given = false;
+          Guarded([&] { HandshakeAndServeClient(fd, [&] {
+            if (!given) m_handshakePlaces.Give(uid);
+            given = true;
+          }); });
+          if (!given) m_handshakePlaces.Give(uid);
+        })) {
+      --m_handshakes;
+      m_handshakePlaces.Give(uid);
+      ::close(fd);
+    }
   }
 }
 
@@ -509,8 +523,7 @@ void CNetSwitch::TcpListenLoop() {
       continue;
     }
     c->StartSender();
-    ThreadStarted();
-    std::thread([this, c] {
+    StartConnectionThread([this, c] {
       Guarded([&] {
         IpcPacket p;
         while (!m_stopping && c->ReadPacket(&p, -1) == CPacketStreamReader::Status::kPacket) {
@@ -519,8 +532,7 @@ void CNetSwitch::TcpListenLoop() {
         }
       });
       Guarded([&] { OnConnectionEnded(c); });
-      ThreadEnded();
-    }).detach();
+    });
   }
 }
 
@@ -620,8 +632,7 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
   }
   if (conn && !m_stopping && m_outgoing.Add(conn, key, size_t(kMaxGroupMembers))) {
     conn->StartSender();
-    ThreadStarted();
-    std::thread([this, conn] {
+    StartConnectionThread([this, conn] {
       Guarded([&] {
         IpcPacket pk;
         while (!m_stopping && conn->ReadPacket(&pk, 60000) == CPacketStreamReader::Status::kPacket) {
@@ -630,8 +641,7 @@ void CNetSwitch::ConnectPendingLoop(std::shared_ptr<CPendingConnect> p) {
         }
       });
       Guarded([&] { OnConnectionEnded(conn); });
-      ThreadEnded();
-    }).detach();
+    });
   } else if (conn) {
     conn->Shutdown();  // the queued packets are dropped; their requesters time out
   }
@@ -693,11 +703,9 @@ void CNetSwitch::Route(IpcPacket packet) {
     pending->port = h.dst.Port();
     pending->Add(std::move(packet));
     m_pending.emplace(key, pending);
-    ThreadStarted();
-    std::thread([this, p = pending] {
+    StartConnectionThread([this, p = pending] {
       Guarded([&] { ConnectPendingLoop(p); });
-      ThreadEnded();
-    }).detach();
+    });
     return;
   }
   // A process of another PC, reached back through the connection its request came on.
@@ -1140,8 +1148,7 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
         answer(busy);
         return;
       }
-      ThreadStarted();
-      std::thread([this, conn, peer, header = h, payload = std::move(packet.payload)]() mutable {
+      const bool started = StartConnectionThread([this, conn, peer, header = h, payload = std::move(packet.payload)]() mutable {
         Guarded([&] {
           long uid = -1;
           const QByteArray a = HandleLogonRequest(peer, &payload, &uid, [this] { return m_stopping.load(); });
@@ -1150,8 +1157,8 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
         });
         WipeStackBelow();  // what PAM and the check left of the password
         m_logonPlaces.Give(peer);
-        ThreadEnded();
-      }).detach();
+      });
+      if (!started) m_logonPlaces.Give(peer);
       return;
     }
     case PACKET_ID_SECURITY_SET: {

@@ -8,6 +8,7 @@
 // Threads: the local-socket acceptor, the TCP listener, the UDP listener, three work-queue
 // threads (server list, log list, log configuration), one connect thread per pending connect,
 // the self-connection thread, and per connection a reader and a send thread.
+#include "core/K7Thread.h"
 #include "server/IpcPacket.h"
 #include "server/NetHostFilter.h"
 
@@ -280,7 +281,10 @@ class CNetSwitch {
 
   std::mutex m_threadsLock;
   std::condition_variable m_threadsDone;
-  int m_liveThreads = 0;
+  int m_liveThreads = 0;  // connection threads and senders that have not ended yet
+  // Connection readers, handshakes, connects and logons; counted in m_liveThreads as well.
+  CThreadGroup m_connectionThreads;
+  bool StartConnectionThread(std::function<void()> fn);
 
   std::atomic<uint64_t> m_routed{0};
   std::unique_ptr<CDeviceLinks> m_devices;

@@ -17,7 +17,6 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -145,9 +144,6 @@ CK7ConnectDlg::CK7ConnectDlg(QWidget* parent) : QDialog(parent) {
 
 CK7ConnectDlg::~CK7ConnectDlg() {
   SaveWindowPlacement(this, QStringLiteral("Setup"), QStringLiteral("K7ConnectDlgPos"));
-  m_alive->store(false);
-  for (std::thread& t : m_threads)
-    if (t.joinable()) t.join();
 }
 
 bool CK7ConnectDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -161,22 +157,13 @@ bool CK7ConnectDlg::eventFilter(QObject* watched, QEvent* event) {
 
 template <class Work>
 void CK7ConnectDlg::RunRequest(Work work) {
-  // The request waits for the server's answer on its thread; the result is handed to the
-  // dialog only while it still exists.
+  // The request waits for the server's answer off the GUI thread; the result is handed to
+  // the dialog only while it still exists.
+  using Deliver = std::function<void(CK7ConnectDlg&)>;
   ++m_pending;
-  QPointer<CK7ConnectDlg> self(this);
-  auto alive = m_alive;
-  m_threads.emplace_back([self, alive, work]() mutable {
-    auto deliver = work();
-    if (!alive->load()) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, deliver]() mutable {
-          if (!self) return;
-          --self->m_pending;
-          deliver(*self);
-        },
-        Qt::QueuedConnection);
+  RunOffGuiThread<Deliver>(m_liveToken, [work]() mutable { return Deliver(work()); }, [this](Deliver deliver) {
+    --m_pending;
+    deliver(*this);
   });
 }
 

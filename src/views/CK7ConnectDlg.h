@@ -1,15 +1,14 @@
 #pragma once
 // "Select a computer for K7Tool": the K7Tool servers the local server found on the network,
 // plus servers the user adds by name or address, in one list; Connect ends with the chosen
-// one. Every question goes to the process's client on a thread of its own, so a server that
-// does not answer never freezes the dialog; answers come back as queued calls.
+// one. Every question goes to the process's client off the GUI thread (RunOffGuiThread), so a
+// server that does not answer never freezes the dialog; answers come back as queued calls.
+#include "core/K7OffGuiCall.h"
 #include "server/IpcPacket.h"
 
 #include <QDialog>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 class QLineEdit;
@@ -62,6 +61,5 @@ class CK7ConnectDlg : public QDialog {
   int m_selection = -1;
   std::uint16_t m_ownPort = 0;  // the local server's TCP port, 0 until it answered
   int m_pending = 0;
-  std::vector<std::thread> m_threads;
-  std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+  CLiveToken m_liveToken;  // answers reach the dialog only while it exists
 };

@@ -110,6 +110,8 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   });
   m_hostTimer.setSingleShot(true);
   connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
+  m_channelTimer.setSingleShot(true);
+  connect(&m_channelTimer, &QTimer::timeout, this, &CK7Container::CheckChannelWaits);
   m_hostTimer.start(kHostTimerMs);
   RegisterCommands();
   RegisterTreeOpsCommands();
@@ -124,7 +126,10 @@ CK7Container::~CK7Container() {
   m_labelHold.reset();
   m_arrivals.clear();
   m_hostTimer.stop();
-  JoinHostThreads();
+  m_channelTimer.stop();
+  m_channelWaits.clear();
+  m_channelWaitDlg.reset();
+  m_channelHold.reset();
   ReleasePortChannels(m_data->Tree().GetRootItem());
   delete m_view;
   // The views go before the model and the data they show.
@@ -625,15 +630,38 @@ TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle in
   return before;
 }
 
-void CK7Container::WaitForChannels(ComChannel* channel) {
-  QElapsedTimer clock;
-  clock.start();
-  std::unique_ptr<CWaitDlg> wait;
-  auto busy = [channel] { return channel ? channel->CancelBackgroundTasks() : AnyComChannelBusy(); };
-  while (busy()) {
-    if (!wait && clock.elapsed() >= 1000) wait = std::make_unique<CWaitDlg>(window());
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 55);
+void CK7Container::WhenChannelIdle(ComChannel* channel, std::function<void()> then) {
+  if (!then) return;
+  if (m_channelWaits.empty()) m_channelWaitStart = QDateTime::currentMSecsSinceEpoch();
+  m_channelWaits.push_back({channel, std::move(then)});
+  // The tree stays as the continuation expects it: results, polls and deletions that come
+  // meanwhile wait for the hold's end.
+  if (!m_channelHold) m_channelHold.emplace(*m_ops);
+  CheckChannelWaits();
+}
+
+void CK7Container::CheckChannelWaits() {
+  // A channel that went meanwhile (its port was deleted) has nothing left to wait for.
+  auto live = [this](ComChannel* c) {
+    return std::any_of(m_portChannels.begin(), m_portChannels.end(), [c](const auto& e) { return e.second.get() == c; });
+  };
+  while (!m_channelWaits.empty()) {
+    ComChannel* channel = m_channelWaits.front().channel;
+    // Asking cancels the background work (surveillance, scan, measuring) each time.
+    const bool busy = channel ? live(channel) && channel->CancelBackgroundTasks() : AnyComChannelBusy();
+    if (busy) {
+      if (!m_channelWaitDlg && QDateTime::currentMSecsSinceEpoch() - m_channelWaitStart >= 1000)
+        m_channelWaitDlg = std::make_unique<CWaitDlg>(window());
+      m_channelTimer.start(55);
+      return;
+    }
+    std::function<void()> then = std::move(m_channelWaits.front().then);
+    m_channelWaits.pop_front();
+    then();
   }
+  m_channelWaitDlg.reset();
+  // What waited for the tree runs now (deletions) or from the event loop (results).
+  m_channelHold.reset();
 }
 
 // ---- label edits -------------------------------------------------------------------------------------------
@@ -1024,16 +1052,33 @@ void CK7Container::OnHostTimer() {
   m_hostTimer.start(kHostTimerMs);
 }
 
+bool CK7Container::ReadyToClose(std::function<void()> resume) {
+  if (m_closed || m_closeWaits) return !m_closeWaits;
+  // Reads and writes still queued end (the running one at its next block) and background
+  // work is cancelled; the channels get idle before the tree is saved, and the frame closes
+  // then.
+  CancelAllChannelWork();
+  if (!AnyComChannelBusy()) return true;
+  m_closeWaits = true;
+  m_hostTimer.stop();
+  WhenChannelIdle(nullptr, [this, resume = std::move(resume)] {
+    m_closeWaits = false;
+    // From the event loop: the frame closes outside the hold of the tree.
+    QMetaObject::invokeMethod(this, resume, Qt::QueuedConnection);
+  });
+  return false;
+}
+
 void CK7Container::ClosePane() {
   if (m_closed) return;
   m_closed = true;
   m_hostTimer.stop();
-  JoinHostThreads();
+  // Host answers that are still under way are dropped; nothing waits for them.
+  m_liveToken.Renew();
   // Reads and writes still queued end now (the running one at its next block), so that
-  // closing does not wait for a whole controller to be read.
+  // closing does not wait for a whole controller to be read; background work ends too.
   CancelAllChannelWork();
-  // Let the channels finish what they have queued, without blocking the event loop.
-  WaitForChannels(nullptr);
+  (void)AnyComChannelBusy();
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());
   ShowFolderView();

@@ -6,6 +6,7 @@
 // the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/TreeOps.h"
+#include "core/K7OffGuiCall.h"
 #include "views/CK7TreeCtrl.h"
 #include "views/IK7MainPane.h"
 #include "views/ISchweissViewHost.h"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +33,7 @@ class CFolderView;
 class CSchweissView;
 class CWatchWnd;
 class CMeasureWnd;
+class CWaitDlg;
 class QMenu;
 
 class CK7Container : public QWidget,
@@ -117,10 +118,10 @@ class CK7Container : public QWidget,
   // at the end), and its number: the first gap in the numbers of the parts from the first
   // candidate on. Without a part item the position is returned unchanged.
   TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
-  // Waits, without blocking the event loop, until `channel` (null: every channel) has no
-  // queued work, cancelling background work; "Please stand by..." after a second.
-  void WaitForChannels(ComChannel* channel);
-  void WaitForChannel(ComChannel* channel) override { WaitForChannels(channel); }
+  // Cancels the background work of `channel` (null: every channel) and runs `then` once it
+  // has no queued work: at once when it is idle, else from a timer, the tree held busy
+  // meanwhile (what arrives waits) and "Please stand by..." after a second. Nothing waits.
+  void WhenChannelIdle(ComChannel* channel, std::function<void()> then) override;
 
   // After a copy, paste, drop or received controller: when a sibling has the node's name the
   // user chooses. 1 unique (or kept), 2 rename chosen (the caller starts a label edit), 0 the
@@ -249,6 +250,7 @@ class CK7Container : public QWidget,
 
   // ---- IK7MainPane ----
   QWidget* PaneWidget() override { return this; }
+  bool ReadyToClose(std::function<void()> resume) override;
   void ClosePane() override;
   void ReshowSelection() override;
 
@@ -335,7 +337,9 @@ class CK7Container : public QWidget,
   // The K7 network commands and port kinds that a port's context menu adds.
   void AppendPortMenuItems(TreeHandle node);
   void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
-  void JoinHostThreads();
+  // The channel's results stop reaching the tree at once; it is shut down (its worker
+  // joined) and freed off the GUI thread.
+  void RetireChannel(std::unique_ptr<ComChannel> channel);
   bool IsReadOnlyRefused();
   QString StrippedLabel(TreeHandle node) const;
   bool SiblingHasName(TreeHandle node, const QString& name) const;
@@ -363,11 +367,6 @@ class CK7Container : public QWidget,
   std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
   std::map<TreeHandle, qint64> m_hostBusy;  // host node -> serial of its running status thread
   std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
-  struct HostThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<HostThread> m_hostThreads;
   // Set while a thread reconnects the process's client to the local server.
   std::shared_ptr<std::atomic<bool>> m_reconnecting = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ContainerOpsHost> m_opsHost;
@@ -406,6 +405,21 @@ class CK7Container : public QWidget,
   bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
   bool m_arrivalsPosted = false;  // a run is posted to the event loop
   bool m_runningArrivals = false;
+  // Continuations that wait for a channel to become idle (WhenChannelIdle), in order.
+  struct ChannelWait {
+    ComChannel* channel;  // null: every channel
+    std::function<void()> then;
+  };
+  std::deque<ChannelWait> m_channelWaits;
+  std::optional<TreeBusyGuard> m_channelHold;  // held while continuations wait
+  QTimer m_channelTimer;
+  qint64 m_channelWaitStart = 0;
+  bool m_closeWaits = false;  // ReadyToClose waits for the channels
+  std::unique_ptr<CWaitDlg> m_channelWaitDlg;
+  void CheckChannelWaits();
+  // Answers of calls off the GUI thread (host status, releases) reach the container only
+  // while this lives.
+  CLiveToken m_liveToken;
   void RegisterRequestCommands();
   QPointer<QWidget> m_bottomPanel;
 

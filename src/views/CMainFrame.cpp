@@ -18,6 +18,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QCloseEvent>
@@ -531,6 +532,13 @@ void CMainFrame::CloseFrame() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* e) {
+  QPointer<CMainFrame> self(this);
+  if (!m_closing && m_pane && !m_pane->ReadyToClose([self] {
+        if (self) self->close();
+      })) {
+    e->ignore();
+    return;
+  }
   CloseFrame();
   e->accept();
 }

@@ -116,7 +116,7 @@ void CK7Container::OnDisconnect() {
   const std::uint32_t address = AddressOf(rec);
   const std::uint16_t port = PortOf(rec.data());
   const bool held = rec[kHeldOffset] != 0;
-  // A status thread that still runs answers into nothing; it gives back a hold it took.
+  // A status request that still runs answers into nothing; it gives back a hold it took.
   m_hostBusy.erase(host);
   m_hostTick.erase(host);
   DeleteItem(host);
@@ -125,16 +125,10 @@ void CK7Container::OnDisconnect() {
 }
 
 void CK7Container::ReleaseServerHold(std::uint32_t address, std::uint16_t port) {
-  // Releasing waits for the server's answer: on a thread, joined like the status threads.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([address, port, done] {
-    try {
-      if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) client->DisconnectServer(address, port);
-    } catch (...) {
-    }
-    done->store(true);
+  // Releasing waits for the server's answer: off the GUI thread; nothing comes back.
+  RunOffGuiThread([address, port] {
+    if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) client->DisconnectServer(address, port);
   });
-  m_hostThreads.push_back({std::move(worker), std::move(done)});
 }
 
 // ---- offline mode and the COM items of a host ---------------------------------------------------

@@ -151,9 +151,8 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
   req.serial = ++serials;
   m_hostBusy[host] = req.serial;
   m_hostTick[host] = now;
-  QPointer<CK7Container> self(this);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([self, req, held, done]() mutable {
+  // The questions wait for the server's answers: off the GUI thread, answered by value.
+  RunOffGuiThread<HostStatus>(m_liveToken, [req, held] {
     HostStatus out = req;
     try {
       std::shared_ptr<CK7ToolClient> client = GetGlobalClient();
@@ -173,22 +172,15 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
         out.tookHold = ok && !held;
       }
     } catch (...) {
-      // A thread that fails still answers, so that its host is not stuck.
+      // A call that fails still answers, so that its host is not stuck.
       out.ok = false;
     }
-    // The container joins its threads before it goes, so `self` outlives this post.
-    QMetaObject::invokeMethod(self.data(), [self, out] {
-      if (self) self->OnServerComPorts(out);
-    }, Qt::QueuedConnection);
-    done->store(true);
+    return out;
+  }, [this](HostStatus out) { OnServerComPorts(out); }, [](HostStatus out) {
+    // The container went (or closed) meanwhile: a hold taken for it is given back.
+    if (!out.tookHold) return;
+    if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) client->DisconnectServer(out.address, out.port);
   });
-  m_hostThreads.push_back({std::move(worker), std::move(done)});
-}
-
-void CK7Container::JoinHostThreads() {
-  for (HostThread& t : m_hostThreads)
-    if (t.thread.joinable()) t.thread.join();
-  m_hostThreads.clear();
 }
 
 void CK7Container::OnServerComPorts(const HostStatus& status) {
@@ -198,12 +190,6 @@ void CK7Container::OnServerComPorts(const HostStatus& status) {
 }
 
 void CK7Container::ServerComPortsNow(const HostStatus& status) {
-  // Threads that are done are joined here, on the GUI thread, so none piles up.
-  std::erase_if(m_hostThreads, [](HostThread& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
   const auto busy = m_hostBusy.find(status.host);
   const bool current = busy != m_hostBusy.end() && busy->second == status.serial &&
                        m_data->Tree().PayloadView(status.host).size() == kHostRecordSize;
@@ -360,11 +346,24 @@ void CK7Container::ReleasePortChannels(TreeHandle top) {
     auto it = m_portChannels.find(h);
     if (it != m_portChannels.end()) {
       m_data->SetChannel(h, nullptr);
-      it->second->Shutdown();
+      std::unique_ptr<ComChannel> channel = std::move(it->second);
       m_portChannels.erase(it);
+      RetireChannel(std::move(channel));
     }
     if (h == top && t.GetChildItem(top) == TREE_NONE) break;
   }
+}
+
+void CK7Container::RetireChannel(std::unique_ptr<ComChannel> channel) {
+  // Results it still sends go nowhere (those already posted find their nodes gone or are
+  // matched by id); what waits for it continues (CheckChannelWaits finds it gone).
+  QObject::disconnect(channel.get(), nullptr, this, nullptr);
+  // Its worker ends within one transfer, which may take seconds on a port that does not
+  // answer: the shutdown joins it off the GUI thread, and the channel goes there, so it
+  // leaves the GUI thread's event handling first.
+  channel->moveToThread(nullptr);
+  RunOffGuiThread([channel = std::shared_ptr<ComChannel>(std::move(channel))] { channel->Shutdown(); });
+  if (!m_channelWaits.empty()) m_channelTimer.start(0);
 }
 
 bool CK7Container::HasLocalFerloPort() const {
@@ -391,23 +390,14 @@ bool CK7Container::IsPortLogging(TreeHandle node) {
 }
 
 void CK7Container::ReconnectClient() {
-  std::erase_if(m_hostThreads, [](HostThread& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
   std::shared_ptr<CK7ToolClient> client = GetGlobalClient();
   if (!client || client->IsConnected() || m_reconnecting->exchange(true)) return;
   // Connecting waits for the server's answer: never on the GUI thread.
-  auto running = m_reconnecting;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([client, running, done] {
+  RunOffGuiThread([client, running = m_reconnecting] {
     try {
       client->ConnectPipe();
     } catch (...) {
     }
     running->store(false);
-    done->store(true);
   });
-  m_hostThreads.push_back({std::move(worker), std::move(done)});
 }

@@ -11,6 +11,10 @@ class IK7MainPane {
   virtual ~IK7MainPane() = default;
   // The pane's widget; the frame makes it its central widget and owns it from then on.
   virtual QWidget* PaneWidget() = 0;
+  // Asked before the frame closes: true when the pane can close now. Otherwise the pane lets
+  // its background work end and calls `resume` (from the event loop) when the frame may try
+  // again; the frame stays open meanwhile and nothing waits.
+  virtual bool ReadyToClose(std::function<void()> /*resume*/) { return true; }
   // The frame is closing: save what must be saved. Called once, before the frame goes.
   virtual void ClosePane() {}
   // True while the tree has a local Ferlo port (the Help menu then offers the repair shop).

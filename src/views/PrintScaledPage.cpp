@@ -90,9 +90,10 @@ bool PrintScaledPageTo(QPrinter& printer, const PageCallback& page, QWidget* par
   const int dpm = int(printer.resolution() / 0.0254 + 0.5);
   surface.setDotsPerMeterX(dpm);
   surface.setDotsPerMeterY(dpm);
+  // The measuring passes draw on an image and end within a few milliseconds: they run
+  // through without letting events in, so nothing changes the data they draw meanwhile.
   CPrnWaitDlg wait;
   wait.show();
-  K7App()->PumpWaitingMessages();
   int pass = 0;
   const CPageMeasure m = MeasureScaledPage(
       [&](QSize mapping) {
@@ -101,8 +102,6 @@ bool PrintScaledPageTo(QPrinter& printer, const PageCallback& page, QWidget* par
         if (!mapping.isEmpty()) SetPageMapping(p, printer, mapping);
         const QSize extent = page(p);
         p.end();
-        // Input reaches the wait dialog only: the parent is disabled.
-        K7App()->PumpWaitingMessages();
         return extent;
       },
       [&] {

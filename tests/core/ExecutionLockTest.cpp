@@ -150,33 +150,6 @@ TEST(ExecutionLock, DestructionReleasesWaiters) {
   EXPECT_EQ(result.load(), 0);
 }
 
-// Events keep being dispatched during the wait; an event handler that signals the object
-// ends the wait right after it (a minute-long time-out never comes near).
-TEST(ExecutionLock, WaitPumpingMessagesDispatchesAndReturnsOnSignal) {
-  CExecutionLock lock;
-  CSyncEvent done;
-  int ticks = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (++ticks == 3) done.Set();
-  });
-  ticker.start(1);
-  EXPECT_TRUE(lock.WaitPumpingMessages(done, 60000));
-  EXPECT_EQ(ticks, 3);
-  ticker.stop();
-
-  CSyncEvent never;
-  const auto start = Clock::now();
-  EXPECT_FALSE(lock.WaitPumpingMessages(never, 50));
-  EXPECT_GE(Clock::now() - start, 50ms);
-  EXPECT_EQ(lock.LastError(), CExecutionLock::kErrTimeout);
-
-  CSyncEvent closed;
-  closed.Close();
-  EXPECT_FALSE(lock.WaitPumpingMessages(closed, 1000));
-  EXPECT_EQ(lock.LastError(), CExecutionLock::kErrWaitFailed);
-}
-
 // Writer preference: with a reader inside, an announced writer keeps a second reader out;
 // the writer gets in when the first reader leaves, the second reader only after the write.
 TEST(ReadWriteLock, AnnouncedWriterGoesBeforeNewReaders) {

@@ -7,6 +7,7 @@
 #include "platform/CNamedLock.h"
 
 #include <QFile>
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,9 @@ TEST(Thread, StartRunsAndWaitEndJoins) {
 }
 
 // The stop flag and the wake-up reach a worker blocked on its event; a worker that ignores
-// both is left running detached (never killed) and still ends cleanly later.
-TEST(Thread, StopFlagWakeUpAndLimit) {
+// both is logged as slow and still joined (never killed, never abandoned): it ends here only
+// because the slow-stop warning releases it.
+TEST(Thread, StopFlagWakeUpAndSlowStop) {
   CSyncEvent wake(false);
   CThreadHolder holder(StartThread([&](CWorkerThread& self) {
     while (!self.StopRequested()) wake.WaitFor(60s);
@@ -64,17 +66,28 @@ TEST(Thread, StopFlagWakeUpAndLimit) {
   EXPECT_EQ(StopEventThread(wake, holder), kThreadEnded);
   EXPECT_FALSE(holder.Get());
 
+  static CSyncEvent* s_stuck = nullptr;
+  static std::atomic<int> s_slowWarnings{0};
   auto stuck = std::make_shared<CSyncEvent>();
-  CThreadHolder stubborn(StartThread([stuck](CWorkerThread&) {
-    stuck->WaitFor(60s);  // deaf to its stop flag
+  s_stuck = stuck.get();
+  s_slowWarnings = 0;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+    if (m.contains(QLatin1String("stubborn")) && m.contains(QLatin1String("still waiting")) && ++s_slowWarnings == 2)
+      s_stuck->Set();
+  });
+  std::atomic<bool> ended{false};
+  CThreadHolder stubborn(StartThread([stuck, &ended](CWorkerThread&) {
+    stuck->WaitFor(600s);  // deaf to its stop flag
+    ended = true;
     return 0u;
-  }));
+  }, QStringLiteral("stubborn")));
   CThreadRef ref = stubborn.Get();
-  EXPECT_EQ(WaitThreadEnd(stubborn, 50), kThreadLeftRunning);
+  EXPECT_EQ(WaitThreadEnd(stubborn, 20), kThreadEnded);
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(ended.load()) << "the stop returned before the worker ended";
+  EXPECT_GE(s_slowWarnings.load(), 2);
   EXPECT_FALSE(stubborn.Get());
   EXPECT_TRUE(ref->StopRequested());
-  stuck->Set();
-  EXPECT_EQ(ref->WaitFor(10s), WaitStatus::Signalled);
 
   // A worker may stop itself through its own holder without deadlocking.
   CThreadHolder self;
@@ -89,6 +102,35 @@ TEST(Thread, StopFlagWakeUpAndLimit) {
   started.Set();
   EXPECT_EQ(selfRef->WaitFor(10s), WaitStatus::Signalled);
   EXPECT_EQ(selfResult.load(), kThreadEnded);
+}
+
+// A thread group joins its threads: what a thread captured is gone once JoinAll returns
+// (nothing it holds outlives the group's owner), and ended threads are joined by later starts.
+TEST(Thread, GroupJoinsEveryThreadAfterItsCaptures) {
+  struct Probe {
+    std::atomic<int>* destroyed;
+    ~Probe() { ++*destroyed; }
+  };
+  std::atomic<int> destroyed{0};
+  CSyncEvent release(true, false);
+  {
+    CThreadGroup group;
+    for (int i = 0; i < 3; ++i) {
+      std::shared_ptr<Probe> probe(new Probe{&destroyed});
+      ASSERT_TRUE(group.Start([probe, &release] { release.WaitFor(60s); }));
+    }
+    EXPECT_EQ(group.Count(), 3u);
+    release.Set();
+    group.JoinAll();
+    EXPECT_EQ(destroyed.load(), 3);
+    EXPECT_EQ(group.Count(), 0u);
+
+    CSyncEvent ended;
+    ASSERT_TRUE(group.Start([&ended] { ended.Set(); }));
+    ASSERT_EQ(ended.WaitFor(60s), WaitStatus::Signalled);
+    ASSERT_TRUE(group.Start([] {}));  // joins the first one, which has ended
+    group.JoinEnded();
+  }  // the destructor joins the rest
 }
 
 // A worker blocked in accept, recv or recvfrom is released by StopSocketThread; the socket

@@ -427,3 +427,30 @@ TEST(LiveLogTest, SilenceLogsOffAndTheNextLogonSynchronisesFromTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// Live logging on a controller that stops answering: the stop does not get the log-off
+// answered (false) but ends and joins both threads before it returns, so the port object can
+// go at once; the owner that the delivery thread used gets nothing after the stop.
+TEST(LiveLogTest, StopOnAPortThatDoesNotAnswerJoinsBeforeTheObjectGoes) {
+  k7test::ScopedK7Env env;
+  CLiveRig rig;
+  K7_START_LIVE_RIG(rig);
+  SetPartsInUse(rig, {{0, 1}});
+  auto owner = std::make_unique<CCollectingOwner>();
+  ASSERT_TRUE(rig.com->StartPro2Logging(owner.get()));
+  ASSERT_TRUE(owner->WaitUntilAll(LoggedOnRecord, 20s));
+
+  k7sim::CK7SimFaults faults;
+  faults.silent = true;
+  rig.sim->SetFaults(faults);
+  EXPECT_FALSE(rig.com->StopPro2Logging());
+  EXPECT_FALSE(rig.com->LoggingThreadRunning());
+  const std::size_t delivered = owner->Records().size();
+  owner.reset();    // what the delivery thread sent to is gone
+  rig.com.reset();  // and so is the port object both threads used
+  EXPECT_GT(delivered, 0u);
+}
+
+}  // namespace

@@ -548,20 +548,4 @@ TEST(TreeUtilities, FileMd5ReadsToTheEnd) {
   EXPECT_EQ(GetFileMd5(file), QString::fromLatin1(QCryptographicHash::hash(bytes.mid(1), QCryptographicHash::Md5).toHex()));
 }
 
-TEST(TreeUtilities, ProcessExitCodesAndQuit) {
-  k7test::ScopedK7Env env;
-  EXPECT_EQ(RunProcessAndWait(QString(), QString()), -1);
-  EXPECT_EQ(RunProcessAndWait(QStringLiteral("/nonexistent/program"), QString()), -1);
-  EXPECT_EQ(RunProcessAndWait(QStringLiteral("sh -c \"exit 3\""), QString()), 3);
-  // Runs in the folder given.
-  QFile marker(env.Root() + QStringLiteral("/marker"));
-  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-  marker.close();
-  EXPECT_EQ(RunProcessAndWait(QStringLiteral("test -f marker"), env.Root()), 0);
-  EXPECT_EQ(RunProcessAndWait(QStringLiteral("test -f marker"), QDir::rootPath()), 1);
-  // Told to quit while waiting for a process that does not end by itself: failure, not 0.
-  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-  EXPECT_EQ(RunProcessAndWait(QStringLiteral("cat"), QString()), -1);
-}
-
 }  // namespace

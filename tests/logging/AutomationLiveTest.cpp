@@ -41,7 +41,7 @@ constexpr int kSamples = 300;
 class AutomationLiveTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    m_module.RevokeAutomationServer();
+    EXPECT_TRUE(logtest::RevokeAndWait(m_module));
     DestroyGlobalClient();
     m_rig.reset();
     SetPro2LogServices(nullptr);
@@ -104,7 +104,7 @@ TEST_F(AutomationLiveTest, ValuesAndRecordsReachTheSubscriberInOrder) {
   CreateGlobalClient();
   const QString address = StartBus();
   ASSERT_FALSE(address.isEmpty());
-  ASSERT_TRUE(m_module.RegisterAutomationServer(address));
+  ASSERT_TRUE(logtest::RegisterAndWait(m_module, address));
 
   // The stalled subscriber first, so that its queue fills while the other one reads.
   QProcess stalled, reader;

@@ -145,7 +145,7 @@ class AutomationTest : public ::testing::Test {
       if (!why.empty()) GTEST_SKIP() << why;
       FAIL() << "private dbus-daemon did not start";
     }
-    ASSERT_TRUE(m_module.RegisterAutomationServer(m_bus.Address()));
+    ASSERT_TRUE(logtest::RegisterAndWait(m_module, m_bus.Address()));
   }
 
   k7test::ScopedK7Env m_env;
@@ -409,9 +409,9 @@ TEST_F(AutomationTest, CallerCapDisconnectAndNameLifetime) {
   EXPECT_TRUE(WaitFor([&] { return m_module.ObjectCount() == 0; }));
 
   EXPECT_TRUE(NameOwned(m_bus.Address()));
-  m_module.RevokeAutomationServer();
+  EXPECT_TRUE(logtest::RevokeAndWait(m_module));
   EXPECT_FALSE(NameOwned(m_bus.Address()));
-  ASSERT_TRUE(m_module.RegisterAutomationServer(m_bus.Address()));  // a restart owns it again
+  ASSERT_TRUE(logtest::RegisterAndWait(m_module, m_bus.Address()));  // a restart owns it again
   EXPECT_TRUE(NameOwned(m_bus.Address()));
 }
 
@@ -507,7 +507,7 @@ namespace {
 
 // The server's start and stop in the service table take and give up the name.
 TEST_F(AutomationTest, ServerStartAndStopOwnTheName) {
-  m_module.RevokeAutomationServer();
+  EXPECT_TRUE(logtest::RevokeAndWait(m_module));
   CK7AppServices& s = K7AppServices();
   const auto oldStart = s.startServer;
   const auto oldStop = s.stopServer;
@@ -519,10 +519,11 @@ TEST_F(AutomationTest, ServerStartAndStopOwnTheName) {
   EXPECT_FALSE(NameOwned(m_bus.Address()));
   ASSERT_TRUE(s.startServer(5551));
   EXPECT_EQ(started, 1);
-  EXPECT_TRUE(NameOwned(m_bus.Address()));
+  // Start and stop are queued on the module's thread: the server never waits for them.
+  EXPECT_TRUE(WaitFor([&] { return NameOwned(m_bus.Address()); }));
   s.stopServer();
   EXPECT_EQ(stopped, 1);
-  EXPECT_FALSE(NameOwned(m_bus.Address()));
+  EXPECT_TRUE(WaitFor([&] { return !NameOwned(m_bus.Address()); }));
   qunsetenv("K7TOOL_DBUS_ADDRESS");
   s.startServer = oldStart;
   s.stopServer = oldStop;

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "k7sim/CK7SimDevice.h"
+#include "logging/K7Automation.h"
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +52,20 @@ bool WaitFor(F cond, int ms = 30000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The module's start and stop are queued and return at once; a test waits for the outcome.
+inline bool RegisterAndWait(CK7ToolModule& module, const QString& busAddress) {
+  auto owned = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = owned->get_future();
+  module.RegisterAutomationServer(busAddress, [owned](bool ok) { owned->set_value(ok); });
+  return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get();
+}
+inline bool RevokeAndWait(CK7ToolModule& module) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> result = done->get_future();
+  module.RevokeAutomationServer([done] { done->set_value(); });
+  return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
 // Leaves one part in use on a simulated controller (the caller holds its lock): every group's

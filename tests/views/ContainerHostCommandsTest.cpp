@@ -13,6 +13,7 @@
 #include "core/K7Draw.h"
 #include "core/K7Format.h"
 #include "core/K7MessageBox.h"
+#include "core/K7OffGuiCall.h"
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 #include "k7sim/CK7Simulator.h"
@@ -38,7 +39,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -222,13 +231,91 @@ TEST_F(ContainerHostCommands, ConnectAddsTheChosenServerAndDisconnectRemovesIt) 
   ASSERT_TRUE(K7Commands().Execute(34001));
   EXPECT_EQ(c->FindHostNode(kSecondAddress, port2), TREE_NONE);
   EXPECT_FALSE(c->HostRefreshRunning(again));
-  // The late answer is dropped and its hold released; nothing else changes. Closing joins
-  // the status thread, whose answer is then taken; the window's end joins the release.
+  // The late answer is dropped and its hold released; nothing else changes. Closing waits
+  // for nothing: an answer that comes after it gives its hold back all the same.
   c->ClosePane();
-  QCoreApplication::processEvents();
   EXPECT_EQ(c->GetHostCount(), 1);
   c.reset();
-  EXPECT_EQ(client->HoldCount(kSecondAddress, port2), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return client->HoldCount(kSecondAddress, port2) == 0; }, 60000));
+}
+
+// A host whose server takes the connection and never answers: closing the window and freeing
+// it do not wait for the host's status request, which still runs afterwards; when it ends,
+// its answer reaches nothing and nothing stays held.
+TEST_F(ContainerHostCommands, CloseWhileAHostPollHangs) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000003u);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t silentPort = ntohs(a.sin_port);
+  const std::uint32_t silent = qToBigEndian<std::uint32_t>(0x7F000003u);
+  std::atomic<int> accepted{-1};
+  std::thread peer([&] { accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+
+  MakeContainer(false);
+  const TreeHandle host = c->AddHost(silent, silentPort);
+  ASSERT_NE(host, TREE_NONE);
+  EXPECT_TRUE(c->HostRefreshRunning(host));
+  const bool reached = QTest::qWaitFor([&] { return accepted.load() >= 0; }, 60000);
+  ::shutdown(listener, SHUT_RDWR);  // releases the accept when nothing came
+  peer.join();
+  ASSERT_TRUE(reached) << "the local server did not connect to the silent peer";
+
+  c->ClosePane();
+  c.reset();
+  EXPECT_GT(OffGuiCallsRunning(), 0u) << "closing waited for the host's status request";
+
+  ::shutdown(accepted, SHUT_RDWR);
+  ::close(accepted);
+  ::close(listener);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0; }, 60000));
+  QCoreApplication::processEvents();  // the late answer, if it was posted, is dropped
+  EXPECT_EQ(client->HoldCount(silent, silentPort), 0);
+}
+
+// A port deleted while a read of its controller is under way (the controller has stopped
+// answering): the port goes at once, its channel ends off the GUI thread, and the read's
+// result reaches nothing in the tree.
+TEST_F(ContainerHostCommands, TaskResultDuringAPortDeletion) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
+  MakeContainer(true);
+  const CTreeMgr& t = c->Data().Tree();
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  ASSERT_NE(host, TREE_NONE);
+  TreeHandle port = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  TreeHandle device = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 60000));
+  const std::size_t itemsBefore = t.ItemCount();
+
+  k7sim::CK7SimFaults faults;
+  faults.silent = true;
+  sim.SetFaults(faults);
+  const std::size_t asked = sim.Received().size();
+  ASSERT_NE(c->Data().RequestDeviceRead(device), 0u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Received().size() > asked; }, 60000)) << "the read did not start";
+
+  Select(host);
+  ASSERT_TRUE(K7Commands().Execute(34905));  // COM5 off: the port goes with its controller
+  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  const std::size_t itemsAfter = t.ItemCount();
+  EXPECT_LT(itemsAfter, itemsBefore);
+
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0; }, 120000));
+  QCoreApplication::processEvents();  // results still posted arrive here
+  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  EXPECT_EQ(t.ItemCount(), itemsAfter);
+  c->ClosePane();
+  sim.Stop();
 }
 
 // A local server that refuses to ask another PC's server (the right to connect is missing
@@ -418,6 +505,54 @@ TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
   c->ClosePane();
   sim.Stop();
 }
+
+namespace {
+
+// Continuous measuring asked while the port's channel still reads: nothing waits. The request
+// is deferred with the tree held busy (a deletion meanwhile waits for the hold), and the read
+// is queued once the channel is idle.
+TEST_F(ContainerHostCommands, ContinuousMeasuringStartsWhenTheChannelIsIdle) {
+  k7sim::CPtyPair pair;
+  K7_START_PTY_PAIR(pair);
+  k7sim::CK7Simulator sim(k7test::Kind5Controller());
+  ASSERT_TRUE(k7test::StartOnCom(sim, pair));
+  MakeContainer(true);
+  const CTreeMgr& t = c->Data().Tree();
+  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  TreeHandle port = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  TreeHandle device = TREE_NONE;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 60000));
+  const TreeHandle measure = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
+  ASSERT_NE(measure, TREE_NONE);
+  const TreeHandle alarms = c->Data().FindListNode(device, TreeFlag::kAlarmNode);
+  ASSERT_NE(alarms, TREE_NONE);
+  ComChannel* channel = c->Data().ChannelOf(port);
+  ASSERT_NE(channel, nullptr);
+
+  // A read that the silent controller keeps the channel busy with.
+  k7sim::CK7SimFaults faults;
+  faults.silent = true;
+  sim.SetFaults(faults);
+  const std::size_t asked = sim.Received().size();
+  ASSERT_NE(c->Data().RequestPartRead(device, 0, 0, 1), 0u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Received().size() > asked; }, 60000));
+
+  EXPECT_EQ(c->Data().RequestMeasureRead(measure, true), CK7DeviceTree::kMeasureReadDeferred);
+  EXPECT_TRUE(c->TreeBusy());
+  EXPECT_FALSE(channel->IsContinuousMeasuring());
+  EXPECT_TRUE(c->DeleteItem(alarms));
+  EXPECT_TRUE(t.IsValid(alarms)) << "the deletion waits for the hold";
+
+  sim.SetFaults({});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return channel->IsContinuousMeasuring(); }, 120000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !c->TreeBusy() && !t.IsValid(alarms); }, 60000));
+  channel->SetContinuousMeasuring(false);
+  c->ClosePane();
+  sim.Stop();
+}
+
+}  // namespace
 
 namespace {
 QStringList g_connectBoxes;
