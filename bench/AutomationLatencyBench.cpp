@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,7 +63,11 @@ void BM_LiveLatency(benchmark::State& state) {
   const int seconds = int(state.range(0));
   for (auto _ : state) {
     CK7ToolModule module;
-    if (!module.RegisterAutomationServer(g_address)) {
+    // Registration is a queued call into the module's thread: wait for its answer.
+    std::promise<bool> registered;
+    module.RegisterAutomationServer(g_address, [&registered](bool ok) { registered.set_value(ok); });
+    std::future<bool> ok = registered.get_future();
+    if (ok.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !ok.get()) {
       state.SkipWithError("automation server did not register");
       return;
     }
@@ -140,7 +145,9 @@ void BM_LiveLatency(benchmark::State& state) {
     state.counters["max_ms"] = g_max;
     state.counters["lost"] = double(g_lost);
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));
-    module.RevokeAutomationServer();
+    std::promise<void> revoked;
+    module.RevokeAutomationServer([&revoked] { revoked.set_value(); });
+    revoked.get_future().wait_for(std::chrono::seconds(60));
     receiverThread.quit();
     receiverThread.wait();
   }
