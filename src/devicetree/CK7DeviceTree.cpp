@@ -485,12 +485,18 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
   SummaryToHeaderRecords(summary, headerSpan, tick);
   if (origin) {
     // Only the header bytes that a change of the summary since the insert reaches take the
-    // summary's value; every other byte stays as the controller's image had it.
+    // summary's value; every other byte stays as the controller's image had it. A record the
+    // image held as zeros alone was never written there (a controller's header always carries
+    // its marks): it is made whole from the summary, so that every group has its header.
     std::vector<std::uint8_t> was(kSummaryHeaderBytes);
     SummaryToHeaderRecords(origin->summary, std::span<std::uint8_t, kSummaryHeaderBytes>(was.data(), kSummaryHeaderBytes),
                            tick);
-    for (std::size_t i = 0; i < kSummaryHeaderBytes; ++i)
-      if (headers[i] == was[i]) headers[i] = origin->headers[i];
+    for (std::size_t r = 0; r < kSummaryHeaderBytes; r += kK7BlockSize) {
+      const auto* from = origin->headers.data() + r;
+      if (std::all_of(from, from + kK7BlockSize, [](std::uint8_t b) { return b == 0; })) continue;
+      for (std::size_t i = r; i < r + kK7BlockSize; ++i)
+        if (headers[i] == was[i]) headers[i] = origin->headers[i];
+    }
   }
   // Every group's header record goes into its header area; the presence bytes come from the
   // parts that are really there (an unused slot keeps what its origin held without bit 7).
