@@ -1,7 +1,8 @@
 // Undo and Redo through the commands (Edit menu, toolbar, Ctrl+Z) against a real server in this
 // process with a simulated controller on a socat pty: the commands are enabled by an edit of an
 // online part and of the controller, and an undo after the edit was applied to the controller
-// writes it back, so the simulator's whole memory equals what it was before the edit.
+// writes it back, so the simulator's whole memory equals what it was before the edit (but for
+// the stamps that every write puts into the group headers).
 #include "ServerRig.h"
 
 #include "core/K7Commands.h"
@@ -37,7 +38,18 @@ std::map<int, k7sim::Block> Memory(k7sim::CK7Simulator& sim) {
   return out;
 }
 
-// "bank/type at offset" of every byte that differs.
+// The bytes every write stamps into the group headers: the change mark of group 0 (first,
+// third and fourth header), and in the second header the date, the user and the program
+// version. An undo is a write of its own and leaves fresh stamps.
+bool IsStamp(int key, int offset) {
+  const int bank = key / 64, type = key % 64;
+  if (type != 32) return false;
+  if (bank == 0 || bank == 2 || bank == 3) return offset >= 159 && offset <= 162;
+  if (bank == 1) return (offset >= 159 && offset <= 162) || (offset >= 206 && offset <= 235) || offset >= 246;
+  return false;
+}
+
+// "bank/type at offset" of every byte that differs, the header stamps aside.
 QStringList Differences(const std::map<int, k7sim::Block>& a, const std::map<int, k7sim::Block>& b) {
   QStringList out;
   for (const auto& [key, block] : a) {
@@ -47,7 +59,7 @@ QStringList Differences(const std::map<int, k7sim::Block>& a, const std::map<int
       continue;
     }
     for (int i = 0; i < 256; ++i)
-      if (block[size_t(i)] != it->second[size_t(i)]) out << QStringLiteral("%1/%2 at %3").arg(key / 64).arg(key % 64).arg(i);
+      if (block[size_t(i)] != it->second[size_t(i)] && !IsStamp(key, i)) out << QStringLiteral("%1/%2 at %3").arg(key / 64).arg(key % 64).arg(i);
   }
   return out;
 }
@@ -82,21 +94,6 @@ TEST_F(UndoEndToEnd, UndoAfterApplyRestoresTheController) {
   QString why;
   ASSERT_TRUE(pair.Start(&why)) << why.toStdString();
   k7sim::CK7Simulator sim(k7test::Kind5Controller());
-  {
-    // The pattern's parts become current-form MIG parts, which the editor can name.
-    auto lock = sim.Locked();
-    for (int bank = 0; bank < 4; ++bank) {
-      k7sim::Block* header = sim.Device().Find(bank, 32);
-      for (int p = 1; header && p < 32; ++p) {
-        k7sim::Block* b = (*header)[size_t(96 + p)] & 0x80 ? sim.Device().Find(bank, 32 + p) : nullptr;
-        if (!b) continue;
-        (*b)[14] = 1;
-        (*b)[175] = 0xC0;
-        (*b)[159] = 0x8A;
-        (*header)[size_t(96 + p)] = std::uint8_t(0x80 | ((*b)[15] & 7) << 4 | 1);
-      }
-    }
-  }
   ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   {
     CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
