@@ -45,15 +45,6 @@ void ContainerOpsHost::EditorRecordUndoStep() {
     editor->Model().RecordUndoStep();
   }
 }
-bool ContainerOpsHost::EditorTakeName(TreeHandle node, const QByteArray& narrowName) {
-  // The shown part's (or controller's) record lives in the editor until it is stored: the name goes there, and
-  // the item (and, on a port, the controller) gets it with the next store. Writing it into the
-  // item behind the editor's back would make that store find nothing to write.
-  CSchweissView* editor = m_c->EditorView();
-  if (!editor || node != EditorNode() || !(m_c->Data().Tree().GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice)))
-    return false;
-  return editor->SetPartName(narrowName);
-}
 void ContainerOpsHost::EditorAutoName(unsigned block, unsigned group, unsigned part) {
   if (CSchweissView* editor = m_c->EditorView(); editor && EditorNode() != TREE_NONE)
     editor->AutoName(int(block), int(group), int(part));

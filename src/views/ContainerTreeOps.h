@@ -14,7 +14,6 @@ class ContainerOpsHost : public ITreeOpsHost {
   void FlashError(unsigned stringId) override;
   void StatusInfo(unsigned stringId) override;
   TreeHandle EditorNode() override;
-  bool EditorTakeName(TreeHandle node, const QByteArray& narrowName) override;
   bool EditorRecord(std::array<std::uint8_t, 256>* record) override;
   void EditorLoadRecord(TreeHandle node, std::span<const std::uint8_t, 256> record) override;
   void ItemChanged(TreeHandle node) override;
