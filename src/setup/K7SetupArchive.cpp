@@ -1,4 +1,5 @@
 #include "setup/K7SetupArchive.h"
+#include "setup/K7SetupFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -46,17 +47,6 @@ zip_t* OpenAt(const QString& path, qint64 offset, QString* error) {
   }
   zip_error_fini(&ze);
   return za;
-}
-
-bool WriteAllFd(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
 }
 
 QString Errno(const QString& what) { return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(::strerror(errno))); }

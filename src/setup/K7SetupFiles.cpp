@@ -18,17 +18,6 @@ namespace {
 
 QString Errno(const QString& what) { return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(::strerror(errno))); }
 
-bool WriteAllFd(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 // Empties the folder open at `dirFd` (which it closes). No link is followed: every entry is
 // looked at with AT_SYMLINK_NOFOLLOW and every folder opened with O_NOFOLLOW from its parent.
 bool EmptyFolderAt(int dirFd) {
@@ -54,6 +43,17 @@ bool EmptyFolderAt(int dirFd) {
 }
 
 }  // namespace
+
+bool WriteAllFd(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
 
 CStagingRoot::CStagingRoot(QString root) {
   if (!root.isEmpty()) {

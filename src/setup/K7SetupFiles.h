@@ -55,4 +55,7 @@ bool RemoveFolderTree(const QString& hostFolder);
 // existing parent); -1 when unknown.
 qint64 FreeDiskSpaceMB(const QString& hostPath);
 
+// Writes all of `size` bytes to `fd`, going on after EINTR and short writes; false on an error.
+bool WriteAllFd(int fd, const char* data, size_t size);
+
 }  // namespace k7setup

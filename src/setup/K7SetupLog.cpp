@@ -1,4 +1,5 @@
 #include "setup/K7SetupLog.h"
+#include "setup/K7SetupFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,17 +24,6 @@ constexpr TagName kTags[] = {
     {LogTag::kRunProgram, "[RUN_PROGRAM]"}, {LogTag::kDelRegKey, "[DEL_REGKEY]"},
     {LogTag::kDelRegVal, "[DEL_REGVAL]"},
 };
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -143,7 +133,7 @@ bool CSetupLogFile::Reset() {
 bool CSetupLogFile::Write(LogTag tag, const QString& argument) {
   if (m_fd < 0) return false;
   const QByteArray line = FormatLogLine(tag, argument);
-  return WriteAll(m_fd, line.constData(), size_t(line.size()));
+  return WriteAllFd(m_fd, line.constData(), size_t(line.size()));
 }
 
 QByteArray CSetupLogFile::Contents() const {
