@@ -2,10 +2,12 @@
 // (status lines, seam events, seam values and alarms), queued by another thread as the reply
 // reader does, drained and painted on the GUI thread.
 //  BM_TenPortsHundredPerSecond: one iteration is one second of that traffic; its time is what
-//    the second costs the GUI thread (goal: far below 1 s, so no lag can build up). Counters:
-//    first10_ms / last10_ms, the mean cost of the first and the last ten seconds (goal: the
-//    same, no growing lag); rss_kb_warm (after 20 s, when every list has reached its bound) and
-//    rss_kb_end (goal: flat, about the same); rows_all, the rows of "All" at the end.
+//    the second costs the GUI thread (goal: far below 1 s, so no lag can build up). Every list
+//    has reached its bound after 82 s (a port's list fills with 100 rows a second). Counters:
+//    first10_ms, warm10_ms and last10_ms, the mean cost of the first ten seconds, of ten seconds
+//    from second 100 on and of the last ten (goal: warm and last the same, no growing lag);
+//    rss_kb_warm (at second 100) and rss_kb_end (goal: flat, about the same); rows_all and
+//    rows_port, the rows of "All" and of one port's list at the end.
 #include "core/ByteOrder.h"
 #include "logging/CPro2WndLogDlg.h"
 #include "server/IpcPacket.h"
@@ -24,7 +26,7 @@
 namespace {
 
 constexpr uint64_t kT0 = 134420553000000000ull;
-constexpr int kPorts = 10, kPerSecond = 100, kSeconds = 120;
+constexpr int kPorts = 10, kPerSecond = 100, kSeconds = 200, kWarmSecond = 100;
 
 QByteArray Entry(int port, int second, int i) {
   QByteArray e(52, '\0');
@@ -76,17 +78,19 @@ void BM_TenPortsHundredPerSecond(benchmark::State& state) {
     }
     while (PendingPro2WndLogEntries() > 0) QApplication::processEvents();
     costs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (++second == 20) rssWarm = RssKb();
+    if (++second == kWarmSecond) rssWarm = RssKb();
   }
   auto mean = [&](size_t from) {
     const size_t n = std::min<size_t>(10, costs.size() - std::min(from, costs.size()));
     return n ? std::accumulate(costs.begin() + long(from), costs.begin() + long(from + n), 0.0) / double(n) : 0.0;
   };
   state.counters["first10_ms"] = mean(0);
+  state.counters["warm10_ms"] = mean(kWarmSecond);
   state.counters["last10_ms"] = mean(costs.size() >= 10 ? costs.size() - 10 : 0);
   state.counters["rss_kb_warm"] = double(rssWarm);
   state.counters["rss_kb_end"] = double(RssKb());
   state.counters["rows_all"] = dlg->AllList()->RowCount();
+  if (CPro2WndLogWnd* port = dlg->PortList(0x0A00000Au, 5551, 1)) state.counters["rows_port"] = port->RowCount();
   ClosePro2WndLogDlg();
   QApplication::processEvents();
 }
