@@ -245,7 +245,8 @@ TEST(ServerLogWindow, QueuesEntriesForTheGuiThreadWithinBounds) {
 
 // End to end: a simulated Rududori2 controller on a pty is COM5 of a real server whose log job
 // logs it; the window of a client of that server subscribes by itself and shows the status
-// line of the logon in "Status" and a pushed alarm in "Alarm", both also in the port's tab.
+// line of the logon in "Status" and a pushed alarm in "Alarm", both also in the port's tab;
+// after a restart of the server it subscribes again.
 TEST(ServerLogWindow, ShowsStatusAndAlarmsOfALoggedController) {
   K7_RUN_IN_OWN_NET_NAMESPACE();
   k7test::ScopedK7Env env;
@@ -277,45 +278,78 @@ TEST(ServerLogWindow, ShowsStatusAndAlarmsOfALoggedController) {
   RegisterServerLogWindowServices();
   // The process's own switch, as the server program has it: the log workers post the window's
   // entries to that one.
-  NetSwitchOptions options;
-  options.port = 0;
-  options.bindAddress = 0x0100007F;
-  options.enableUdp = false;
-  ASSERT_TRUE(CreateNetSwitch(options));
-  CNetSwitch* net = GetNetSwitch();
-  auto server = std::make_unique<CK7ToolServer>([net](IpcPacket p) { net->FromServerObject(std::move(p)); });
-  server->SetDriverFactory(MakeK7ComPortDriver);
-  net->SetServerObject(server.get());
-  CreateGlobalClient();
-  auto jobs = std::make_unique<CPro2LogJobList>();
-  net->SetLogJobList(jobs.get());
-  jobs->Load();
+  std::unique_ptr<CK7ToolServer> server;
+  std::unique_ptr<CPro2LogJobList> jobs;
+  auto startServer = [&] {
+    NetSwitchOptions options;
+    options.port = 0;
+    options.bindAddress = 0x0100007F;
+    options.enableUdp = false;
+    if (!CreateNetSwitch(options)) return false;
+    CNetSwitch* net = GetNetSwitch();
+    server = std::make_unique<CK7ToolServer>([net](IpcPacket p) { net->FromServerObject(std::move(p)); });
+    server->SetDriverFactory(MakeK7ComPortDriver);
+    net->SetServerObject(server.get());
+    jobs = std::make_unique<CPro2LogJobList>();
+    net->SetLogJobList(jobs.get());
+    jobs->Load();
+    return true;
+  };
+  auto stopServer = [&] {
+    jobs->Shutdown();
+    GetNetSwitch()->SetLogJobList(nullptr);
+    jobs.reset();
+    server->Close();
+    DestroyNetSwitch();
+    server.reset();
+  };
+  auto logons = [&] {
+    int n = 0;
+    for (const auto& r : sim.Received()) n += r.what.startsWith(QLatin1String("PRL2ON"));
+    return n;
+  };
+  auto pushAlarm = [&](uint8_t flags) {
+    // Part byte, program byte, alarm flags, the controller's clock.
+    const uint8_t alarm[8] = {3 | 1 << 5, 2, flags, 0x00, uint8_t(clock), uint8_t(clock >> 8), uint8_t(clock >> 16),
+                              uint8_t(clock >> 24)};
+    pushes.Push(logtest::PushedTelegram('F', alarm));
+  };
+  CreateGlobalClient();  // the jobs' log workers subscribe through it
+  ASSERT_TRUE(startServer());
   ASSERT_TRUE(logtest::WaitFor([&] { return sim.LoggedOn(); }));
 
   OpenPro2WndLogDlg();
   CPro2WndLogDlg* dlg = Pro2WndLogDlg();
   ASSERT_NE(dlg, nullptr);
   EXPECT_TRUE(PumpUntil([&] { return dlg->Subscribed() && dlg->StatusList()->RowCount() > 0; }));
-  // An alarm the controller pushes: part byte, program byte, alarm flags, clock.
-  const uint8_t alarm[8] = {3 | 1 << 5, 2, 0x02, 0x00, uint8_t(clock), uint8_t(clock >> 8), uint8_t(clock >> 16),
-                            uint8_t(clock >> 24)};
-  pushes.Push(logtest::PushedTelegram('F', alarm));
+  pushAlarm(0x02);
   EXPECT_TRUE(PumpUntil([&] { return dlg->AlarmList()->RowCount() > 0; }));
   CPro2WndLogWnd* port = dlg->PortList(kThisPcAddress, 0, 5);
   ASSERT_NE(port, nullptr);
   EXPECT_GE(port->RowCount(), dlg->StatusList()->RowCount() + dlg->AlarmList()->RowCount());
   EXPECT_EQ(dlg->StatusList()->Row(0).section(u'\t', 3, 3), "COM5");
-  EXPECT_EQ(dlg->AlarmList()->Row(0).section(u'\t', 4, 4), LoadK7String(62007));
+  const QString firstAlarm = dlg->AlarmList()->Row(0);
+  EXPECT_EQ(firstAlarm.section(u'\t', 4, 4), LoadK7String(62007));
+
+  // The server goes and comes back: the window subscribes again by itself, and a new alarm
+  // arrives.
+  const int before = logons();
+  stopServer();
+  ASSERT_TRUE(PumpUntil([&] { return !dlg->Subscribed(); }));
+  ASSERT_TRUE(startServer());
+  ASSERT_TRUE(logtest::WaitFor([&] { return logons() > before && sim.LoggedOn(); }));
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Subscribed(); }));
+  pushAlarm(0x01);
+  EXPECT_TRUE(PumpUntil([&] {
+    for (int i = 0; i < dlg->AlarmList()->RowCount(); ++i)
+      if (dlg->AlarmList()->Row(i).section(u'\t', -1) != firstAlarm.section(u'\t', -1)) return true;
+    return false;
+  }));
 
   EXPECT_TRUE(ClosePro2WndLogDlg());
   ASSERT_TRUE(PumpUntil([] { return Pro2WndLogDlg() == nullptr && OffGuiCallsRunning() == 0; }));
-  jobs->Shutdown();
-  net->SetLogJobList(nullptr);
+  stopServer();
   DestroyGlobalClient();
-  jobs.reset();
-  server->Close();
-  DestroyNetSwitch();
-  server.reset();
   SetPro2LogServices(nullptr);
   SetLogWindowSink(nullptr);
   sim.Stop();
