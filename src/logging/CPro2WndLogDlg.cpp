@@ -218,6 +218,9 @@ CPro2WndLogDlg::CPro2WndLogDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(LoadK7String(kIdsTitle));
   setSizeGripEnabled(true);
   setAttribute(Qt::WA_DeleteOnClose);
+  // It goes with its process: the GUI ends when its main window closes, whether this window is
+  // open or not.
+  setAttribute(Qt::WA_QuitOnClose, false);
   m_useGroups = !K7App() || K7App()->TreeDisplayFlag();
 
   m_tabs = new QTabWidget(this);
