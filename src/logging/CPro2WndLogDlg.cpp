@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 
 namespace {
@@ -396,10 +397,15 @@ void CPro2WndLogDlg::Subscribe() {
       m_token,
       [] {
         Answer a;
-        a.client = GetGlobalClient();
         // The request is queued, not waited for: the server sends no answer to it. A client
-        // that lost its pipe connects again here.
-        if (a.client && a.client->ServerRequest(PACKET_ID_LOGDLG_ADD, {}, 0, 1000)) a.id = a.client->ClientId();
+        // that lost its pipe connects again here. An answer always comes back, so the timer
+        // tries again after a failure.
+        try {
+          a.client = GetGlobalClient();
+          if (a.client && a.client->ServerRequest(PACKET_ID_LOGDLG_ADD, {}, 0, 1000)) a.id = a.client->ClientId();
+        } catch (const std::exception&) {
+          a.id = 0;
+        }
         return a;
       },
       [this](Answer a) {

@@ -23,6 +23,7 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <exception>
 
 
 namespace {
@@ -164,16 +165,21 @@ void CSystemTray::Tick() {
       m_token,
       [] {
         PollResult r;
-        const auto client = GetGlobalClient();
-        if (!client) return r;
-        uint8_t state[kServerStateSize] = {};
-        r.answered = client->GetServerState(state);  // connects the pipe when it is not
-        std::copy(state, state + kServerStateSize, r.state.begin());
-        // Who holds the server from another PC: this PC's server names its holder.
-        ServerInfo info;
-        if (r.answered && r.state[kHeldRemote] && client->GetServerInfo("0.0.0.0", 0, &info, 1000))
-          r.holder = QString::fromLocal8Bit(info.block.holderName);
-        r.pipeOpen = client->IsConnected();
+        // Whatever happens here, an answer comes back: the next poll depends on it.
+        try {
+          const auto client = GetGlobalClient();
+          if (!client) return r;
+          uint8_t state[kServerStateSize] = {};
+          r.answered = client->GetServerState(state);  // connects the pipe when it is not
+          std::copy(state, state + kServerStateSize, r.state.begin());
+          // Who holds the server from another PC: this PC's server names its holder.
+          ServerInfo info;
+          if (r.answered && r.state[kHeldRemote] && client->GetServerInfo("0.0.0.0", 0, &info, 1000))
+            r.holder = QString::fromLocal8Bit(info.block.holderName);
+          r.pipeOpen = client->IsConnected();
+        } catch (const std::exception&) {
+          r = PollResult{};
+        }
         return r;
       },
       [this](PollResult r) {
