@@ -222,6 +222,7 @@ void CBrowser::Show(const QUrl& address, const QByteArray& body, const QByteArra
     m_html = text;
     setHtml(m_html);
   }
+  document()->setDocumentMargin(12);  // a page's text does not touch the frame
   Q_EMIT NavigateComplete2(address);
   Q_EMIT TitleChange(documentTitle());
   Q_EMIT DocumentComplete(address);
@@ -272,6 +273,7 @@ void CBrowser::FetchImage(const QUrl& address) {
     // Laid out again with the picture, where the reader was.
     const int at = verticalScrollBar()->value();
     setHtml(m_html);
+    document()->setDocumentMargin(12);
     verticalScrollBar()->setValue(at);
   });
 }

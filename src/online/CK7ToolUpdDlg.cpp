@@ -82,6 +82,7 @@ CK7ToolUpdDlg::CK7ToolUpdDlg(QWidget* owner) : QDialog(owner) {
   m_transfer->setObjectName(QStringLiteral("static1049"));
   m_transfer->setAlignment(Qt::AlignCenter);
   m_transfer->setTextFormat(Qt::PlainText);
+  m_transfer->setMinimumHeight(m_transfer->fontMetrics().lineSpacing());
   m_progress = new QProgressBar(this);
   m_progress->setObjectName(QStringLiteral("progress1045"));
   m_progress->setRange(0, 100);

@@ -6,8 +6,10 @@
 #include "online/OnlineSite.h"
 #include "server/WindowPlacement.h"
 
+
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -43,20 +45,20 @@ CNewsDlg::CNewsDlg(QWidget* owner) : QDialog(owner) {
   white.setColor(QPalette::WindowText, Qt::black);
   white.setColor(QPalette::Button, Qt::white);
   strip->setPalette(white);
-  auto button = [&](const char* name, QStyle::StandardPixmap icon, unsigned tip) {
+  auto button = [&](const char* name, const char* themeIcon, QStyle::StandardPixmap icon, unsigned tip) {
     auto* b = new QToolButton(strip);
     b->setObjectName(QString::fromLatin1(name));
-    b->setIcon(style()->standardIcon(icon));
+    b->setIcon(QIcon::fromTheme(QString::fromLatin1(themeIcon), style()->standardIcon(icon)));
     b->setIconSize(QSize(24, 24));
     b->setAutoRaise(true);
     b->setToolTip(LoadK7String(tip));
     b->setFocusPolicy(Qt::NoFocus);
     return b;
   };
-  m_home = button("button1609", QStyle::SP_DirHomeIcon, kIdsStartPage);
-  m_backButton = button("button3", QStyle::SP_ArrowBack, kIdsBack);
-  m_forwardButton = button("button4", QStyle::SP_ArrowForward, kIdsForward);
-  m_close = button("button1612", QStyle::SP_DialogCloseButton, kIdsClose);
+  m_home = button("button1609", "go-home", QStyle::SP_DirHomeIcon, kIdsStartPage);
+  m_backButton = button("button3", "go-previous", QStyle::SP_ArrowBack, kIdsBack);
+  m_forwardButton = button("button4", "go-next", QStyle::SP_ArrowForward, kIdsForward);
+  m_close = button("button1612", "window-close", QStyle::SP_DialogCloseButton, kIdsClose);
   m_backButton->setEnabled(false);
   m_forwardButton->setEnabled(false);
   auto* row = new QHBoxLayout(strip);
