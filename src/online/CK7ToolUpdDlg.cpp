@@ -207,7 +207,10 @@ void CK7ToolUpdDlg::OnUrlFile() {
   if (!EndFetch()) return;
   if (m_fetch->GetResult() != CHttpFetch::Result::kDone) return Fail(kIdsNoConnection);
   const auto base = UpdateBaseFromBody(m_fetch->Body());
-  if (!base) return Fail(kIdsInvalidAnswer, QString::fromLatin1(kUpdateUrlFile));
+  // A site reached over https does not hand the installer to plain http, where anyone on the
+  // way could replace it and its checksum together.
+  const bool downgrade = m_fetch->Address().scheme() == u"https" && base && base->scheme() != u"https";
+  if (!base || downgrade) return Fail(kIdsInvalidAnswer, QString::fromLatin1(kUpdateUrlFile));
   m_updateBase = *base;
   StartFetch(UpdateFileAddress(m_updateBase, kUpdateVersionFile), kMaxUpdateTextBytes, {},
              &CK7ToolUpdDlg::OnVersionFile);

@@ -260,6 +260,19 @@ TEST_P(UpdateDialogTest, HostileTextsAreRefused) {
   for (const QString& r : rig.Requests()) EXPECT_FALSE(r.contains(QStringLiteral("k7setup"))) << r.toStdString();
 }
 
+// An update folder named by a site reached over https must be https too; a site reached over
+// http may name an http folder.
+TEST_P(UpdateDialogTest, HttpsSiteDoesNotSendTheDownloadOverHttp) {
+  PutSite(NewerVersion().toLatin1());
+  rig.Put(QStringLiteral("/k7tool/k7toolurl.txt"), "http://127.0.0.1:" + QByteArray::number(rig.Port()) + "/upd");
+  if (GetParam()) {
+    ASSERT_EQ(Check(), State::kFailed);
+    EXPECT_EQ(dlg->InfoText(), K7Format(Text(64608), "k7toolurl.txt"));
+  } else {
+    EXPECT_EQ(Check(), State::kOffer);
+  }
+}
+
 // No server at the site: the connection message.
 TEST_P(UpdateDialogTest, NoSiteGivesTheConnectionMessage) {
   ASSERT_EQ(Check(), State::kFailed);
