@@ -5,8 +5,10 @@
 #include "online/CNewsDlg.h"
 
 #include "WebRig.h"
+#include "server/WindowPlacement.h"
 
 #include <QApplication>
+#include <QStyle>
 #include <QMouseEvent>
 #include <QTextDocument>
 #include <QToolButton>
@@ -104,6 +106,14 @@ TEST_F(NewsBrowserTest, LinkBackAndForward) {
   Button("button1609")->click();
   ASSERT_TRUE(WaitForPage(QStringLiteral("Start")));
   EXPECT_TRUE(Button("button3")->isEnabled());
+}
+
+// The window takes its screen's work area less one icon size on every side.
+TEST_F(NewsBrowserTest, OpensOneIconInsideTheWorkArea) {
+  QRect area;
+  ASSERT_TRUE(GetWindowWorkArea(dlg, &area));
+  const int icon = dlg->style()->pixelMetric(QStyle::PM_LargeIconSize);
+  EXPECT_TRUE(PumpUntil([&] { return dlg->frameGeometry() == area.adjusted(icon, icon, -icon, -icon); }, 10));
 }
 
 // A link that asks for a new window opens in this view; no window is added.
