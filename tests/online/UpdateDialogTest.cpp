@@ -27,7 +27,10 @@ namespace {
 
 int g_answer = kIdYes;
 int g_questions = 0;
-int Answer(const QString&, unsigned) {
+QString g_lastText;
+int Answer(const QString& text, unsigned style) {
+  g_lastText = text;
+  if ((style & 0xF) == kMbOk) return kIdOk;
   ++g_questions;
   return g_answer;
 }
@@ -143,6 +146,23 @@ TEST_P(UpdateDialogTest, NewerVersionIsDownloadedCheckedAndStarted) {
   EXPECT_EQ(QString::fromUtf8(f.readAll()), saved + QStringLiteral("\n/autoupdate\n"));
   EXPECT_EQ(CacheFiles(), QStringList{QFileInfo(saved).fileName()});
   EXPECT_TRUE(PumpUntil([&] { return !dlg || !dlg->isVisible(); }));
+}
+
+// An installer that cannot be started is reported with the path it was saved under (for a
+// start by hand), and the dialog closes; the program stays.
+TEST_P(UpdateDialogTest, InstallerThatDoesNotStartIsReported) {
+  installer = "this is no program\n";
+  PutSite(NewerVersion().toLatin1());
+  ASSERT_EQ(Check(), State::kOffer);
+  QPointer<CK7ToolUpdDlg> watched = dlg;
+  State last = State::kOffer;
+  QObject::connect(dlg, &CK7ToolUpdDlg::StateChanged, [&](State s) { last = s; });
+  Install();
+  EXPECT_EQ(last, State::kNotStarted);
+  const QString saved = QDir(cache).filePath(QStringLiteral("k7tool/Setup %1.exe").arg(NewerVersion()));
+  EXPECT_EQ(g_lastText, K7Format(Text(62086), saved));
+  EXPECT_TRUE(QFile::exists(saved));
+  EXPECT_TRUE(PumpUntil([&] { return !watched || !watched->isVisible(); }));
 }
 
 // Saying no keeps the checked file and the dialog, and starts nothing.
