@@ -62,6 +62,8 @@ host-menu          window:host-menu
 connect-dialog     cmd:34000
 log-browser        window:logbrowser
 log-list           window:loglist
+server-log-window  window:serverlog
+tray-menu          window:traymenu
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
