@@ -1,6 +1,8 @@
 // A small language module for the loader tests, built like the real ones: C-linkage exports,
 // the version it was built for, and a handful of translated texts. K7LNG_NAME and
 // K7LNG_VERSION come from the build, so one source gives the current and an outdated module.
+#include "core/K7LanguageNote.h"
+
 #include <clocale>
 #include <cstring>
 
@@ -15,6 +17,22 @@ struct TopicRow {
   int page;
 };
 constexpr TopicRow kTopics[] = {{"1", 3}, {"3.1.1", 11}};
+
+template <std::size_t N>
+constexpr void Put(char (&field)[N], const char* s) {
+  for (std::size_t i = 0; i + 1 < N && s[i]; ++i) field[i] = s[i];
+}
+constexpr K7LangNoteDesc MakeDesc() {
+  K7LangNoteDesc d{};
+  Put(d.product, kK7LangProduct);
+  Put(d.company, kK7LangCompany);
+  Put(d.version, K7LNG_VERSION);
+  Put(d.library, K7LNG_LIBRARY);
+  Put(d.language, K7LNG_NAME_UTF8);
+  return d;
+}
+[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote = {
+    sizeof kK7LangNoteOwner, sizeof(K7LangNoteDesc), kK7LangNoteType, {'K', '7', 'T', 'o', 'o', 'l', 0, 0}, MakeDesc()};
 
 }  // namespace
 
