@@ -44,18 +44,18 @@ MENUS = [
 KEEP = set('''K7 K7Tool K7p K7x K7g D7ar Ferlo FERLO RoraZaze Zodudaz softWELD ZephyrArc Torvane
 News Pro2 SIMATIC S5 S7 ZID CV STD SCD MIG MAG MAGm CO2 I-Puls U-Puls KF-Puls RPV-Z TIG-DC TIG-AC
 TIG-Puls P2 P3 P4 P5 P6 P7 htm bmp BIN K7B cfh m min V ms A s mm Hz J l A/V V/100A !res!
-*COM-RECORD COM UDP IP MAC LCD U0 res'''.split())
+*COM-RECORD COM UDP IP MAC LCD U0 res AC DC'''.split())
 # Words that are the same in the language itself (checked one by one, not a blanket pass).
 SAME = {
-    'Ger': 'Block Alarm Motor Gas Start Status Server Port Info Master Slave Standard Extern Browser Version normal Power-Start Name',
-    'FR': 'Ports Port Date Message Angle Correction Mode Standard Expert Info Version normal Type Production Distributeur STOP Balance AC standard',
-    'IT': 'Standard Server Browser Slave Master STOP Gas File Password Info OFF ON standard',
-    'ES': 'Motor Material Balance AC manual kBytes Gas Info normal',
-    'PT': 'Motor Material manual kBytes Info normal',
-    'Pol': 'Port Info Standard Status Gas Start Motor Serwer Filtr Master Slave normal Alarm STOP Start',
-    'CZ': 'Port Info Standard Status Start Motor Master Slave normal Alarm STOP Server Start',
-    'SE': 'Port Info Standard Status Start Motor Master Slave normal Alarm STOP Server Start Gas Program',
-    'TR': 'Port Info Standard Status Start Motor Master Slave normal Alarm STOP Server Start Program',
+    'Ger': 'Alarm Block Browser Extern Gas Info Master Motor Name Port Power Server Slave Standard Start Status Version normal',
+    'FR': 'Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
+    'IT': 'Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
+    'ES': 'Balance Gas Info Material Motor kBytes manual normal',
+    'PT': 'Info Material Motor kBytes manual normal',
+    'Pol': 'Alarm Info Port Program STOP Standard Start Test',
+    'CZ': 'Alarm Balance Distributor Expert Info Motor Port Program STOP Server Standard Start Test',
+    'SE': 'Block Diagram Diameter Expert Extern Gas Info Master Material Motor Port Process Program Server Standard Start Status Timer Version normal standard',
+    'TR': 'Alarm Motor Port Prog Program normal',
 }
 
 
