@@ -17,3 +17,7 @@ foreach(spec "Tst|Testish|${PROJECT_VERSION}.0" "Old|Oldish|4.9.0.0")
 endforeach()
 target_compile_definitions(test_core PRIVATE K7_TESTLANG_DIR="${k7_testlang_dir}")
 
+# The nine language modules of the build, loaded by the loader tests.
+if(TARGET k7_languages)
+  add_dependencies(test_core k7_languages)
+endif()

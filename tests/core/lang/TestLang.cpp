@@ -4,6 +4,8 @@
 #include "core/K7LanguageNote.h"
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef K7LNG_NAME
@@ -33,6 +35,17 @@ constexpr K7LangNoteDesc MakeDesc() {
 }
 [[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote = {
     sizeof kK7LangNoteOwner, sizeof(K7LangNoteDesc), kK7LangNoteType, {'K', '7', 'T', 'o', 'o', 'l', 0, 0}, MakeDesc()};
+
+// Notes in the file named by K7_TESTLANG_MARK that this module's code ran (it was loaded), so
+// that a test can tell that a refused module never ran.
+[[gnu::constructor]] void MarkLoaded() {
+  if (const char* mark = std::getenv("K7_TESTLANG_MARK")) {
+    if (FILE* f = std::fopen(mark, "a")) {
+      std::fputs(K7LNG_LIBRARY "\n", f);
+      std::fclose(f);
+    }
+  }
+}
 
 }  // namespace
 
