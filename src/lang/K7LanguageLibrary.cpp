@@ -14,28 +14,12 @@
 
 namespace {
 
-// Copies a NUL-terminated text into a fixed field at compile time (the rest stays zero).
-template <std::size_t N>
-constexpr void Put(char (&field)[N], const char* s) {
-  for (std::size_t i = 0; i + 1 < N && s[i]; ++i) field[i] = s[i];
-}
-
-constexpr K7LangNoteDesc MakeDesc() {
-  K7LangNoteDesc d{};
-  Put(d.product, kK7LangProduct);
-  Put(d.company, kK7LangCompany);
-  Put(d.version, K7LNG_VERSION);
-  Put(d.library, K7LNG_LIBRARY);
-  Put(d.language, K7LNG_LANGUAGE_UTF8);
-  return d;
-}
-
 static_assert(sizeof(K7LNG_LANGUAGE_UTF8) <= sizeof(K7LangNoteDesc::language));
 static_assert(sizeof(K7LNG_LIBRARY) <= sizeof(K7LangNoteDesc::library));
 static_assert(sizeof(K7LNG_VERSION) <= sizeof(K7LangNoteDesc::version));
 
-[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote = {
-    sizeof kK7LangNoteOwner, sizeof(K7LangNoteDesc), kK7LangNoteType, {'K', '7', 'T', 'o', 'o', 'l', 0, 0}, MakeDesc()};
+[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote =
+    MakeK7LangNote(K7LNG_VERSION, K7LNG_LIBRARY, K7LNG_LANGUAGE_UTF8);
 
 struct TopicRow {
   const char* section;

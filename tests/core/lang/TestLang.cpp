@@ -20,21 +20,8 @@ struct TopicRow {
 };
 constexpr TopicRow kTopics[] = {{"1", 3}, {"3.1.1", 11}};
 
-template <std::size_t N>
-constexpr void Put(char (&field)[N], const char* s) {
-  for (std::size_t i = 0; i + 1 < N && s[i]; ++i) field[i] = s[i];
-}
-constexpr K7LangNoteDesc MakeDesc() {
-  K7LangNoteDesc d{};
-  Put(d.product, kK7LangProduct);
-  Put(d.company, kK7LangCompany);
-  Put(d.version, K7LNG_VERSION);
-  Put(d.library, K7LNG_LIBRARY);
-  Put(d.language, K7LNG_NAME_UTF8);
-  return d;
-}
-[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote = {
-    sizeof kK7LangNoteOwner, sizeof(K7LangNoteDesc), kK7LangNoteType, {'K', '7', 'T', 'o', 'o', 'l', 0, 0}, MakeDesc()};
+[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote =
+    MakeK7LangNote(K7LNG_VERSION, K7LNG_LIBRARY, K7LNG_NAME_UTF8);
 
 // Notes in the file named by K7_TESTLANG_MARK that this module's code ran (it was loaded), so
 // that a test can tell that a refused module never ran.
