@@ -37,6 +37,9 @@ MENUS = [
                    64425, 64426]),
     ('log browser menu bar', [64918, 64919, 64920]),
     ('identical-name buttons', [64980, 64981, 64982]),
+    ('port surveillance menu', [64100, 64101]),
+    ('log options buttons', [64303, 64304, 64305, 64306]),
+    ('log job options buttons', [64319, 64320, 64321, 64324]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -44,12 +47,12 @@ MENUS = [
 KEEP = set('''K7 K7Tool K7p K7x K7g D7ar Ferlo FERLO RoraZaze Zodudaz softWELD ZephyrArc Torvane
 News Pro2 SIMATIC S5 S7 ZID CV STD SCD MIG MAG MAGm CO2 I-Puls U-Puls KF-Puls RPV-Z TIG-DC TIG-AC
 TIG-Puls P2 P3 P4 P5 P6 P7 htm bmp BIN K7B cfh m min V ms A s mm Hz J l A/V V/100A !res!
-*COM-RECORD COM UDP IP MAC LCD U0 res AC DC'''.split())
+*COM-RECORD COM UDP IP MAC LCD U0 res AC DC OK PLC'''.split())
 # Words that are the same in the language itself (checked one by one, not a blanket pass).
 SAME = {
     'Ger': 'Alarm Block Browser Extern Gas Info Master Motor Name Port Power Server Slave Standard Start Status Version normal',
-    'FR': 'Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
-    'IT': 'Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
+    'FR': 'Options Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
+    'IT': 'Test Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
     'ES': 'Balance Gas Info Material Motor kBytes manual normal',
     'PT': 'Info Material Motor kBytes manual normal',
     'Pol': 'Alarm Info Port Program STOP Standard Start Test',
@@ -105,7 +108,7 @@ def english():
 
 def words(text):
     """The words of a text with its conversions, numbers and punctuation left out."""
-    tokens = re.split(r'[\s,;:()<>\[\]"|?!]+', CONVERSION.sub(' ', text))
+    tokens = re.split(r'[\s,;:()<>\[\]"|?!]+', CONVERSION.sub(' ', text).replace('&', ''))
     # Single letters are symbols (G1P02, I, U), not words.
     return [t.rstrip('.') for t in tokens if len(re.findall('[A-Za-z]', t)) > 1]
 
@@ -207,6 +210,7 @@ class Tables(unittest.TestCase):
     def test_accelerators_are_unique_within_each_menu(self):
         for lib, table in self.tables.items():
             for where, ids in MENUS:
+                ids = [i for i in ids if i in self.english]
                 keys = [accelerator(table.get(i, "")) for i in ids]
                 want = [accelerator(self.english[i]) is not None for i in ids]
                 self.assertEqual([k is not None for k in keys], want, f'{lib} {where}: accelerators')
