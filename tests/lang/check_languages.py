@@ -40,6 +40,10 @@ MENUS = [
     ('port surveillance menu', [64100, 64101]),
     ('log options buttons', [64303, 64304, 64305, 64306]),
     ('log job options buttons', [64319, 64320, 64321, 64324]),
+    ('measurement window menu bar', [64200, 64207, 64212]),
+    ('measurement window file menu', [64201, 64202, 64206]),
+    ('measurement window print menu', [64203, 64204, 64205]),
+    ('measurement window view menu', [64208, 64209, 64210, 64211]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
