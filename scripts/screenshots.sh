@@ -62,6 +62,9 @@ host-menu          window:host-menu
 connect-dialog     cmd:34000
 log-browser        window:logbrowser
 log-list           window:loglist
+log-options        window:logoptions
+log-job-options    window:logjob
+plc-options        window:plcoptions
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline

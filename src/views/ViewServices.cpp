@@ -8,6 +8,7 @@
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CPro2LogOptsDlg.h"
 
 #include <memory>
 
@@ -33,6 +34,7 @@ class CStatusBarComTarget : public IComStatusTarget {
 void RegisterViewServices() {
   RegisterAppLogServices();
   RegisterLogJobCommands();
+  RegisterLogOptionsCommand();
   RegisterDeviceTreePane();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
