@@ -100,7 +100,13 @@ class CLogCfgRunner {
     Begin();
     auto session = m_session;
     RunOffGuiThread<R>(
-        m_live, [session, work = std::move(work)]() { return session->With(work); },
+        // The session is let go on the worker, never by a thread object joined on the GUI
+        // thread: its last hold gives the edit right back.
+        m_live,
+        [session, work = std::move(work)]() mutable {
+          const auto held = std::move(session);
+          return held->With(work);
+        },
         [this, done = std::move(done)](R result) {
           End();
           if (done) done(std::move(result));

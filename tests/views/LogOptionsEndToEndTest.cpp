@@ -54,6 +54,11 @@ std::array<uint8_t, kServerStateSize> ServerState(CK7ToolClient& client) {
   return s;
 }
 
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 void Press(QWidget* tree, QTreeWidgetItem* item) {
   static_cast<QTreeWidget*>(tree)->setCurrentItem(item);
   QTest::keyClick(tree, Qt::Key_Space);
@@ -165,7 +170,7 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   EXPECT_EQ(plc->findChild<QSpinBox*>("spin1075")->maximum(), 1);
   EXPECT_FALSE(plc->findChild<QSpinBox*>("spin1071")->isVisibleTo(plc));
   QSpinBox* writeStart = plc->findChild<QSpinBox*>("spin1089");
-  writeStart->lineEdit()->setText("3000");
+  writeStart->findChild<QLineEdit*>()->setText("3000");
   writeStart->interpretText();
   plc->findChild<QSpinBox*>("spin1085")->setValue(12);
   QTest::mouseClick(plc->findChild<QPushButton*>("button1"), Qt::LeftButton);
@@ -178,6 +183,7 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
       kWaitMs));
   root = opts->Tree()->topLevelItem(0);
   QTreeWidgetItem* jobItem = root->child(0);
+  opts->Tree()->setCurrentItem(jobItem);
   EXPECT_EQ(opts->findChild<QLineEdit*>("edit1050")->text(), folder);
   EXPECT_EQ(opts->findChild<QLineEdit*>("edit1068")->text(), QStringLiteral("10.1.2.3"));
   ASSERT_NE(ChildWithData(ChildWithData(jobItem, Tree::kHostData), Tree::kComData + 5), nullptr);
@@ -199,13 +205,12 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   // Closing saves and gives the right back.
   QTest::mouseClick(opts->findChild<QPushButton*>("button2"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return LogOptionsDialog() == nullptr; }, kWaitMs));
-  JoinOffGuiCalls(true);
-  EXPECT_EQ(ServerState(*client)[2], 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ServerState(*client)[2] == 0; }, kWaitMs));
 
   // What the server keeps, as another program reads it.
   const QString script = QStringLiteral(R"(
 import configparser, sys
-ini = configparser.RawConfigParser(strict=False)
+ini = configparser.RawConfigParser(strict=False, delimiters=("=",))
 ini.optionxform = str
 ini.read(sys.argv[1], encoding='utf-8')
 j = ini['P2L00']
@@ -224,7 +229,7 @@ print('%d.%d.%d.%d' % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255), j['Pro2SP
 )");
   QByteArray out, err;
   ASSERT_EQ(k7test::RunTool("python3", {"-c", script, m_env.DataDir() + "/SYSTEM.ini"}, &out, &err), 0)
-      << err.constData();
+      << err.constData() << ReadAll(m_env.DataDir() + "/SYSTEM.ini").constData();
   const QStringList lines = QString::fromUtf8(out).split('\n');
   ASSERT_GE(lines.size(), 7) << out.constData();
   EXPECT_EQ(lines[0], "P2L00 0");
