@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimeEdit>
@@ -98,8 +99,12 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
   m_browse = Button(kIdsBrowse, 1054, this);
   m_browse->setMaximumWidth(m_browse->fontMetrics().horizontalAdvance(QStringLiteral("....")) + 24);
   m_spec = Edit(1058, this);
-  m_example = Edit(1051, this);
+  m_example = new QPlainTextEdit(this);
+  m_example->setObjectName(QStringLiteral("edit1051"));
   m_example->setReadOnly(true);
+  m_example->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  m_example->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_example->setFixedHeight(m_example->fontMetrics().lineSpacing() * 3 + 12);
   auto* tagHelp = Label(kIdsTagHelp, 1604, this);
   tagHelp->setWordWrap(true);
   m_fetch = new QCheckBox(LoadK7String(kIdsFetch), this);
@@ -290,7 +295,7 @@ void CPro2LogJobOptsDlg::Toggle(QTreeWidgetItem* item) {
   }
 }
 
-QString CPro2LogJobOptsDlg::Example() const { return m_example->text(); }
+QString CPro2LogJobOptsDlg::Example() const { return m_example->toPlainText(); }
 
 void CPro2LogJobOptsDlg::UpdateExample() {
   pro2log::SpecValues v;
@@ -304,7 +309,7 @@ void CPro2LogJobOptsDlg::UpdateExample() {
   v.partNumberCount = int(part.size());
   v.com = m_exCom->value();
   v.localTime = QDateTime(m_exDate->date(), m_exTime->time());
-  m_example->setText(pro2log::ExpandLogFileSpec(pro2log::AppendLogPath(m_folder->text(), m_spec->text()), v));
+  m_example->setPlainText(pro2log::ExpandLogFileSpec(pro2log::AppendLogPath(m_folder->text(), m_spec->text()), v));
 }
 
 void CPro2LogJobOptsDlg::UpdateButtons() {

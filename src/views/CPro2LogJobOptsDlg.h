@@ -17,6 +17,7 @@ class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTimeEdit;
@@ -70,7 +71,7 @@ class CPro2LogJobOptsDlg : public QDialog {
   QLineEdit* m_folder;
   QPushButton* m_browse;
   QLineEdit* m_spec;
-  QLineEdit* m_example;
+  QPlainTextEdit* m_example;  // wraps anywhere: the whole name stays visible
   QCheckBox* m_fetch;
   QPushButton* m_options;
   QCheckBox* m_separate;

@@ -6,6 +6,8 @@
 #include "ServerRig.h"
 
 #include "core/K7Commands.h"
+#include "core/K7MessageBox.h"
+#include "core/K7Strings.h"
 #include "core/K7OffGuiCall.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
@@ -28,6 +30,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -70,13 +74,54 @@ class LogOptionsEndToEnd : public ::testing::Test {
     CloseLogOptionsDialog();
     JoinOffGuiCalls(true);
     DestroyGlobalClient();
+    m_client.reset();
     if (m_server.state() != QProcess::NotRunning) {
       ::kill(pid_t(m_server.processId()), SIGTERM);
       m_server.waitForFinished(20000);
     }
   }
+  // The built server on a free port; `com5`: the pty end mapped as its COM5.
+  ::testing::AssertionResult StartServer(const QString& com5 = QString()) {
+    const bool ok = k7test::StartK7ServerOnFreePort(
+        m_server,
+        [&](int p) {
+          QFile ini(m_env.DataDir() + "/SYSTEM.ini");
+          QString text = QStringLiteral("[Network]\nPort=%1\n").arg(p);
+          if (!com5.isEmpty()) text += QStringLiteral("[ComPorts]\nCOM5=%1\n").arg(com5);
+          return ini.open(QIODevice::WriteOnly) && ini.write(text.toUtf8()) > 0;
+        },
+        &m_port);
+    if (!ok) return ::testing::AssertionFailure() << m_server.readAllStandardError().constData();
+    m_client = CreateGlobalClient();
+    if (!m_client) return ::testing::AssertionFailure() << "no client";
+    return ::testing::AssertionSuccess();
+  }
+  // "Log options" (command 34895), waited for until the server's list is shown.
+  ::testing::AssertionResult OpenOptions() {
+    RegisterLogOptionsCommand();
+    if (!K7Commands().Execute(34895)) return ::testing::AssertionFailure() << "command 34895 not handled";
+    if (!QTest::qWaitFor([] { return LogOptionsDialog() != nullptr; }, kWaitMs))
+      return ::testing::AssertionFailure() << "no log options dialog";
+    m_opts = LogOptionsDialog();
+    if (!QTest::qWaitFor([&] { return !m_opts->Busy() && m_opts->Tree()->topLevelItemCount() == 1; }, kWaitMs))
+      return ::testing::AssertionFailure() << "the list was not filled";
+    return ::testing::AssertionSuccess();
+  }
+  // Add: the job dialog of a new job, filled.
+  ::testing::AssertionResult AddJob() {
+    QObject::connect(m_opts, &CPro2LogOptsDlg::JobDialogOpened, [&](CPro2LogJobOptsDlg* d) { m_job = d; });
+    QTest::mouseClick(m_opts->findChild<QPushButton*>("button1094"), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return m_job && !m_job->Busy() && m_job->Tree()->topLevelItemCount() == 1; }, kWaitMs))
+      return ::testing::AssertionFailure() << "no job dialog";
+    return ::testing::AssertionSuccess();
+  }
+
   k7test::ScopedK7Env m_env;
   QProcess m_server;
+  int m_port = 0;
+  std::shared_ptr<CK7ToolClient> m_client;
+  QPointer<CPro2LogOptsDlg> m_opts;
+  QPointer<CPro2LogJobOptsDlg> m_job;
 };
 
 }  // namespace
@@ -87,25 +132,13 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   K7_START_PTY_PAIR(pty);
   k7sim::CK7Simulator sim(k7test::Kind5Controller());
   ASSERT_TRUE(sim.Start(k7::OpenSerialLine(pty.End(1))));
-  int port = 0;
-  ASSERT_TRUE(k7test::StartK7ServerOnFreePort(
-      m_server,
-      [&](int p) {
-        QFile ini(m_env.DataDir() + "/SYSTEM.ini");
-        return ini.open(QIODevice::WriteOnly) &&
-               ini.write(QStringLiteral("[Network]\nPort=%1\n[ComPorts]\nCOM5=%2\n").arg(p).arg(pty.End(0)).toUtf8()) > 0;
-      },
-      &port))
-      << m_server.readAllStandardError().constData();
-  const auto client = CreateGlobalClient();
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(StartServer(pty.End(0)));
+  const auto client = m_client;
+  const int port = m_port;
 
   // "Log options" takes the edit right and shows the server's (empty) list.
-  RegisterLogOptionsCommand();
-  ASSERT_TRUE(K7Commands().Execute(34895));
-  ASSERT_TRUE(QTest::qWaitFor([] { return LogOptionsDialog() != nullptr; }, kWaitMs));
-  QPointer<CPro2LogOptsDlg> opts = LogOptionsDialog();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !opts->Busy() && opts->Tree()->topLevelItemCount() == 1; }, kWaitMs));
+  ASSERT_TRUE(OpenOptions());
+  QPointer<CPro2LogOptsDlg> opts = m_opts;
   QTreeWidgetItem* root = opts->Tree()->topLevelItem(0);
   EXPECT_EQ(root->childCount(), 0);
   EXPECT_EQ(Tree::Overlay(root), Tree::kOverlayOff);  // logging is off
@@ -120,10 +153,8 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   }
 
   // Add: the job dialog takes the new job's place while the list is hidden.
-  QPointer<CPro2LogJobOptsDlg> job;
-  QObject::connect(opts, &CPro2LogOptsDlg::JobDialogOpened, [&](CPro2LogJobOptsDlg* d) { job = d; });
-  QTest::mouseClick(opts->findChild<QPushButton*>("button1094"), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return job && !job->Busy() && job->Tree()->topLevelItemCount() == 1; }, kWaitMs));
+  ASSERT_TRUE(AddJob());
+  QPointer<CPro2LogJobOptsDlg> job = m_job;
   EXPECT_FALSE(opts->isVisible());
   const QString folder = QDir(m_env.DataDir()).filePath("logs/line1");
   job->findChild<QLineEdit*>("edit1050")->setText(folder);
@@ -239,4 +270,98 @@ print('%d.%d.%d.%d' % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255), j['Pro2SP
   EXPECT_EQ(lines[4], QStringLiteral("localhost:%1 1").arg(port));
   EXPECT_EQ(lines[5], "[5]");
   EXPECT_EQ(lines[6], "10.1.2.3 1 2000 2001 5 1 0 12 2047");
+}
+
+namespace {
+
+// Message boxes of the PLC test: the confirmation is answered with g_confirm, the report with OK.
+int g_confirm = kIdNo;
+int g_asked = 0;
+int AnswerBoxes(const QString&, unsigned style) {
+  if ((style & 0xF) == kMbYesNo) {
+    ++g_asked;
+    return g_confirm;
+  }
+  return kIdOk;
+}
+
+// A PLC port that takes connections and says nothing (a FETCH then fails); counts them.
+struct SilentPlcPort {
+  QTcpServer server;
+  int connections = 0;
+  SilentPlcPort() {
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        ++connections;
+        s->close();
+        s->deleteLater();
+      }
+    });
+    server.listen(QHostAddress::LocalHost, 0);
+  }
+};
+
+}  // namespace
+
+// The PLC test writes into a live PLC: it asks first and sends nothing when the user says no;
+// after a failed fetch nothing is written and the report says so.
+TEST_F(LogOptionsEndToEnd, PlcTestAsksBeforeWritingAndWritesNothingAfterAFailedFetch) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(OpenOptions());
+  ASSERT_TRUE(AddJob());
+  SilentPlcPort fetch, write;
+  ASSERT_TRUE(fetch.server.isListening() && write.server.isListening());
+  m_job->findChild<QCheckBox*>("check1067")->setChecked(true);
+  QPointer<CSPSOptDlg> plc = m_job->OpenPlcOptions();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plc && !plc->Busy(); }, kWaitMs));
+  plc->findChild<QLineEdit*>("edit1068")->setText("127.0.0.1");
+  plc->findChild<QSpinBox*>("edit1124")->setValue(fetch.server.serverPort());
+  plc->findChild<QSpinBox*>("edit1125")->setValue(write.server.serverPort());
+  QString report;
+  QObject::connect(plc, &CSPSOptDlg::TestShown, [&](const QString& r) { report = r; });
+  SetMessageBoxHandler(AnswerBoxes);
+
+  g_confirm = kIdNo;
+  QTest::mouseClick(plc->findChild<QPushButton*>("button500"), Qt::LeftButton);
+  EXPECT_EQ(g_asked, 1);
+  EXPECT_FALSE(plc->Busy());  // nothing was sent
+
+  g_confirm = kIdYes;
+  QTest::mouseClick(plc->findChild<QPushButton*>("button500"), Qt::LeftButton);
+  EXPECT_EQ(g_asked, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !report.isEmpty(); }, kWaitMs));
+  SetMessageBoxHandler(nullptr);
+  EXPECT_GE(fetch.connections, 1);
+  EXPECT_EQ(write.connections, 0);
+  EXPECT_TRUE(report.contains(LoadK7String(64338))) << report.toStdString();
+}
+
+TEST(PlcOptions, TestReportAndAreaRules) {
+  // The fetched bytes as hex, decimal and characters, each number followed by a blank.
+  RemoteLogJob::TestResult r;
+  r.data = QByteArray("\x41\x00", 2) + QByteArray(2046, 0);
+  r.result = 2;
+  r.fetchMs = 12;
+  r.writeMs = 7;
+  const QString report = CSPSOptDlg::TestReport(r);
+  EXPECT_TRUE(report.contains(QStringLiteral("\"41 00 \" (hex)"))) << report.toStdString();
+  EXPECT_TRUE(report.contains(QStringLiteral("\"065 000 \" (dec)"))) << report.toStdString();
+  EXPECT_TRUE(report.contains(QStringLiteral("\"A.\" (ASCII)"))) << report.toStdString();
+  EXPECT_FALSE(report.contains(LoadK7String(64338)));
+
+  // Counter cells take one byte and no data block; back to a data block the ranges return and
+  // the clamped values stay.
+  CSPSOptDlg dlg(nullptr, 1);
+  auto* area = dlg.findChild<QComboBox*>("combo1070");
+  auto* length = dlg.findChild<QSpinBox*>("spin1075");
+  length->setValue(40);
+  area->setCurrentIndex(5);
+  EXPECT_EQ(length->maximum(), 1);
+  EXPECT_EQ(length->value(), 1);
+  EXPECT_FALSE(dlg.findChild<QSpinBox*>("spin1071")->isVisibleTo(&dlg));
+  area->setCurrentIndex(0);
+  EXPECT_EQ(length->maximum(), 2047);
+  EXPECT_EQ(length->value(), 1);
+  EXPECT_TRUE(dlg.findChild<QSpinBox*>("spin1071")->isVisibleTo(&dlg));
+  EXPECT_EQ(dlg.Settings().fetchArea, 0);
 }
