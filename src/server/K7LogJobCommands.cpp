@@ -9,6 +9,7 @@
 #include <QMutex>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cstring>
 
@@ -53,6 +54,20 @@ bool Refresh() {
   QMutexLocker lock(&g_mutex);
   g_list = Pro2LogJobList::Decode(record);
   return true;
+}
+
+// A change of the server's jobs waits for its answer: off the GUI thread; the job list is read
+// again and the menus follow it.
+void ChangeJobsOffGui(std::function<void(CK7ToolClient&)> change) {
+  RunOffGuiThread<bool>(
+      LoggingToken(),
+      [change = std::move(change)] {
+        const auto client = GetGlobalClient();
+        if (!client) return false;
+        change(*client);
+        return Refresh();
+      },
+      [](bool) { K7Commands().RequestUpdate(); });
 }
 
 }  // namespace
@@ -113,8 +128,7 @@ void RegisterLogJobCommands() {
       });
   auto all = [](bool on) {
     return [on](int) {
-      const auto client = GetGlobalClient();
-      if (client && !CurrentList().locked) client->SetAllLogJobs(on);
+      if (!CurrentList().locked) ChangeJobsOffGui([on](CK7ToolClient& c) { c.SetAllLogJobs(on); });
       return true;
     };
   };
@@ -132,8 +146,8 @@ void RegisterLogJobCommands() {
   m.Add(
       kCmdFirstLogJob, kCmdFirstLogJob + kMaxLogJobs - 1, p, nullptr,
       [](int id) {
-        const auto client = GetGlobalClient();
-        if (client && !CurrentList().locked) client->ToggleLogJob(uint32_t(id - kCmdFirstLogJob));
+        const auto job = uint32_t(id - kCmdFirstLogJob);
+        if (!CurrentList().locked) ChangeJobsOffGui([job](CK7ToolClient& c) { c.ToggleLogJob(job); });
         return true;
       },
       [](CCmdUI& ui) {

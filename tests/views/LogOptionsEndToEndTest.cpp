@@ -13,6 +13,7 @@
 #include "k7sim/CPtyPair.h"
 #include "logging/LogConfigClient.h"
 #include "server/IpcPacket.h"
+#include "server/K7LogJobCommands.h"
 #include "server/K7ToolClient.h"
 #include "support/PtyPairStart.h"
 #include "support/TestSupport.h"
@@ -99,6 +100,7 @@ class LogOptionsEndToEnd : public ::testing::Test {
   // "Log options" (command 34895), waited for until the server's list is shown.
   ::testing::AssertionResult OpenOptions() {
     RegisterLogOptionsCommand();
+    RegisterLogJobCommands();
     if (!K7Commands().Execute(34895)) return ::testing::AssertionFailure() << "command 34895 not handled";
     if (!QTest::qWaitFor([] { return LogOptionsDialog() != nullptr; }, kWaitMs))
       return ::testing::AssertionFailure() << "no log options dialog";
@@ -143,6 +145,13 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   EXPECT_EQ(root->childCount(), 0);
   EXPECT_EQ(Tree::Overlay(root), Tree::kOverlayOff);  // logging is off
   EXPECT_NE(ServerState(*client)[2], 0);              // the right is held
+  // ... and "Log options" stands checked and disabled meanwhile (its state asked off the GUI thread).
+  EXPECT_TRUE(QTest::qWaitFor(
+      [] {
+        const CCmdUI ui = K7Commands().Update(34895);
+        return !ui.enabled && ui.checked;
+      },
+      kWaitMs));
   {
     // Another GUI asking meanwhile gets no right and sends nothing more.
     auto other = std::make_shared<CK7ToolClient>();
@@ -188,6 +197,11 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   QTreeWidgetItem* com5 = nullptr;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (com5 = ChildWithData(host, Tree::kComData + 5)) != nullptr; }, kWaitMs));
   EXPECT_EQ(Tree::Image(com5), Tree::kImageAvailable);
+  // The ping walk finds the server and shows its name.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return host->text(0).startsWith(QStringLiteral("localhost:%1 ").arg(port)) && Tree::Overlay(host) == 0; },
+      kWaitMs))
+      << host->text(0).toStdString();
   Press(job->Tree(), com5);
   EXPECT_EQ(Tree::Image(com5), Tree::kImageSelected);
 
@@ -237,6 +251,17 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   QTest::mouseClick(opts->findChild<QPushButton*>("button2"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return LogOptionsDialog() == nullptr; }, kWaitMs));
   EXPECT_TRUE(QTest::qWaitFor([&] { return ServerState(*client)[2] == 0; }, kWaitMs));
+
+  // The job commands of the menus: "None" takes the job out, its own item brings it back.
+  auto jobActive = [&] {
+    QByteArray record;
+    return client->GetPro2LogNames(&record) ? Pro2LogJobList::Decode(record).AllActive() : false;
+  };
+  ASSERT_TRUE(jobActive());
+  ASSERT_TRUE(K7Commands().Execute(kCmdNoLogJobs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0 && !jobActive(); }, kWaitMs));
+  ASSERT_TRUE(K7Commands().Execute(kCmdFirstLogJob));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0 && jobActive(); }, kWaitMs));
 
   // What the server keeps, as another program reads it.
   const QString script = QStringLiteral(R"(
@@ -334,6 +359,18 @@ TEST_F(LogOptionsEndToEnd, PlcTestAsksBeforeWritingAndWritesNothingAfterAFailedF
   EXPECT_GE(fetch.connections, 1);
   EXPECT_EQ(write.connections, 0);
   EXPECT_TRUE(report.contains(LoadK7String(64338))) << report.toStdString();
+
+  // Closing the program's log options closes the PLC and job dialogs first, and the right is
+  // free again.
+  ASSERT_TRUE(plc && m_job);
+  CloseLogOptionsDialog();
+  EXPECT_TRUE(plc.isNull() && m_job.isNull() && m_opts.isNull());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::array<uint8_t, kServerStateSize> s{};
+        return m_client->GetServerState(s.data()) && s[2] == 0;
+      },
+      kWaitMs));
 }
 
 TEST(PlcOptions, TestReportAndAreaRules) {
