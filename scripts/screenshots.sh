@@ -65,6 +65,7 @@ log-list           window:loglist
 log-options        window:logoptions
 log-job-options    window:logjob
 plc-options        window:plcoptions
+log-options-live   cmd:34895
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
