@@ -56,22 +56,10 @@ constexpr unsigned kIdsTagHelp = 62122;
 
 using Tree = CPro2LogTreeCtrl;
 
-QLabel* Label(unsigned id, int control, QWidget* parent) {
-  auto* l = new QLabel(LoadK7String(id), parent);
-  l->setObjectName(QStringLiteral("label%1").arg(control));
-  return l;
-}
-
 QLineEdit* Edit(int control, QWidget* parent, const QString& text = QString()) {
   auto* e = new QLineEdit(text, parent);
   e->setObjectName(QStringLiteral("edit%1").arg(control));
   return e;
-}
-
-QPushButton* Button(unsigned id, int control, QWidget* parent) {
-  auto* b = new QPushButton(LoadK7String(id), parent);
-  b->setObjectName(QStringLiteral("button%1").arg(control));
-  return b;
 }
 
 QString ComText(int com) { return QStringLiteral("COM%1").arg(com); }
@@ -92,11 +80,11 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
   setSizeGripEnabled(true);
 
   m_tree = new CPro2LogTreeCtrl(this);
-  m_probe = Button(kIdsProbe, 1080, this);
-  m_addServer = Button(kIdsAddServer, 1084, this);
-  m_delete = Button(kIdsDelete, 1086, this);
+  m_probe = LogDlgButton(kIdsProbe, 1080, this);
+  m_addServer = LogDlgButton(kIdsAddServer, 1084, this);
+  m_delete = LogDlgButton(kIdsDelete, 1086, this);
   m_folder = Edit(1050, this);
-  m_browse = Button(kIdsBrowse, 1054, this);
+  m_browse = LogDlgButton(kIdsBrowse, 1054, this);
   m_browse->setMaximumWidth(m_browse->fontMetrics().horizontalAdvance(QStringLiteral("....")) + 24);
   m_spec = Edit(1058, this);
   m_example = new QPlainTextEdit(this);
@@ -105,11 +93,11 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
   m_example->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   m_example->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   m_example->setFixedHeight(m_example->fontMetrics().lineSpacing() * 3 + 12);
-  auto* tagHelp = Label(kIdsTagHelp, 1604, this);
+  auto* tagHelp = LogDlgLabel(kIdsTagHelp, 1604, this);
   tagHelp->setWordWrap(true);
   m_fetch = new QCheckBox(LoadK7String(kIdsFetch), this);
   m_fetch->setObjectName(QStringLiteral("check1067"));
-  m_options = Button(kIdsOptions, 1060, this);
+  m_options = LogDlgButton(kIdsOptions, 1060, this);
   m_separate = new QCheckBox(LoadK7String(kIdsSeparate), this);
   m_separate->setObjectName(QStringLiteral("check1615"));
   m_exServer = Edit(1065, this, QStringLiteral("K7-Server"));
@@ -127,9 +115,9 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
   m_exCom->setObjectName(QStringLiteral("spin1056"));
   m_exCom->setRange(1, 99);
   m_exCom->setValue(1);
-  m_ok = Button(kIdsOk, 1, this);
+  m_ok = LogDlgButton(kIdsOk, 1, this);
   m_ok->setDefault(true);
-  auto* cancel = Button(kIdsCancel, 2, this);
+  auto* cancel = LogDlgButton(kIdsCancel, 2, this);
   m_hint = new QLabel(LoadK7String(kIdsTreeHint), this);
   m_hint->setObjectName(QStringLiteral("hint"));
   m_hint->setWordWrap(true);
@@ -144,12 +132,12 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
   left->addLayout(treeButtons);
 
   auto* files = new QGridLayout;
-  files->addWidget(Label(kIdsFolder, 1049, this), 0, 0);
+  files->addWidget(LogDlgLabel(kIdsFolder, 1049, this), 0, 0);
   files->addWidget(m_folder, 0, 1);
   files->addWidget(m_browse, 0, 2);
-  files->addWidget(Label(kIdsSpec, 1059, this), 1, 0);
+  files->addWidget(LogDlgLabel(kIdsSpec, 1059, this), 1, 0);
   files->addWidget(m_spec, 1, 1, 1, 2);
-  files->addWidget(Label(kIdsExample, 1063, this), 2, 0);
+  files->addWidget(LogDlgLabel(kIdsExample, 1063, this), 2, 0);
   files->addWidget(m_example, 2, 1, 1, 2);
   files->addWidget(tagHelp, 3, 0, 1, 3);
   files->setColumnStretch(1, 1);
@@ -161,21 +149,21 @@ CPro2LogJobOptsDlg::CPro2LogJobOptsDlg(std::shared_ptr<CLogCfgSession> session, 
 
   auto* example = new QGroupBox(LoadK7String(kIdsExampleSettings), this);
   auto* eg = new QGridLayout(example);
-  eg->addWidget(Label(kIdsExServer, 1066, example), 0, 0);
+  eg->addWidget(LogDlgLabel(kIdsExServer, 1066, example), 0, 0);
   eg->addWidget(m_exServer, 0, 1);
-  eg->addWidget(Label(kIdsExAddress, 1081, example), 0, 2);
+  eg->addWidget(LogDlgLabel(kIdsExAddress, 1081, example), 0, 2);
   eg->addWidget(m_exAddress, 0, 3);
-  eg->addWidget(Label(kIdsExPort, 1082, example), 0, 4);
+  eg->addWidget(LogDlgLabel(kIdsExPort, 1082, example), 0, 4);
   eg->addWidget(m_exPort, 0, 5);
-  eg->addWidget(Label(kIdsExDevice, 1083, example), 1, 0);
+  eg->addWidget(LogDlgLabel(kIdsExDevice, 1083, example), 1, 0);
   eg->addWidget(m_exDevice, 1, 1);
-  eg->addWidget(Label(kIdsExPart, 1088, example), 1, 2);
+  eg->addWidget(LogDlgLabel(kIdsExPart, 1088, example), 1, 2);
   eg->addWidget(m_exPart, 1, 3, 1, 3);
-  eg->addWidget(Label(kIdsExDate, 1092, example), 2, 0);
+  eg->addWidget(LogDlgLabel(kIdsExDate, 1092, example), 2, 0);
   eg->addWidget(m_exDate, 2, 1);
-  eg->addWidget(Label(kIdsExTime, 1096, example), 2, 2);
+  eg->addWidget(LogDlgLabel(kIdsExTime, 1096, example), 2, 2);
   eg->addWidget(m_exTime, 2, 3);
-  eg->addWidget(Label(kIdsExCom, 1055, example), 2, 4);
+  eg->addWidget(LogDlgLabel(kIdsExCom, 1055, example), 2, 4);
   eg->addWidget(m_exCom, 2, 5);
   eg->setColumnStretch(1, 2);
   eg->setColumnStretch(3, 2);

@@ -100,15 +100,10 @@ CPro2LogOptsDlg::CPro2LogOptsDlg(std::shared_ptr<CLogCfgSession> session, QWidge
   m_separate = new QCheckBox(LoadK7String(kIdsSeparate), this);
   m_separate->setObjectName(QStringLiteral("check1615"));
   m_separate->setEnabled(false);
-  auto button = [this](unsigned id, int control) {
-    auto* b = new QPushButton(LoadK7String(id), this);
-    b->setObjectName(QStringLiteral("button%1").arg(control));
-    return b;
-  };
-  m_add = button(kIdsAdd, 1094);
-  m_edit = button(kIdsEdit, 1093);
-  m_remove = button(kIdsRemove, 1095);
-  m_close = button(kIdsClose, 2);
+  m_add = LogDlgButton(kIdsAdd, 1094, this);
+  m_edit = LogDlgButton(kIdsEdit, 1093, this);
+  m_remove = LogDlgButton(kIdsRemove, 1095, this);
+  m_close = LogDlgButton(kIdsClose, 2, this);
   m_hint = new QLabel(LoadK7String(kIdsTreeHint), this);
   m_hint->setObjectName(QStringLiteral("hint"));
   m_hint->setWordWrap(true);

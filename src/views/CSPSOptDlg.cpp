@@ -41,12 +41,6 @@ constexpr unsigned kIdsTesting = 64356;
 constexpr unsigned kIdsData = 22010;
 constexpr unsigned kIdsResult = 22011;
 
-QLabel* Label(unsigned id, int control, QWidget* parent) {
-  auto* l = new QLabel(LoadK7String(id), parent);
-  l->setObjectName(QStringLiteral("label%1").arg(control));
-  return l;
-}
-
 CClampSpinBox* Spin(int control, QWidget* parent) {
   auto* s = new CClampSpinBox(parent);
   s->setObjectName(QStringLiteral("spin%1").arg(control));
@@ -121,48 +115,45 @@ CSPSOptDlg::CSPSOptDlg(std::shared_ptr<CLogCfgSession> session, uint32_t handle,
   m_length->SetRule(1, 2047, 2);
   m_writeDb->SetRule(1, 255, 4);
   m_writeStart->SetRule(0, 2047, 4);
-  m_fetchDbLabel = Label(kIdsDb, 1072, this);
-  m_writeDbLabel = Label(kIdsDb, 1087, this);
+  m_fetchDbLabel = LogDlgLabel(kIdsDb, 1072, this);
+  m_writeDbLabel = LogDlgLabel(kIdsDb, 1087, this);
 
   auto* plc = new QGroupBox(LoadK7String(kIdsPlc), this);
   auto* plcGrid = new QGridLayout(plc);
-  plcGrid->addWidget(Label(kIdsAddress, 1066, plc), 0, 0);
+  plcGrid->addWidget(LogDlgLabel(kIdsAddress, 1066, plc), 0, 0);
   plcGrid->addWidget(m_address, 0, 1);
-  plcGrid->addWidget(Label(kIdsFetchPort, 1126, plc), 1, 0);
+  plcGrid->addWidget(LogDlgLabel(kIdsFetchPort, 1126, plc), 1, 0);
   plcGrid->addWidget(m_fetchPort, 1, 1);
-  plcGrid->addWidget(Label(kIdsWritePort, 1127, plc), 2, 0);
+  plcGrid->addWidget(LogDlgLabel(kIdsWritePort, 1127, plc), 2, 0);
   plcGrid->addWidget(m_writePort, 2, 1);
   plcGrid->setColumnStretch(1, 1);
 
   auto* fetch = new QGroupBox(LoadK7String(kIdsFetchSide), this);
   auto* fg = new QGridLayout(fetch);
-  fg->addWidget(Label(kIdsArea, 1077, fetch), 0, 0);
+  fg->addWidget(LogDlgLabel(kIdsArea, 1077, fetch), 0, 0);
   fg->addWidget(m_fetchArea, 0, 1);
   fg->addWidget(m_fetchDbLabel, 1, 0);
   fg->addWidget(m_fetchDb, 1, 1);
-  fg->addWidget(Label(kIdsStart, 1074, fetch), 2, 0);
+  fg->addWidget(LogDlgLabel(kIdsStart, 1074, fetch), 2, 0);
   fg->addWidget(m_fetchStart, 2, 1);
-  fg->addWidget(Label(kIdsLength, 1076, fetch), 3, 0);
+  fg->addWidget(LogDlgLabel(kIdsLength, 1076, fetch), 3, 0);
   fg->addWidget(m_length, 3, 1);
   fg->setRowStretch(4, 1);
 
   auto* write = new QGroupBox(LoadK7String(kIdsWriteSide), this);
   auto* wg = new QGridLayout(write);
-  wg->addWidget(Label(kIdsArea, 1078, write), 0, 0);
+  wg->addWidget(LogDlgLabel(kIdsArea, 1078, write), 0, 0);
   wg->addWidget(m_writeArea, 0, 1);
   wg->addWidget(m_writeDbLabel, 1, 0);
   wg->addWidget(m_writeDb, 1, 1);
-  wg->addWidget(Label(kIdsStart, 1090, write), 2, 0);
+  wg->addWidget(LogDlgLabel(kIdsStart, 1090, write), 2, 0);
   wg->addWidget(m_writeStart, 2, 1);
   wg->setRowStretch(3, 1);
 
-  m_test = new QPushButton(LoadK7String(kIdsTest), this);
-  m_test->setObjectName(QStringLiteral("button500"));
-  m_ok = new QPushButton(LoadK7String(kIdsOk), this);
-  m_ok->setObjectName(QStringLiteral("button1"));
+  m_test = LogDlgButton(kIdsTest, 500, this);
+  m_ok = LogDlgButton(kIdsOk, 1, this);
   m_ok->setDefault(true);
-  auto* cancel = new QPushButton(LoadK7String(kIdsCancel), this);
-  cancel->setObjectName(QStringLiteral("button2"));
+  auto* cancel = LogDlgButton(kIdsCancel, 2, this);
   m_hint = new QLabel(this);
   m_hint->setObjectName(QStringLiteral("hint"));
   m_hint->setWordWrap(true);

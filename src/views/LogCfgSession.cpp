@@ -4,6 +4,7 @@
 #include "core/K7Utilities.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 namespace {
@@ -102,4 +103,16 @@ void CLogCfgRunner::End() {
   if (m_owner) m_owner->unsetCursor();
   if (m_hint) m_hint->setText(m_idleHint);
   if (m_busyChanged) m_busyChanged(false);
+}
+
+QLabel* LogDlgLabel(unsigned textId, int control, QWidget* parent) {
+  auto* l = new QLabel(LoadK7String(textId), parent);
+  l->setObjectName(QStringLiteral("label%1").arg(control));
+  return l;
+}
+
+QPushButton* LogDlgButton(unsigned textId, int control, QWidget* parent) {
+  auto* b = new QPushButton(LoadK7String(textId), parent);
+  b->setObjectName(QStringLiteral("button%1").arg(control));
+  return b;
 }

@@ -21,6 +21,7 @@
 
 class CK7ToolClient;
 class QLabel;
+class QPushButton;
 class QWidget;
 
 // One job as the server holds it.
@@ -129,3 +130,8 @@ class CLogCfgRunner {
   QString m_idleHint;
   CLiveToken m_live;
 };
+
+// Labels and buttons of the log option dialogs, with their texts from the string table and
+// named after their control ids ("label1066", "button1094"), as the tests find them.
+QLabel* LogDlgLabel(unsigned textId, int control, QWidget* parent);
+QPushButton* LogDlgButton(unsigned textId, int control, QWidget* parent);
