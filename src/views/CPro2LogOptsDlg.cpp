@@ -80,6 +80,8 @@ CPro2LogOptsDlg::CPro2LogOptsDlg(std::shared_ptr<CLogCfgSession> session, QWidge
   setWindowTitle(LoadK7String(kIdsTitle));
   setSizeGripEnabled(true);
   setWindowIcon(QApplication::windowIcon());
+  // Open beside the main window, it does not keep the program running when that one closes.
+  setAttribute(Qt::WA_QuitOnClose, false);
 
   m_tree = new CPro2LogTreeCtrl(this);
   m_folder = Field(1050, this);
@@ -170,7 +172,7 @@ CPro2LogOptsDlg::CPro2LogOptsDlg(std::shared_ptr<CLogCfgSession> session, QWidge
   connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
   connect(m_tree, &CPro2LogTreeCtrl::Toggled, this, &CPro2LogOptsDlg::Toggle);
   connect(m_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-    if (item && (Tree::Data(item) & 0xF000) == Tree::kJobData) EditJob();
+    if (item && SelectedJobIndex() >= 0) EditJob();
   });
   connect(m_tree, &QTreeWidget::currentItemChanged, this, &CPro2LogOptsDlg::ShowJob);
   connect(m_tree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
@@ -242,7 +244,7 @@ void CPro2LogOptsDlg::Fill(const LogCfgSnapshot& s) {
     QTreeWidgetItem* j = m_tree->AddItem(root, job.name, Tree::kJobData + int(job.index), Tree::kImageJob,
                                          job.included ? 0 : Tree::kOverlayOff);
     j->setFlags(j->flags() | Qt::ItemIsEditable);
-    if (Tree::Data(j) == selected) current = j;
+    if (Tree::Data(j) == selected || (m_selectHandle != 0 && job.handle == m_selectHandle)) current = j;
     for (size_t n = 0; n < job.hosts.size(); ++n) {
       const auto& h = job.hosts[n];
       QTreeWidgetItem* host = m_tree->AddItem(j, LogHostText(h.address, h.port), Tree::kHostData + int(n), Tree::kImageServer);
@@ -253,6 +255,7 @@ void CPro2LogOptsDlg::Fill(const LogCfgSnapshot& s) {
     }
   }
   m_filling = false;
+  m_selectHandle = 0;
   m_tree->setCurrentItem(current);
   ShowJob();
   if (m_runner.Session()) m_tree->StartPingWalk(true);
@@ -344,8 +347,9 @@ void CPro2LogOptsDlg::OpenJob(uint32_t handle) {
   if (m_jobDialog || !m_runner.Session()) return;
   auto* dlg = new CPro2LogJobOptsDlg(m_runner.Session(), handle, this);
   m_jobDialog = dlg;
-  connect(dlg, &QDialog::finished, this, [this, dlg] {
+  connect(dlg, &QDialog::finished, this, [this, dlg, handle] {
     dlg->deleteLater();
+    m_selectHandle = handle;  // the job just edited is the one shown afterwards
     show();
     raise();
     Refill();
@@ -415,6 +419,13 @@ void ShowLogOptionsDialog() {
           RunOffGuiThread([session]() mutable { session.reset(); });
           return;
         }
+        static bool closesWithProgram = false;
+        if (!closesWithProgram) {
+          // The program ends (its main window closed): the dialogs close first and the edit
+          // right goes back.
+          closesWithProgram = true;
+          QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { CloseLogOptionsDialog(); });
+        }
         auto* dlg = new CPro2LogOptsDlg(session);
         g_dialog = dlg;
         session.reset();
@@ -450,8 +461,6 @@ void RegisterLogOptionsCommand() {
         return true;
       });
   K7AppServices().closeLogOptionsDialog = [] { CloseLogOptionsDialog(); };
-  if (auto* app = QCoreApplication::instance())
-    QObject::connect(app, &QCoreApplication::aboutToQuit, [] { CloseLogOptionsDialog(); });
 
   // Pictures for scripts/screenshots.sh: a job with a server and two logged ports.
   auto sample = [] {

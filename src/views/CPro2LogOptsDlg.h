@@ -79,6 +79,7 @@ class CPro2LogOptsDlg : public QDialog {
   QLabel* m_hint;
   QPointer<CPro2LogJobOptsDlg> m_jobDialog;
   bool m_filling = false;
+  uint32_t m_selectHandle = 0;
   CLogCfgRunner m_runner;
 };
 

@@ -197,6 +197,17 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   QTreeWidgetItem* com5 = nullptr;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (com5 = ChildWithData(host, Tree::kComData + 5)) != nullptr; }, kWaitMs));
   EXPECT_EQ(Tree::Image(com5), Tree::kImageAvailable);
+  // Probe ports: the controller on COM5 answers with its name; the port is then selected.
+  bool probed = false;
+  QObject::connect(job, &CPro2LogJobOptsDlg::ProbeDone, [&] { probed = true; });
+  QTest::mouseClick(job->findChild<QPushButton*>("button1080"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return probed; }, kWaitMs));
+  com5 = ChildWithData(host, Tree::kComData + 5);
+  ASSERT_NE(com5, nullptr);
+  EXPECT_EQ(Tree::Image(com5), Tree::kImageSelected);
+  EXPECT_TRUE(com5->text(0).startsWith("COM5 ") && com5->text(0).size() > 5) << com5->text(0).toStdString();
+  Press(job->Tree(), com5);  // the space key: not logged
+  EXPECT_EQ(Tree::Image(com5), Tree::kImageAvailable);
   // The ping walk finds the server and shows its name.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return host->text(0).startsWith(QStringLiteral("localhost:%1 ").arg(port)) && Tree::Overlay(host) == 0; },
@@ -228,7 +239,7 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
       kWaitMs));
   root = opts->Tree()->topLevelItem(0);
   QTreeWidgetItem* jobItem = root->child(0);
-  opts->Tree()->setCurrentItem(jobItem);
+  EXPECT_EQ(opts->Tree()->currentItem(), jobItem);  // the job just edited
   EXPECT_EQ(opts->findChild<QLineEdit*>("edit1050")->text(), folder);
   EXPECT_EQ(opts->findChild<QLineEdit*>("edit1068")->text(), QStringLiteral("10.1.2.3"));
   ASSERT_NE(ChildWithData(ChildWithData(jobItem, Tree::kHostData), Tree::kComData + 5), nullptr);
