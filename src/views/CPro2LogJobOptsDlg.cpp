@@ -297,7 +297,9 @@ void CPro2LogJobOptsDlg::UpdateExample() {
   v.partNumberCount = int(part.size());
   v.com = m_exCom->value();
   v.localTime = QDateTime(m_exDate->date(), m_exTime->time());
-  m_example->setPlainText(pro2log::ExpandLogFileSpec(pro2log::AppendLogPath(m_folder->text(), m_spec->text()), v));
+  // The name as the file will get it on this system (the expansion writes backslashes).
+  const QString expanded = pro2log::ExpandLogFileSpec(pro2log::AppendLogPath(m_folder->text(), m_spec->text()), v);
+  m_example->setPlainText(pro2log::NativeLogPath(expanded, QString()));
 }
 
 void CPro2LogJobOptsDlg::UpdateButtons() {

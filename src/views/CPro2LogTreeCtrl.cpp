@@ -34,6 +34,7 @@ CPro2LogTreeCtrl::CPro2LogTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
   setColumnCount(1);
   setEditTriggers(QAbstractItemView::EditKeyPressed);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  setIconSize(QSize(16, 16));  // the shared tree image list; a click on the icon toggles
   m_pingTimer.setSingleShot(true);
   connect(&m_pingTimer, &QTimer::timeout, this, &CPro2LogTreeCtrl::PingNext);
 }

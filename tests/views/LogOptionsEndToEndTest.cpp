@@ -69,6 +69,12 @@ void Press(QWidget* tree, QTreeWidgetItem* item) {
   QTest::keyClick(tree, Qt::Key_Space);
 }
 
+// A click on the item's icon.
+void ClickIcon(QTreeWidget* tree, QTreeWidgetItem* item) {
+  const QRect r = tree->visualItemRect(item);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 8, r.center().y()));
+}
+
 class LogOptionsEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -247,8 +253,9 @@ TEST_F(LogOptionsEndToEnd, AJobMadeInTheDialogsIsTheServersAndLoggingSwitches) {
   jobItem->setText(0, QStringLiteral("Line 1"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !opts->Busy(); }, kWaitMs));
 
-  // The root item switches logging on: the server logs COM5; and off again.
-  Press(opts->Tree(), opts->Tree()->topLevelItem(0));
+  // The root item switches logging on (a click on its icon): the server logs COM5; and off
+  // again (the space key).
+  ClickIcon(opts->Tree(), opts->Tree()->topLevelItem(0));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return !opts->Busy() && Tree::Overlay(opts->Tree()->topLevelItem(0)) == 0; }, kWaitMs));
   EXPECT_NE(ServerState(*client)[0], 0);
