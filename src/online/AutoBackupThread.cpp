@@ -74,6 +74,7 @@ CAutoBackupScheduler::Step CAutoBackupScheduler::RunOnce(const std::function<boo
   if (!settings.enabled) return Step::kDisabled;
   if (!IsAutoBackupDue(settings, lastRun, m_clock(), m_zone)) return Step::kWaiting;
   m_run(settings, stop ? stop : [] { return false; });
+  if (stop && stop()) return Step::kRan;  // broken off by the server's stop: no run to record
   // The next interval counts from the end of this run.
   const QDateTime done = m_clock().toUTC();
   SaveAutoBackupLastRun(done);

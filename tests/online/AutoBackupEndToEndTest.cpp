@@ -235,7 +235,7 @@ TEST_F(AutoBackupEndToEnd, DialogSetsABackupThatTheServerRuns) {
   ::kill(pid_t(m_serverA.processId()), SIGTERM);
   EXPECT_TRUE(m_serverA.waitForFinished(kShutdownLimitMs)) << "the server did not end during a backup";
   EXPECT_EQ(m_serverA.exitCode(), 0);
-  EXPECT_EQ(LastRunKeys(ini).count(u'='), 5);
+  EXPECT_EQ(LastRunKeys(ini), lastRun) << "a run broken off by the stop is no run";
 }
 
 }  // namespace
