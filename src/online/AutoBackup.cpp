@@ -27,6 +27,23 @@ int Hour12(int hour) {
   return h == 0 ? 12 : h;
 }
 
+// The tags of the time, longest first where one tag begins another. 12:xx is after noon.
+std::vector<std::pair<const char*, QString>> TimeTags(const QDateTime& time) {
+  const QDate d = time.date();
+  const QTime t = time.time();
+  return {
+      {"%YYYY", QStringLiteral("%1").arg(d.year(), 4, 10, QLatin1Char('0'))},
+      {"%YY", Two(d.year() % 100)},
+      {"%MON", Two(d.month())},
+      {"%DD", Two(d.day())},
+      {"%H24", Two(t.hour())},
+      {"%H12", Two(Hour12(t.hour()))},
+      {"%MIN", Two(t.minute())},
+      {"%SS", Two(t.second())},
+      {"%AP", t.hour() >= 12 ? QStringLiteral("PM") : QStringLiteral("AM")},
+  };
+}
+
 // Fields of a record: empty fields stay in place, so that an empty name does not move the
 // address into its place.
 QStringList Fields(const QString& record) { return record.split(u';', Qt::KeepEmptyParts); }
@@ -217,35 +234,18 @@ QString FormatAddedServers(const std::vector<ServerInfo>& servers) {
 
 QString ExpandFileSpecPreview(const QString& text, uint32_t address, uint16_t port, const QString& server,
                               const QDateTime& time) {
-  const QDate d = time.date();
-  const QTime t = time.time();
-  const struct {
-    const char* tag;
-    QString value;
-  } tags[] = {
-      {"%%", QStringLiteral("%")},
-      {"%YYYY", QStringLiteral("%1").arg(d.year(), 4, 10, QLatin1Char('0'))},
-      {"%YY", Two(d.year() % 100)},
-      {"%MON", Two(d.month())},
-      {"%DD", Two(d.day())},
-      {"%H24", Two(t.hour())},
-      {"%H12", Two(Hour12(t.hour()))},
-      {"%MIN", Two(t.minute())},
-      {"%SS", Two(t.second())},
-      {"%AP", t.hour() >= 12 ? QStringLiteral("PM") : QStringLiteral("AM")},
-      {"%IP", IpAddressToText(address)},
-      {"%PRT", QString::number(unsigned(port))},
-      {"%SVR", server},
-  };
+  std::vector<std::pair<const char*, QString>> tags = {{"%%", QStringLiteral("%")}};
+  for (auto& tag : TimeTags(time)) tags.push_back(std::move(tag));
+  tags.insert(tags.end(), {{"%IP", IpAddressToText(address)}, {"%PRT", QString::number(unsigned(port))}, {"%SVR", server}});
   QString out;
   for (qsizetype i = 0; i < text.size() && out.size() < kMaxAutoBackupText;) {
     bool matched = false;
     if (text[i] == u'%') {
-      for (const auto& tag : tags) {
-        const QLatin1String name(tag.tag);
+      for (const auto& [tag, value] : tags) {
+        const QLatin1String name(tag);
         // A tag cut off by the end of the text does not match; the rest is copied.
         if (QStringView(text).mid(i).startsWith(name, Qt::CaseInsensitive)) {
-          out += tag.value;
+          out += value;
           i += name.size();
           matched = true;
           break;
@@ -262,26 +262,12 @@ QString ExpandFileSpecPreview(const QString& text, uint32_t address, uint16_t po
 
 QString ExpandBackupFileName(const QString& fileSpec, const QString& server, const QString& address,
                              const QString& port, const QDateTime& utc) {
-  const QDate d = utc.date();
-  const QTime t = utc.time();
   QString s = fileSpec;
   // Exact letter case, in this order: a lower-case tag stays as written.
-  const std::pair<const char*, QString> steps[] = {
-      {"%SVR", PlainPart(server)},
-      {"%IP", PlainPart(address)},
-      {"%PRT", PlainPart(port)},
-      {"%YYYY", QString::number(d.year())},
-      {"%YY", Two(d.year() % 100)},
-      {"%MON", Two(d.month())},
-      {"%DD", Two(d.day())},
-      {"%H24", Two(t.hour())},
-      {"%H12", Two(Hour12(t.hour()))},
-      {"%MIN", Two(t.minute())},
-      {"%SS", Two(t.second())},
-      // 12:xx is after noon, as in the preview.
-      {"%AP", t.hour() >= 12 ? QStringLiteral("PM") : QStringLiteral("AM")},
-      {"%%", QStringLiteral("%")},
-  };
+  std::vector<std::pair<const char*, QString>> steps = {
+      {"%SVR", PlainPart(server)}, {"%IP", PlainPart(address)}, {"%PRT", PlainPart(port)}};
+  for (auto& tag : TimeTags(utc)) steps.push_back(std::move(tag));
+  steps.push_back({"%%", QStringLiteral("%")});
   for (const auto& [tag, value] : steps) s.replace(QLatin1String(tag), value, Qt::CaseSensitive);
   s.replace(u'\\', u'/');
   CleanPathChars(s);

@@ -69,6 +69,18 @@ TEST(AutoBackupDialog, HandAddedServersSurviveAMissingList) {
   EXPECT_TRUE(none);
   EXPECT_TRUE(out[QStringLiteral("AutoBackupAddIPs")].isEmpty());
 
+  // Adding needs an address and a port 1 to 65535; otherwise nothing is asked.
+  const struct {
+    const char* address;
+    const char* port;
+  } refused[] = {{"", "5551"}, {"0.0.0.0", "5551"}, {"10.0.0.9", ""}, {"10.0.0.9", "0"}, {"10.0.0.9", "65536"}};
+  for (const auto& r : refused) {
+    dlg.findChild<QLineEdit*>("ip1623")->setText(r.address);
+    dlg.findChild<QLineEdit*>("edit1629")->setText(r.port);
+    dlg.AddServer();
+    EXPECT_FALSE(dlg.Busy()) << r.address << ":" << r.port;
+  }
+
   dlg.findChild<QLineEdit*>("edit1627")->setText("/srv/b/");
   dlg.findChild<QLineEdit*>("edit1058")->setText("\\%SVR_%ip.K7B");
   dlg.findChild<QLineEdit*>("edit1065")->setText("My PC");
