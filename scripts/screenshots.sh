@@ -67,6 +67,13 @@ measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
 measure-child      window:measure-child
+update-checking    window:update-checking
+update-offer       window:update-offer
+update-current     window:update-current
+update-failed      window:update-failed
+update-downloading window:update-downloading
+update-checksum    window:update-checksum
+news-window        window:news
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"
