@@ -63,6 +63,8 @@ connect-dialog     cmd:34000
 backup-dialog      cmd:34019
 log-browser        window:logbrowser
 log-list           window:loglist
+server-log-window  window:serverlog
+tray-menu          window:traymenu
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
