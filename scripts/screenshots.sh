@@ -60,6 +60,7 @@ restore-refused    window:restore-refused
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+backup-dialog      cmd:34019
 log-browser        window:logbrowser
 log-list           window:loglist
 server-log-window  window:serverlog
