@@ -137,6 +137,11 @@ class ContainerCopyEndToEnd : public ::testing::Test {
   // Starts the simulator and the tree window; waits until the controller is read.
   void Open() {
     ASSERT_TRUE(k7test::StartOnCom(*sim, pair));
+    ASSERT_NO_FATAL_FAILURE(OpenWindow());
+    EXPECT_EQ(Writes(), 0u) << "nothing was asked to be written yet";
+  }
+  // The tree window (again, after a restart): it reads the pool and the controller.
+  void OpenWindow() {
     c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
     c->resize(900, 600);
     c->show();
@@ -147,7 +152,6 @@ class ContainerCopyEndToEnd : public ::testing::Test {
     ASSERT_NE(host, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_NE(WaitForOnline(), TREE_NONE);
-    EXPECT_EQ(Writes(), 0u) << "nothing was asked to be written yet";
   }
   // Waits for a log line holding `text` after line `from`.
   bool WaitForLog(std::uint32_t from, const QString& text) {
@@ -353,14 +357,8 @@ TEST_F(ContainerCopyEndToEnd, PoolCopyEqualsTheControllerAfterARestart) {
     // Restart: the pool is saved as the window closes and read by the next one.
     c->ClosePane();
     c.reset();
-    c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
-    c->resize(900, 600);
-    c->show();
-    const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
-    ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
-    online = WaitForOnline();
-    ASSERT_NE(online, TREE_NONE);
+    ASSERT_NO_FATAL_FAILURE(OpenWindow());
+    online = ReadController(c->Data().Tree(), port);
     const TreeHandle twin = ReadController(c->Data().Tree(), c->Data().FindTopNode(kKindDevicePool));
     ASSERT_NE(twin, TREE_NONE);
     std::array<std::uint8_t, DeviceSummary::kSize> reloaded;
