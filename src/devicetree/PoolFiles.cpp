@@ -457,7 +457,8 @@ bool CK7DeviceTree::WritePool(TreeHandle start, const QString& givenPath, bool p
       auto writeMeasuresWithTail = [&](TreeHandle device, const std::uint8_t* tail) {
         const auto payload = m_tree.PayloadView(FindListNode(device, TreeFlag::kMeasureNode));
         std::span<const std::uint8_t> list;
-        if (payload.size() >= 34 && GetU32(payload.data() + 30) != 0) list = payload.first(ListSize(payload.data(), payload.size(), true));
+        if (payload.size() >= 34 && GetU32(payload.data() + 30) != 0)
+          list = payload.first(ListSize(payload.data(), payload.size(), true));
         std::uint8_t empty[34] = {};
         if (list.empty()) {
           std::memcpy(empty, image.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, 30);
