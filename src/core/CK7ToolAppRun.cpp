@@ -75,16 +75,20 @@ bool CanShowWidgets() {
          !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-// The window systems the session names, in the order to try them, then "offscreen": a display
-// that cannot be reached is left for the next instead of ending the process. Empty when the
-// user chose the platform (QT_QPA_PLATFORM, -platform) or the session names no display.
+// The window systems the session names, in the order Qt itself would pick them (Wayland first
+// only in a Wayland session that is not GNOME's), then "offscreen": a display that cannot be
+// reached is left for the next instead of ending the process. Empty when the user chose the
+// platform (QT_QPA_PLATFORM, -platform) or the session names no display.
 QByteArray PlatformFallbackList(const std::vector<char*>& argv) {
   if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return {};
   for (const char* a : argv)
     if (a && (std::strcmp(a, "-platform") == 0 || std::strcmp(a, "--platform") == 0)) return {};
-  QByteArray list;
-  if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) list += "wayland;";
-  if (!qEnvironmentVariableIsEmpty("DISPLAY")) list += "xcb;";
+  const bool gnome = qgetenv("XDG_CURRENT_DESKTOP").toLower().contains("gnome") ||
+                     qgetenv("XDG_SESSION_DESKTOP").toLower().contains("gnome");
+  const bool waylandFirst = qgetenv("XDG_SESSION_TYPE") == "wayland" && !gnome;
+  const QByteArray wayland = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "" : "wayland;";
+  const QByteArray x11 = qEnvironmentVariableIsEmpty("DISPLAY") ? "" : "xcb;";
+  const QByteArray list = waylandFirst ? wayland + x11 : x11 + wayland;
   return list.isEmpty() ? list : list + "offscreen";
 }
 
