@@ -396,6 +396,26 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
   return ok;
 }
 
+namespace {
+
+// The report section of a list window: its own three exports.
+template <class List>
+ReportSection ListSection(List* list) {
+  ReportSection body;
+  body.html = [list] {
+    QString html;
+    QTextStream out(&html);
+    list->ExportHtml(out);
+    out.flush();
+    return html;
+  };
+  body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
+  body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
+  return body;
+}
+
+}  // namespace
+
 bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& path, int type) {
   CK7DeviceTree& data = m_container->Data();
   const std::uint32_t f = data.Tree().GetItemFlags(node);
@@ -418,15 +438,7 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
     const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
     report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, ReportPartPosition{}, GetPackedDateTime(),
                                      GetLocalUserName(), GetProgramVersionNumber());
-    body.html = [list] {
-      QString html;
-      QTextStream out(&html);
-      list->ExportHtml(out);
-      out.flush();
-      return html;
-    };
-    body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
-    body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
+    body = ListSection(list);
   } else {
     // The surveillance log belongs to no controller, so it has no header block.
     CWatchWnd* list = m_container->WatchView();
@@ -434,15 +446,7 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
       ownWatch = std::make_unique<CWatchWnd>();
       list = ownWatch.get();
     }
-    body.html = [list] {
-      QString html;
-      QTextStream out(&html);
-      list->ExportHtml(out);
-      out.flush();
-      return html;
-    };
-    body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
-    body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
+    body = ListSection(list);
   }
   // Title, date and time, the list as the one section, the closing line.
   report.caption = m_container->window() ? m_container->window()->windowTitle() : QString();

@@ -45,20 +45,7 @@ bool LogHas(std::uint32_t id) {
   return false;
 }
 
-template <class D>
-std::unique_ptr<QTimer> AnswerDialog(std::function<void(D&)> answer) {
-  auto timer = std::make_unique<QTimer>();
-  timer->setInterval(10);
-  QTimer* t = timer.get();
-  QObject::connect(t, &QTimer::timeout, [t, answer] {
-    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
-      t->stop();
-      answer(*d);
-    }
-  });
-  timer->start();
-  return timer;
-}
+using k7test::AnswerDialog;
 
 }  // namespace
 
