@@ -19,6 +19,8 @@
 #include "views/CAlarmWnd.h"
 #include "views/CK7Container.h"
 #include "views/CK7NetCfgDlg.h"
+#include "views/CMeasureWnd.h"
+#include "views/CMessView.h"
 #include "views/CWatchWnd.h"
 #include "views/WatchFile.h"
 
@@ -46,6 +48,16 @@ bool LogHas(std::uint32_t id) {
 }
 
 using k7test::AnswerDialog;
+
+// The first record of the surveillance log that carries seam data, -1 while there is none.
+int SeamRow() {
+  QFile f(WatchLogPath());
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray bytes = f.readAll();
+  for (qsizetype at = 0; at + 48 <= bytes.size(); at += 48)
+    if (bytes[at + 31] & WatchRecord::kSeamData) return int(at / 48);
+  return -1;
+}
 
 }  // namespace
 
@@ -93,8 +105,17 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
   config.kind = 3;
   k7sim::CK7Simulator sim(config);
   ASSERT_TRUE(sim.Start(line->OpenEnd(1)));
+  {
+    // An alarm of the wire feed in the alarm memory: part 4, program 2.
+    auto lock = sim.Locked();
+    k7sim::Block* page = sim.Device().Find(0, 0x19);
+    ASSERT_NE(page, nullptr);
+    page->fill(0);
+    PutU32(page->data(), 0x00010204u);
+  }
   sim.QueueState(12, 0);
   sim.QueueState(25, 7);
+  sim.QueueState(24, 0);
   K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), path);
   K7App()->WriteProfileInt("Ports", QStringLiteral("COM5K7Type"), 3);
   {
@@ -166,6 +187,21 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     EXPECT_TRUE(K7Commands().Update(kWatch).checked);
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61613); }, 120000));
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61308); }, 120000));
+    // With the reading on alarm on, the alarm that a seam ends with brings the seam's part and
+    // values along: its row opens the seam in a measurement window of its own.
+    int seamRow = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (seamRow = SeamRow()) >= 0; }, 120000));
+    {
+      CWatchWnd list;
+      const std::size_t before = CMeasureWnd::OpenWindows().size();
+      list.OpenLine(seamRow);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return CMeasureWnd::OpenWindows().size() == before + 1; }, 60000));
+      CMeasureWnd* w = CMeasureWnd::OpenWindows().back();
+      EXPECT_TRUE(w->isWindow());
+      EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral(" - G0P04"))) << w->windowTitle().toStdString();
+      EXPECT_GT(w->ValueView()->Seam().Count(), 0);
+      delete w;
+    }
     SetReadOnlyMode(true);
     EXPECT_FALSE(K7Commands().Update(kWatch).enabled);
     EXPECT_FALSE(K7Commands().Update(kWatchConfig).enabled);
