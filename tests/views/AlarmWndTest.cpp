@@ -12,6 +12,7 @@
 #include "views/MessValues.h"
 
 #include <QFile>
+#include <QFileDialog>
 #include <QTextStream>
 #include <QTreeWidget>
 
@@ -257,4 +258,44 @@ TEST_F(AlarmItemTest, ReportOfTheAlarmList) {
     EXPECT_TRUE(text.contains(QStringLiteral("20 = CURRENT SOURCE NOT READY"))) << type;
   }
   EXPECT_FALSE(files->WriteListReport(alarms, env.Root() + QStringLiteral("/missing/folder/x.htm"), 1));
+}
+
+// "Save as graphics file": BMP and SVG lead the file types, then Qt's image formats; the shown
+// part is written in the chosen type (the dialog's filter decides), the choice is kept, and a
+// file that cannot be written is said, not passed over.
+TEST_F(AlarmItemTest, SaveAsGraphicsWritesTheShownPart) {
+  const QStringList filters = CContainerFileCommands::GraphicsFilters();
+  ASSERT_GE(filters.size(), 3);
+  EXPECT_TRUE(filters[0].contains(QStringLiteral("*.bmp")));
+  EXPECT_TRUE(filters[1].contains(QStringLiteral("*.svg")));
+  Select(alarms);
+  EXPECT_FALSE(K7Commands().Update(34859).enabled);  // nothing to draw in an alarm list
+  Select(FirstWith(device, TreeFlag::kPart));
+  ASSERT_TRUE(K7Commands().Update(34859).enabled);
+  int png = -1;
+  for (int i = 0; i < filters.size(); ++i)
+    if (filters[i].contains(QStringLiteral("*.png"))) png = i;
+  ASSERT_GE(png, 2);
+  struct Case {
+    int filter;
+    const char* name;
+    const char* magic;
+  } cases[] = {{0, "part.bmp", "BM"}, {1, "part.svg", "<?xml"}, {png, "part.png", "\x89PNG"}};
+  for (const Case& k : cases) {
+    const QString file = env.Root() + QLatin1Char('/') + QLatin1String(k.name);
+    CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+      d.selectNameFilter(filters[k.filter]);
+      return QStringList{file};
+    });
+    g_answer = kIdOk;
+    EXPECT_TRUE(K7Commands().Execute(34859));
+    CContainerFileCommands::SetFileDialogHook(nullptr);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << k.name;
+    EXPECT_TRUE(f.read(8).startsWith(k.magic)) << k.name;
+    EXPECT_EQ(K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("GrafixFilterIndex"), 0), k.filter + 1);
+  }
+  auto* files = c->findChild<CContainerFileCommands*>();
+  ASSERT_NE(files, nullptr);
+  EXPECT_FALSE(files->SaveGraphicsTo(env.Root() + QStringLiteral("/missing/folder/part.bmp"), 1));
 }
