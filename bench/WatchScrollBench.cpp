@@ -1,4 +1,5 @@
-// Scrolling the surveillance list over a log of 10^6 records (48 MB), per frame. Each frame
+// Scrolling the surveillance list over a log of 10^6 records (48 MB), per frame, and building
+// its index anew. Each frame
 // scrolls (a page down, a jump, one line) and renders the list, so a frame includes reading
 // the records that came into view from the file and drawing them. "read_per_frame" counts the
 // bytes the process read per frame (/proc/self/io): a page of records, never the whole file.
@@ -48,6 +49,8 @@ void WriteLog() {
       case 1: r.kind = WatchRecord::kSeamEvent; r.messageId = 61605; r.detail = std::uint16_t(i % 7); break;
       default: r.kind = WatchRecord::kStatus; r.messageId = 61613; break;
     }
+    // Every 1000th seam event carries seam data (its entry follows in the extension file).
+    if (i % 1000 == 1) r.kind |= WatchRecord::kSeamData | WatchRecord::kValueCount;
     const auto bytes = r.ToBytes();
     block.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     if (block.size() >= (1 << 20)) {
@@ -56,6 +59,21 @@ void WriteLog() {
     }
   }
   f.write(block);
+  f.close();
+  // The extension entries of the records that claim seam data, in log order.
+  QFile ext(WatchExtPath());
+  if (!ext.open(QIODevice::WriteOnly | QIODevice::Truncate)) std::abort();
+  QFile log(WatchLogPath());
+  if (!log.open(QIODevice::ReadOnly)) std::abort();
+  QByteArray entry(48 + 256 + 4 + 8 * 200, '\1');
+  for (int i = 1; i < kRecords; i += 1000) {
+    log.seek(qint64(i) * 48);
+    const QByteArray rec = log.read(48);
+    entry.replace(0, 48, rec);
+    const std::uint32_t n = 200;
+    std::memcpy(entry.data() + 304, &n, 4);
+    ext.write(entry);
+  }
 }
 
 void ScrollFrame(benchmark::State& state, int mode) {
@@ -94,6 +112,17 @@ void BM_WatchLinePerFrame(benchmark::State& s) { ScrollFrame(s, 2); }
 BENCHMARK(BM_WatchPagePerFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatchJumpPerFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatchLinePerFrame)->Unit(benchmark::kMillisecond);
+
+// Building the index anew over the whole log (a click on a row whose index slot is missing):
+// the surveillance lock is held for this long, so appends from the device tree wait as long.
+void BM_WatchIndexRebuild(benchmark::State& state) {
+  for (auto _ : state) {
+    QFile::remove(WatchIndexPath());
+    WatchEntry entry;
+    if (!FindWatchEntry(kRecords - 999, &entry, {})) state.SkipWithError("the last seam was not found");
+  }
+}
+BENCHMARK(BM_WatchIndexRebuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
