@@ -18,3 +18,7 @@ endif()
 if(TARGET k7_languages)
   add_dependencies(test_views k7_languages)
 endif()
+# The log options end-to-end test talks to the built K7Tool server.
+if(TARGET K7Tool)
+  add_dependencies(test_views K7Tool)
+endif()
