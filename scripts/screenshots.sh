@@ -55,6 +55,8 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+watch-seam         window:watch-seam
+tree-alarms        window:tree-alarms
 tree-reading       window:tree-reading
 restore-refused    window:restore-refused
 net-config         window:netcfg
