@@ -87,6 +87,7 @@ class CMessView : public QAbstractScrollArea {
   void CutRequested(int first, int end);
 
  protected:
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void scrollContentsBy(int dx, int dy) override;

@@ -20,11 +20,13 @@
 #include "devicetree/TreeItems.h"
 #include "partdata/PartFormat.h"
 #include "views/CK7Container.h"
+#include "views/CMeasureWnd.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
 #include "views/ContainerKeylock.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/ExportFileNames.h"
+#include "views/MeasureReport.h"
 #include "views/PrintScaledPage.h"
 
 #include <QAction>
@@ -125,7 +127,7 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
   add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
   add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
-  add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
+  add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return Printable(); });
 }
 
 CContainerFileCommands::~CContainerFileCommands() = default;
@@ -386,6 +388,45 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
   return ok;
 }
 
+bool CContainerFileCommands::ExportMeasureReport(TreeHandle node) {
+  CK7DeviceTree& data = m_container->Data();
+  QFileDialog d(m_container);
+  QString name = data.Label(node);
+  name.remove(QLatin1Char('"'));
+  MakeValidFileName(name);
+  PrepareSave(d, LoadK7String(kIdsReportFilter), StartFolder("LastExportPath"), name,
+              K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), 1));
+  const QStringList chosen = RunDialog(d);
+  if (chosen.isEmpty()) return true;
+  const QString file = ChosenFile(d, chosen);
+  const int type = std::clamp(FilterIndex(d), 1, 3);
+  StoreFolderOf("LastExportPath", file);
+  K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), type);
+  CWaitDisableMainWnd wait;
+  // The list as the window shows it; a node that is not shown is read into a window of its own.
+  std::unique_ptr<CMeasureWnd> own;
+  CMeasureWnd* wnd = m_container->MeasureView();
+  if (!wnd) {
+    own = std::make_unique<CMeasureWnd>(CMeasureWnd::Form::Child);
+    const auto list = data.Tree().PayloadView(node);
+    own->SetMeasureList(QByteArrayView(reinterpret_cast<const char*>(list.data()), qsizetype(list.size())));
+    wnd = own.get();
+  }
+  ReportContent report;
+  report.caption = m_container->window() ? m_container->window()->windowTitle() : QString();
+  const TreeHandle device = data.FindAncestorWith(node, TreeFlag::kDevice);
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
+  report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, MeasurePartPosition(*wnd), GetPackedDateTime(),
+                                   GetLocalUserName(), GetProgramVersionNumber());
+  report.title = ReportTitle(report.caption, report.header, data.Label(node));
+  const std::uint32_t now = GetPackedDateTime();
+  report.date = FormatPackedDate(now);
+  report.time = FormatPackedDateTime(now, QStringLiteral("%H:%M:%S"));
+  if (wnd->HasData()) report.sections = MeasureReportSections(*wnd);
+  return type == 1 ? WriteReportHtml(file, report) : type == 2 ? WriteReportText(file, report) : WriteReportCsv(file, report);
+}
+
 bool CContainerFileCommands::OnExport() {
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
@@ -396,7 +437,9 @@ bool CContainerFileCommands::OnExport() {
   MakeValidFileName(name);
   const QString proposed = name.isEmpty() ? QStringLiteral("*.*") : name + QLatin1Char('.') + LoadK7String(kIdsBinaryExtension);
   bool ok = false;
-  if ((f & TreeFlag::kKindMask) == kKindSurveillance) {
+  if ((f & TreeFlag::kMeasureNode) && !(f & TreeFlag::kDevice)) {
+    ok = ExportMeasureReport(node);
+  } else if ((f & TreeFlag::kKindMask) == kKindSurveillance) {
     // The surveillance log as the list shows it: HTML, text or CSV.
     QFileDialog d(m_container);
     name = data.Label(node);
@@ -478,8 +521,11 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
   ReportPartPosition pos;
   PartItem item;
-  if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
-      data.GetPartItem(shown, &item, nullptr, nullptr, true))
+  CMeasureWnd* measure = m_container->MeasureView();
+  if (measure)
+    pos = MeasurePartPosition(*measure);
+  else if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
+           data.GetPartItem(shown, &item, nullptr, nullptr, true))
     pos.name = PartRecordName(item.Record());
   const ReportHeader header = MakeReportHeader(hasSummary ? summary.data() : nullptr, pos, GetPackedDateTime(),
                                                GetLocalUserName(), GetProgramVersionNumber());
@@ -516,7 +562,15 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
     width = std::max(width, labelWidth + valueWidth + 10 + 15);
     y += 12 * h;
   }
-  if (CSchweissView* editor = m_container->EditorView()) {
+  if (measure && measure->HasData()) {
+    const QRect window = painter.window();
+    painter.save();
+    painter.translate(0, y);
+    const QSize drawn = DrawMeasurePage(painter, *measure, h, window.width() + window.x(), kPrintFontSize);
+    painter.restore();
+    y += drawn.height();
+    width = std::max(width, drawn.width());
+  } else if (CSchweissView* editor = m_container->EditorView()) {
     int indent = 0;
     if (y != 0) {
       y += h;
@@ -531,13 +585,18 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   return QSize(width, y);
 }
 
+bool CContainerFileCommands::Printable() const {
+  if (CMeasureWnd* measure = m_container->MeasureView()) return measure->CanPrint();
+  return m_container->ShownNode() != TREE_NONE;
+}
+
 bool CContainerFileCommands::OnPrint() {
-  if (m_container->ShownNode() == TREE_NONE) return false;
+  if (!Printable()) return false;
   return PrintScaledPage([this](QPainter& p) { return DrawPrintPage(p); }, m_container);
 }
 
 bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
-  if (m_container->ShownNode() == TREE_NONE) return false;
+  if (!Printable()) return false;
   return PrintScaledPageTo(printer, [this](QPainter& p) { return DrawPrintPage(p); }, m_container, error);
 }
 

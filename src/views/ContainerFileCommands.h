@@ -49,6 +49,10 @@ class CContainerFileCommands : public QObject {
   bool ImportFiles(const QStringList& files);
   bool OnExport();
   bool OnPrint();
+  // The report of a "Measuring values" item (HTML, text or CSV) with its device header.
+  bool ExportMeasureReport(TreeHandle node);
+  // The shown item can be printed (a measurement window: when it has what it prints).
+  bool Printable() const;
   // The same print on a printer set up by the caller (a PDF file), without dialogs.
   bool PrintTo(QPrinter& printer, QString* error = nullptr);
   // Draws the shown item as a printed page; its extent.

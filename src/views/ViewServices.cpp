@@ -8,6 +8,7 @@
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CMeasureWnd.h"
 
 #include <memory>
 
@@ -34,6 +35,7 @@ void RegisterViewServices() {
   RegisterAppLogServices();
   RegisterLogJobCommands();
   RegisterDeviceTreePane();
+  CMeasureWnd::InstallSeamOpener();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
     SetComStatusTarget(std::make_shared<CStatusBarComTarget>());
