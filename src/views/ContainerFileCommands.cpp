@@ -515,13 +515,14 @@ bool CContainerFileCommands::OnExport() {
 
 QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   CK7DeviceTree& data = m_container->Data();
-  const TreeHandle shown = m_container->ShownNode();
+  // A measurement window shows the selected "Measuring values" item.
+  CMeasureWnd* measure = m_container->MeasureView();
+  const TreeHandle shown = measure ? Selected() : m_container->ShownNode();
   const TreeHandle device = data.FindAncestorWith(shown, TreeFlag::kDevice);
   std::array<std::uint8_t, DeviceSummary::kSize> summary{};
   const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
   ReportPartPosition pos;
   PartItem item;
-  CMeasureWnd* measure = m_container->MeasureView();
   if (measure)
     pos = MeasurePartPosition(*measure);
   else if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&

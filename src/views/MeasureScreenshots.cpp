@@ -9,6 +9,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,7 +29,7 @@ QWidget* MakeMeasureWindow(QWidget*, int mode, bool child) {
 }  // namespace
 
 QByteArray SampleSeamBlock(int samples, std::uint64_t fileTime, int part) {
-  QByteArray b(int(mess::kSeamHeader + 8 * samples), '\0');
+  QByteArray b(int(mess::kSeamHeader + 8 * std::max(samples, 1)), '\0');
   auto* p = reinterpret_cast<std::uint8_t*>(b.data());
   qToLittleEndian<std::uint64_t>(fileTime, p);
   p[8] = std::uint8_t(part);

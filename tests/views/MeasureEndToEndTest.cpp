@@ -4,6 +4,7 @@
 // program stripe and value boxes; a curve toggle, a mode cycle and a cut work by keyboard and
 // mouse and change only the window's copy; Apply moves the seams to the controller's twin in
 // the K7 pool.
+#include "ContainerRig.h"
 #include "ServerRig.h"
 #include "ViewFixtures.h"
 
@@ -28,12 +29,6 @@
 namespace {
 
 constexpr int kCmdReceive = 34841, kCmdApply = 34853;
-
-TreeHandle FirstWith(const CTreeMgr& t, TreeHandle top, std::uint32_t flag) {
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
-    if (t.GetItemFlags(h) & flag) return h;
-  return TREE_NONE;
-}
 
 // Pixels of curve `c` inside `rect` of the view's viewport as it is painted: its palette
 // colour laid over the white plot at the curves' opacity (204 of 255), give or take the
@@ -87,11 +82,11 @@ TEST(MeasureEndToEnd, MeasuringValuesShowTheSeamsTheControllerSent) {
     c.Drop(device, pool, false);
     const TreeHandle twin = k7test::ReadController(t, pool);
     ASSERT_NE(twin, TREE_NONE);
-    const TreeHandle twinMeasures = FirstWith(t, twin, TreeFlag::kMeasureNode);
+    const TreeHandle twinMeasures = k7test::FirstWith(t, twin, TreeFlag::kMeasureNode);
     EXPECT_EQ(SeamsIn(t, twinMeasures), 0);
 
     // "Measuring values" and Receive: the three seams the controller recorded, the last shown.
-    const TreeHandle measures = FirstWith(t, device, TreeFlag::kMeasureNode);
+    const TreeHandle measures = k7test::FirstWith(t, device, TreeFlag::kMeasureNode);
     ASSERT_NE(measures, TREE_NONE);
     c.Tree()->SelectNode(measures);
     c.Tree()->ReportSelection();

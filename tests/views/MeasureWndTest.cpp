@@ -1,19 +1,24 @@
 // The measurement window in its own window: its menu and keys, its printed page read back by
 // poppler (pdfinfo, pdftotext), the log list's seam rows that open it, and its settings
 // notice that leaves nothing registered behind.
+#include "ContainerRig.h"
 #include "ViewFixtures.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
+#include "core/K7Commands.h"
 #include "core/K7SettingChange.h"
 #include "logging/CPro2LogWnd.h"
 #include "logging/Pro2LogFile.h"
 #include "support/TestSupport.h"
 #include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
+#include "views/ContainerFileCommands.h"
+#include "views/MessValues.h"
 #include "views/MeasureSamples.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QFile>
 #include <QMenuBar>
 #include <QPointer>
@@ -193,4 +198,83 @@ TEST(MeasureWnd, SettingsChangeReachesViewsAndLeavesNothingBehind) {
   EXPECT_GT(w.ValueView()->ContentSize().width(), narrow);
   K7App()->ZoomFont(size - K7App()->GetFontSize(), 1 << 31);
   (void)width;
+}
+
+// The seam list's own rules: removing seams keeps the walk aligned, one seam makes a list.
+TEST(MeasureWnd, RemoveAndSingleSeamLists) {
+  QByteArray list = SampleMeasureList({10, 0, 30, 40});
+  ASSERT_EQ(mess::SeamCountInList(list), 4);
+  const QByteArray one = mess::SingleSeamList(list, 2);
+  ASSERT_EQ(mess::SeamCountInList(one), 1);
+  EXPECT_EQ(one.size(), qsizetype(mess::kListHead + mess::kSeamHeader + 8 * 30));
+  EXPECT_EQ(mess::RemoveMeasureRecords(list, {2, 1}), -1) << "not ascending";
+  EXPECT_EQ(mess::RemoveMeasureRecords(list, {4}), -1);
+  ASSERT_EQ(mess::RemoveMeasureRecords(list, {1, 2}), 2);
+  EXPECT_EQ(list.size(), qsizetype(mess::kListHead + 2 * mess::kSeamHeader + 8 * (10 + 40)));
+  EXPECT_EQ(one.size(), qsizetype(mess::kListHead + mess::kSeamHeader + 8 * 30));
+  const qsizetype second = mess::SeamOffset(list, 1);
+  EXPECT_EQ(GetU32(reinterpret_cast<const std::uint8_t*>(list.constData()) + second + mess::kSeamCountAt), 40u);
+  EXPECT_EQ(mess::RemoveMeasureRecords(list, {0, 1}), 0);
+  EXPECT_EQ(list.size(), qsizetype(mess::kListHead));
+}
+
+// The tree's report of a "Measuring values" item: header, the diagram's picture and table,
+// the part; and its printed page.
+namespace {
+int AnswerOk(const QString&, unsigned) { return kIdOk; }
+class MeasureReportTest : public k7test::ContainerRig {
+ protected:
+  MeasureReportTest() : ContainerRig(2, &AnswerOk) {}
+  void TearDown() override {
+    CContainerFileCommands::SetFileDialogHook(nullptr);
+    ContainerRig::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(MeasureReportTest, ReportsAndPrintedPageOfAMeasurementItem) {
+  const TreeHandle measures = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
+  const QByteArray list = SampleMeasureList({120, 200});
+  ASSERT_TRUE(c->Data().AppendMeasureRecords(device, list));
+  Select(measures);
+  ASSERT_NE(c->MeasureView(), nullptr);
+  ASSERT_EQ(c->MeasureView()->SeamCount(), 2);
+  QTemporaryDir dir;
+  const QString base = dir.filePath(QStringLiteral("seams"));
+  auto exportAs = [&](int type, const QString& ext) {
+    CContainerFileCommands::SetFileDialogHook([&](QFileDialog& d) {
+      d.selectNameFilter(d.nameFilters().value(type - 1));
+      return QStringList{base + ext};
+    });
+    EXPECT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    QFile f(base + ext);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << ext.toStdString();
+    const QByteArray raw = f.readAll();
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.constData() + 2), (raw.size() - 2) / 2);
+  };
+  const QString csv = exportAs(3, QStringLiteral(".csv"));
+  EXPECT_TRUE(csv.contains(QStringLiteral("\"Diagram\"\r\n"))) << csv.left(400).toStdString();
+  EXPECT_TRUE(csv.contains(QStringLiteral("\n\"Part\"\r\n")));
+  EXPECT_TRUE(csv.startsWith(QStringLiteral("\" - Measuring values\""))) << csv.left(80).toStdString();
+  EXPECT_GE(csv.count(QStringLiteral("\r\n")), 200);
+  const QString text = exportAs(2, QStringLiteral(".txt"));
+  EXPECT_TRUE(text.contains(QStringLiteral("Diagram\r\n+")));
+  EXPECT_TRUE(text.contains(QStringLiteral("ALU 1.2 PULSE ROOT")));
+  const QString html = exportAs(1, QStringLiteral(".htm"));
+  EXPECT_TRUE(html.contains(QStringLiteral("<IMG SRC=\"seams_DATA/diagram.bmp\"")));
+  EXPECT_TRUE(QImage(dir.filePath(QStringLiteral("seams_DATA/diagram.bmp"))).width() >= 1024);
+  EXPECT_TRUE(html.contains(QStringLiteral("<H3>Part</H3>")));
+
+  K7_REQUIRE_TOOL("pdftotext");
+  auto* files = c->findChild<CContainerFileCommands*>();
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(K7Commands().Update(kCmdIdPrintItem).enabled);
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(dir.filePath(QStringLiteral("page.pdf")));
+  QString error;
+  ASSERT_TRUE(files->PrintTo(printer, &error)) << error.toStdString();
+  const QString page = ToolOutput("pdftotext", {dir.filePath(QStringLiteral("page.pdf")), QStringLiteral("-")}).simplified();
+  for (const char* s : {"Measuring values", "Diagram", "Part", "ALU 1.2 PULSE ROOT"})
+    EXPECT_TRUE(page.contains(QLatin1String(s))) << s << " in " << page.toStdString();
 }
