@@ -18,7 +18,8 @@ namespace {
 QWidget* MakeMeasureWindow(QWidget*, int mode, bool child) {
   auto* w = new CMeasureWnd(child ? CMeasureWnd::Form::Child : CMeasureWnd::Form::TopLevel);
   w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(QStringLiteral("K7Tool"));
+  // The title a seam row of a log file gives its window: part, time and seam.
+  w->setWindowTitle(child ? QStringLiteral("K7Tool") : QStringLiteral("ALU 1.2 PULSE ROOT - 2025/08/12 10:41:07 - G1P04"));
   w->resize(1280, 800);
   CMessView::SetDrawMode(mode);
   w->SetMeasureList(child ? SampleMeasureList({300, 450, 600}) : SampleMeasureList({600}));
