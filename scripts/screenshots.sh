@@ -62,10 +62,19 @@ host-menu          window:host-menu
 connect-dialog     cmd:34000
 log-browser        window:logbrowser
 log-list           window:loglist
+server-log-window  window:serverlog
+tray-menu          window:traymenu
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
 measure-child      window:measure-child
+update-checking    window:update-checking
+update-offer       window:update-offer
+update-current     window:update-current
+update-failed      window:update-failed
+update-downloading window:update-downloading
+update-checksum    window:update-checksum
+news-window        window:news
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -4,6 +4,7 @@
 #include "core/CK7ToolApp.h"
 #include "logging/CPro2LogBrowser.h"
 #include "logging/CPro2LogJob.h"
+#include "logging/CSystemTray.h"
 #include "logging/K7Automation.h"
 #include "logging/Pro2LogServices.h"
 #include "server/RightsServices.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   RegisterServerServices();
   InstallPro2LogServices();
   RegisterLogBrowserServices();
+  RegisterServerTrayServices();
   RegisterServiceControl();
   RegisterViewServices();
   RegisterRightsServices();

@@ -5,6 +5,7 @@
 #include "core/K7AppServices.h"
 #include "core/K7StatusBar.h"
 #include "devicecomm/ComReport.h"
+#include "online/OnlineScreenshots.h"
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
@@ -36,6 +37,7 @@ void RegisterViewServices() {
   RegisterLogJobCommands();
   RegisterDeviceTreePane();
   CMeasureWnd::InstallSeamOpener();
+  RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
     SetComStatusTarget(std::make_shared<CStatusBarComTarget>());
