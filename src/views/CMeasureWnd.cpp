@@ -114,7 +114,8 @@ CMeasureWnd* CMeasureWnd::OpenSeamWindow(const QByteArray& list, const QString& 
 }
 
 void CMeasureWnd::InstallSeamOpener() {
-  CPro2LogWnd::SetSeamOpener([](const QByteArray& list, const QString& title) { OpenSeamWindow(list, title); });
+  CPro2LogWnd::SetSeamOpener([](const QByteArray& list, const QString& title) { OpenSeamWindow(list, title); },
+                             [] { CloseAll(); });
 }
 
 void CMeasureWnd::BuildMenu() {

@@ -49,6 +49,7 @@ class CMeasureWnd : public QWidget {
   static CMeasureWnd* OpenSeamWindow(const QByteArray& list, const QString& title);
 
   // Makes the seam rows of the log list (and the log browser) open here: they become links.
+  // A log list that goes closes the windows.
   static void InstallSeamOpener();
 
   // Closes every top-level measurement window; child forms belong to their container.

@@ -151,7 +151,8 @@ TEST(MeasureWnd, LogSeamRowOpensItsWindow) {
   f.close();
 
   CMeasureWnd::InstallSeamOpener();
-  CPro2LogWnd list;
+  auto owned = std::make_unique<CPro2LogWnd>();
+  CPro2LogWnd& list = *owned;
   list.LoadFile(path);
   ASSERT_EQ(list.GetLineCount(), 1);
   QStringList rows;
@@ -166,7 +167,8 @@ TEST(MeasureWnd, LogSeamRowOpensItsWindow) {
   EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral("ALU 1.2 PULSE ROOT"))) << w->windowTitle().toStdString();
   EXPECT_TRUE(w->windowTitle().endsWith(QStringLiteral(" - G1P04"))) << w->windowTitle().toStdString();
   EXPECT_EQ(w->ValueView()->Seam().Count(), 250);
-  CMeasureWnd::CloseAll();
+  // The list that opened it closes it when it goes.
+  owned.reset();
   EXPECT_TRUE(CMeasureWnd::OpenWindows().empty());
   CPro2LogWnd::SetSeamOpener(nullptr);
 }
