@@ -138,10 +138,9 @@ void CMeasureWnd::BuildMenu() {
   QMenu* print = file->addMenu(LoadK7String(kIdsPrintMenu));
   add(print, kCmdPrintPart, kIdsPrintPart);
   add(print, kCmdPrintValues, kIdsPrintValues);
-  add(print, kCmdPrintBoth, kIdsPrintBoth, QKeySequence(Qt::CTRL | Qt::Key_P));
+  add(print, kCmdPrintBoth, kIdsPrintBoth);
   file->addSeparator();
-  // Escape closes through the key handler, so that it reaches the window from any child.
-  add(file, kCmdClose, kIdsClose)->setShortcutVisibleInContextMenu(true);
+  add(file, kCmdClose, kIdsClose, QKeySequence(Qt::Key_Escape));
   QMenu* view = m_menu->addMenu(LoadK7String(kIdsViewMenu));
   add(view, kCmdFontPlus, kIdsFontPlus);
   add(view, kCmdFontMinus, kIdsFontMinus);
@@ -149,7 +148,7 @@ void CMeasureWnd::BuildMenu() {
   add(view, kCmdMetric, kIdsMetric)->setCheckable(true);
   add(view, kCmdImperial, kIdsImperial)->setCheckable(true);
   QMenu* help = m_menu->addMenu(LoadK7String(kIdsHelpMenu));
-  add(help, kCmdHelp, kIdsHelpContents, QKeySequence(Qt::CTRL | Qt::Key_F1));
+  add(help, kCmdHelp, kIdsHelpContents);
   for (QMenu* m : {file, print, view, help}) connect(m, &QMenu::aboutToShow, this, [this] { UpdateCommands(); });
   UpdateCommands();
 }
