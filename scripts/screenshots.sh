@@ -55,11 +55,14 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+watch-seam         window:watch-seam
+tree-alarms        window:tree-alarms
 tree-reading       window:tree-reading
 restore-refused    window:restore-refused
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+backup-dialog      cmd:34019
 log-browser        window:logbrowser
 log-list           window:loglist
 server-log-window  window:serverlog

@@ -10,6 +10,8 @@
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
 #include "views/CMeasureWnd.h"
+#include "views/CMessView.h"
+#include "logging/K7AutoObjects.h"
 
 #include <memory>
 
@@ -32,7 +34,17 @@ class CStatusBarComTarget : public IComStatusTarget {
 
 }  // namespace
 
+void RegisterValuesBitmapPainter() {
+  // Any process (the server has no windows): the picture is drawn without a widget.
+  SetValuesBitmapPainter([](const std::uint8_t* block, std::size_t size, int fontSize) {
+    CMessPicture picture;
+    if (!picture.LoadSeam(block, size)) return QImage();
+    return picture.PaintBitmap(fontSize);
+  });
+}
+
 void RegisterViewServices() {
+  RegisterValuesBitmapPainter();
   RegisterAppLogServices();
   RegisterLogJobCommands();
   RegisterDeviceTreePane();
