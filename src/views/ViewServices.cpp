@@ -10,6 +10,7 @@
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
 #include "views/CMessView.h"
+#include "views/CPro2LogOptsDlg.h"
 #include "logging/K7AutoObjects.h"
 
 #include <memory>
@@ -46,6 +47,7 @@ void RegisterViewServices() {
   RegisterValuesBitmapPainter();
   RegisterAppLogServices();
   RegisterLogJobCommands();
+  RegisterLogOptionsCommand();
   RegisterDeviceTreePane();
   RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {
