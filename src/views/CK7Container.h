@@ -345,6 +345,8 @@ class CK7Container : public QWidget,
 
  private:
   void BuildTreeTop(bool load);
+  // Lists this PC's server (its ports) first under the root again.
+  TreeHandle InsertLocalHost();
   void RegisterCommands();
   void Layout();
   // Replaces the item view by one of `kind` unless it is one already; false when none.
