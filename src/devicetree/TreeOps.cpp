@@ -229,7 +229,7 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
+bool CTreeOps::StoreEditedItem(bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
   CTreeMgr& t = m_tree.Tree();
   std::array<std::uint8_t, 256> record;
@@ -239,6 +239,7 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   if (flags & TreeFlag::kMaterial) {
     // The 32-byte record goes back in place (the undo slot after it stays); the application's
     // material table follows the material list.
+    if (recordUndo) m_host->EditorRecordUndoStep();
     const auto payload = t.MutablePayload(node);
     if (payload.size() != kMaterialItemSize) return false;
     if (std::memcmp(payload.data(), record.data(), 32) == 0 || GetReadOnlyMode()) return false;
@@ -282,6 +283,45 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
     return UpdateDeviceItem(node, summary, flags);
   }
   return false;
+}
+
+// Where the editor's record lives in the node's payload, and how much of it (0: nowhere).
+static std::size_t EditorRecordSpan(std::uint32_t flags, std::size_t payloadSize, std::size_t* offset) {
+  *offset = 0;
+  if ((flags & TreeFlag::kMaterial) && payloadSize == kMaterialItemSize) return 32;
+  if ((flags & TreeFlag::kPart) && payloadSize == PartItem::kSize) {
+    *offset = PartItem::kRecordOffset;
+    return 256;
+  }
+  if ((flags & TreeFlag::kDevice) && payloadSize == DeviceSummary::kSize) {
+    *offset = DeviceSummary::kDeviceDataOffset;
+    return 256;
+  }
+  return 0;
+}
+
+bool CTreeOps::StoredRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const {
+  const CTreeMgr& t = m_tree.Tree();
+  if (node == TREE_NONE || !t.IsValid(node)) return false;
+  const auto payload = t.PayloadView(node);
+  std::size_t offset = 0;
+  const std::size_t n = EditorRecordSpan(t.GetItemFlags(node), payload.size(), &offset);
+  if (n == 0) return false;
+  record->fill(0xFF);
+  std::memcpy(record->data(), payload.data() + offset, n);
+  return true;
+}
+
+bool CTreeOps::StoreEditorStep(std::span<const std::uint8_t, 256> before) {
+  const TreeHandle node = m_host->EditorNode();
+  CTreeMgr& t = m_tree.Tree();
+  if (node == TREE_NONE || !t.IsValid(node) || GetReadOnlyMode()) return false;
+  const auto payload = t.MutablePayload(node);
+  std::size_t offset = 0;
+  const std::size_t n = EditorRecordSpan(t.GetItemFlags(node), payload.size(), &offset);
+  if (n == 0) return false;
+  std::memcpy(payload.data() + offset, before.data(), n);
+  return StoreEditedItem(false);
 }
 
 bool CTreeOps::UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32_t flags) {

@@ -296,9 +296,12 @@ void CK7Container::StepEditorHistory(bool redo) {
   // (only what differs from the item is written): an undo after Apply, or after the item was
   // left and shown again, puts the controller back as it was.
   view->CloseEditor();
+  std::array<std::uint8_t, 256> before;
+  const bool held = m_shown != TREE_NONE && m_ops->StoredRecord(m_shown, &before);
   if (redo) view->Redo();
   else view->Undo();
-  StoreEditedItem(false);
+  if (held) m_ops->StoreEditorStep(before);
+  else StoreEditedItem(false);
   RefreshItemView();
   K7Commands().RequestUpdate();
 }
