@@ -220,8 +220,10 @@ class CK7DeviceTree {
   static std::size_t UndoSlotOffset(std::uint32_t flags, std::size_t payloadSize);
   // The node's history, null when it has none.
   UnDoReDo* ItemUndo(TreeHandle node) const;
-  // Takes the history out of the node (the caller owns it; the slot becomes 0).
-  std::unique_ptr<UnDoReDo> TakeItemUndo(TreeHandle node);
+  // Takes the history out of the node (the caller owns it; the slot becomes 0). *unchanged
+  // tells whether the node's record is still the one it was parked with (then what the history
+  // finds different in an editor is that editor's own adjustments, no step of the record).
+  std::unique_ptr<UnDoReDo> TakeItemUndo(TreeHandle node, bool* unchanged = nullptr);
   // Gives the node a history (null drops its own); false when the node has no slot.
   bool SetItemUndo(TreeHandle node, std::unique_ptr<UnDoReDo> history);
   std::size_t ItemUndoCount() const { return m_undo.size(); }
@@ -260,6 +262,7 @@ class CK7DeviceTree {
   struct ItemUndoEntry {
     std::uint32_t id = 0;
     std::unique_ptr<UnDoReDo> history;
+    std::vector<std::uint8_t> parked;  // the node's record when the history was parked
   };
   std::unordered_map<TreeHandle, ItemUndoEntry> m_undo;
   struct ControllerMemory {
