@@ -158,15 +158,10 @@ void UndoEndToEnd::UndoRestoresTheController(bool controllerRow) {
   DestroyGlobalClient();
 }
 
-// Known defect, kept disabled until mended: an undo that changes the part's name renames the
-// tree item directly (the label path writes the item's name, not the editor's record), so the
-// store that follows finds the item equal and sends nothing: the controller keeps the new name.
-// Taking the name into the editor instead breaks a rename typed in the tree while the item is
-// shown, so the mend belongs in the undo step's store.
-TEST_F(UndoEndToEnd, DISABLED_UndoAfterLeavingAPartRestoresTheController) { UndoRestoresTheController(false); }
+// The part's name is edited: the undo renames the item on its way, and the restored name still
+// reaches the controller.
+TEST_F(UndoEndToEnd, UndoAfterLeavingAPartRestoresTheController) { UndoRestoresTheController(false); }
 
-// Known defect, kept disabled until mended: after Apply of a new controller name and Undo, the
-// first group header is written back but the name's copies in the third and fourth headers
-// (bytes 129-143) keep the new name: the header write sends only the records that differ from
-// the image it last noted, and that image is not up to date for those two after the Apply.
-TEST_F(UndoEndToEnd, DISABLED_UndoAfterApplyOfTheControllerRestoresIt) { UndoRestoresTheController(true); }
+// The controller's name is applied: its copies in the headers of groups 2 and 3, which this
+// controller does not keep there, are never written, so the undo leaves them as they were.
+TEST_F(UndoEndToEnd, UndoAfterApplyOfTheControllerRestoresIt) { UndoRestoresTheController(true); }
