@@ -184,11 +184,41 @@ static bool RenameField(CK7DeviceTree& tree, ITreeOpsHost* host, TreeHandle node
   return true;
 }
 
+// A part or controller below a port is renamed like any other change of it: stored with its
+// stamp and written to the controller (writing the name field alone would leave the item equal
+// to the editor's record, and the store that follows would send nothing).
+bool CTreeOps::RenamePortItem(TreeHandle node, const QString& name) {
+  CTreeMgr& t = m_tree.Tree();
+  const std::uint32_t flags = t.GetItemFlags(node);
+  if (Kind(flags) != kKindPorts || (flags & kStateBits) || GetReadOnlyMode() || name.isEmpty()) return false;
+  if ((flags & TreeFlag::kPart) && !(flags & TreeFlag::kDevice)) {
+    PartItem item;
+    if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;
+    m_tree.Host().WriteLog(LogType::Msg, Format2(63023, m_tree.GetItemPath(node), name));
+    PutNameField(item.Record().subspan(176, 20), name);
+    UpdatePartItem(node, item, flags);
+    m_host->ItemChanged(node);
+    return true;
+  }
+  if (flags & TreeFlag::kDevice) {
+    std::array<std::uint8_t, DeviceSummary::kSize> summary;
+    if (!m_tree.GetDeviceSummary(node, summary, nullptr, nullptr, true)) return false;
+    m_tree.Host().WriteLog(LogType::Msg, Format2(63022, m_tree.GetItemPath(node), name));
+    PutNameField(std::span<std::uint8_t>(summary).subspan(DeviceSummary::kNameOffset, DeviceSummary::kNameSize), name);
+    UpdateDeviceItem(node, summary, flags);
+    m_host->ItemChanged(node);
+    return true;
+  }
+  return false;
+}
+
 bool CTreeOps::RenameDevice(TreeHandle node, const QString& name) {
+  if (RenamePortItem(node, name)) return true;
   return RenameField(m_tree, m_host, node, name, TreeFlag::kDevice, 63022, DeviceSummary::kSize,
                      DeviceSummary::kNameOffset, DeviceSummary::kNameSize, true);
 }
 bool CTreeOps::RenamePart(TreeHandle node, const QString& name) {
+  if (RenamePortItem(node, name)) return true;
   return RenameField(m_tree, m_host, node, name, TreeFlag::kPart, 63023, PartItem::kSize, PartItem::kNameOffset, 20,
                      true);
 }
@@ -283,45 +313,6 @@ bool CTreeOps::StoreEditedItem(bool recordUndo) {
     return UpdateDeviceItem(node, summary, flags);
   }
   return false;
-}
-
-// Where the editor's record lives in the node's payload, and how much of it (0: nowhere).
-static std::size_t EditorRecordSpan(std::uint32_t flags, std::size_t payloadSize, std::size_t* offset) {
-  *offset = 0;
-  if ((flags & TreeFlag::kMaterial) && payloadSize == kMaterialItemSize) return 32;
-  if ((flags & TreeFlag::kPart) && payloadSize == PartItem::kSize) {
-    *offset = PartItem::kRecordOffset;
-    return 256;
-  }
-  if ((flags & TreeFlag::kDevice) && payloadSize == DeviceSummary::kSize) {
-    *offset = DeviceSummary::kDeviceDataOffset;
-    return 256;
-  }
-  return 0;
-}
-
-bool CTreeOps::StoredRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const {
-  const CTreeMgr& t = m_tree.Tree();
-  if (node == TREE_NONE || !t.IsValid(node)) return false;
-  const auto payload = t.PayloadView(node);
-  std::size_t offset = 0;
-  const std::size_t n = EditorRecordSpan(t.GetItemFlags(node), payload.size(), &offset);
-  if (n == 0) return false;
-  record->fill(0xFF);
-  std::memcpy(record->data(), payload.data() + offset, n);
-  return true;
-}
-
-bool CTreeOps::StoreEditorStep(std::span<const std::uint8_t, 256> before) {
-  const TreeHandle node = m_host->EditorNode();
-  CTreeMgr& t = m_tree.Tree();
-  if (node == TREE_NONE || !t.IsValid(node) || GetReadOnlyMode()) return false;
-  const auto payload = t.MutablePayload(node);
-  std::size_t offset = 0;
-  const std::size_t n = EditorRecordSpan(t.GetItemFlags(node), payload.size(), &offset);
-  if (n == 0) return false;
-  std::memcpy(payload.data() + offset, before.data(), n);
-  return StoreEditedItem(false);
 }
 
 bool CTreeOps::UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32_t flags) {

@@ -109,14 +109,6 @@ class CTreeOps {
   // `recordUndo`: the change becomes a step of the item's own undo history (false when the
   // editor has recorded it already, or the caller puts it into the history itself).
   bool StoreEditedItem(bool recordUndo = true);
-  // The record the editor's node holds now (a part's record, a controller's device block, a
-  // material's 32 bytes padded with 0xFF as the editor shows it); false when it has none.
-  bool StoredRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const;
-  // Takes the editor's record back after an undo or redo step, with `before` the record its
-  // node held before the step. A step that changes the name renames the node on its way (the
-  // name field is written at once): that belongs to the same change, so the node gets `before`
-  // back first and the store writes the whole step (to the controller, too).
-  bool StoreEditorStep(std::span<const std::uint8_t, 256> before);
   bool UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32_t flags);
   bool UpdateDeviceItem(TreeHandle node, std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                         std::uint32_t flags);
@@ -174,6 +166,7 @@ class CTreeOps {
   TreeHandle Inserted(TreeHandle node);
   void Sorted(TreeHandle parent);
   bool ReadOnlyRefused();
+  bool RenamePortItem(TreeHandle node, const QString& name);
   bool PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel, std::array<std::uint8_t, 3>* address) const;
   void StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summary);
   void ShowMarks(TreeHandle device, std::span<const std::uint8_t, DeviceSummary::kSize> summary);

@@ -295,13 +295,11 @@ void CK7Container::StepEditorHistory(bool redo) {
   // The step goes into the tree item at once, and for an item on a port to the controller
   // (only what differs from the item is written): an undo after Apply, or after the item was
   // left and shown again, puts the controller back as it was.
+  // (A step that changes the name renames the item on its way, which stores and writes it.)
   view->CloseEditor();
-  std::array<std::uint8_t, 256> before;
-  const bool held = m_shown != TREE_NONE && m_ops->StoredRecord(m_shown, &before);
   if (redo) view->Redo();
   else view->Undo();
-  if (held) m_ops->StoreEditorStep(before);
-  else StoreEditedItem(false);
+  StoreEditedItem(false);
   RefreshItemView();
   K7Commands().RequestUpdate();
 }
