@@ -55,17 +55,29 @@ tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
 tree-watch         window:tree-watch
+watch-seam         window:watch-seam
+tree-alarms        window:tree-alarms
 tree-reading       window:tree-reading
 restore-refused    window:restore-refused
 net-config         window:netcfg
 host-menu          window:host-menu
 connect-dialog     cmd:34000
+backup-dialog      cmd:34019
 log-browser        window:logbrowser
 log-list           window:loglist
+server-log-window  window:serverlog
+tray-menu          window:traymenu
 measure-steps      window:measure-steps
 measure-polyline   window:measure-polyline
 measure-spline     window:measure-spline
 measure-child      window:measure-child
+update-checking    window:update-checking
+update-offer       window:update-offer
+update-current     window:update-current
+update-failed      window:update-failed
+update-downloading window:update-downloading
+update-checksum    window:update-checksum
+news-window        window:news
 '
 
 out="${1:-$(mktemp -d /tmp/k7shots.XXXXXX)}"

@@ -6,6 +6,7 @@
 #include "core/K7Utilities.h"
 #include "server/K7ToolClient.h"
 #include "server/NetSockets.h"
+#include "server/ServerList.h"
 #include "server/WindowPlacement.h"
 
 #include <QEvent>
@@ -40,18 +41,6 @@ QString Text(const QByteArray& narrow) { return QString::fromLocal8Bit(narrow); 
 
 // 127.0.0.1 stands for this PC's server.
 std::uint32_t Canonical(std::uint32_t address) { return address == kLoopback ? kLocalAddress : address; }
-
-bool SameServer(const ServerInfo& a, const ServerInfo& b) {
-  return Canonical(a.address) == Canonical(b.address) && a.port == b.port;
-}
-
-// Keeps the first of each (address, port).
-void RemoveDuplicates(std::vector<ServerInfo>& list) {
-  std::vector<ServerInfo> out;
-  for (const ServerInfo& s : list)
-    if (std::none_of(out.begin(), out.end(), [&](const ServerInfo& o) { return SameServer(o, s); })) out.push_back(s);
-  list = std::move(out);
-}
 
 // A dotted address or a host name, in network order; 0 when it cannot be resolved. Blocks on
 // name resolution: worker threads only.
@@ -202,15 +191,10 @@ void CK7ConnectDlg::Fill(const std::vector<ServerInfo>& servers) {
   std::erase_if(found, [this](const ServerInfo& s) { return IsOwnServer(s.address, s.port); });
   RemoveDuplicates(found);
   RemoveDuplicates(m_added);
-  std::erase_if(m_added, [&](const ServerInfo& a) {
-    return std::any_of(found.begin(), found.end(), [&](const ServerInfo& f) { return SameServer(f, a); });
-  });
+  RemoveDuplicates(found, m_added);
   for (const ServerInfo& a : m_added)
     if (found.size() < std::size_t(kMaxServers)) found.push_back(a);
-  std::stable_sort(found.begin(), found.end(), [](const ServerInfo& a, const ServerInfo& b) {
-    if (a.block.computerName != b.block.computerName) return a.block.computerName < b.block.computerName;
-    return qFromBigEndian(a.address) < qFromBigEndian(b.address);
-  });
+  std::stable_sort(found.begin(), found.end(), CompareServerInfo);
   m_found = found;
   m_selection = -1;
   m_list->clear();

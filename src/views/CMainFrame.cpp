@@ -13,6 +13,8 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
+#include "online/CK7ToolUpdDlg.h"
+#include "online/CNewsDlg.h"
 #include "server/WindowPlacement.h"
 #include "views/MainFrameScreenshots.h"
 
@@ -46,6 +48,7 @@ constexpr unsigned kIdsPaneHint = 64962;
 constexpr unsigned kIdsOnlyWebAddresses = 64963;
 constexpr unsigned kIdsReadOnlySign = 64710;
 constexpr unsigned kIdsNoBrowser = 64713;
+constexpr unsigned kIdsRepairShop = 64600;
 constexpr unsigned kIdsReadOnlySignTip = 64714;
 const char* const kSection = "MAIN_WINDOW";
 const char* const kDefaultHomePage = "https://www.torvane.example/k7tool";
@@ -255,7 +258,7 @@ void CMainFrame::AdjustHelpMenu(QMenu* menu) {
   if (repair) menu->removeAction(repair);
   if (m_pane && m_pane->HasLocalFerloPort()) {
     if (!repair) {
-      repair = new QAction(QStringLiteral("Torvane Repair Shop"), this);
+      repair = new QAction(LoadK7String(kIdsRepairShop), this);
       repair->setObjectName(QStringLiteral("cmd_%1").arg(kCmdRepairShop));
       connect(repair, &QAction::triggered, this, [] { K7Commands().Execute(kCmdRepairShop); });
       m_actions[kCmdRepairShop] = repair;
@@ -427,6 +430,20 @@ void CMainFrame::RegisterFrameCommands() {
     OpenHomePage();
     return true;
   });
+  m.Add(kCmdCheckUpdates, p, this, [](int) {
+    StartUpdateCheck();
+    return true;
+  });
+  m.Add(
+      kCmdRepairShop, p, this,
+      [](int) {
+        OpenRepairShopPage();
+        return true;
+      },
+      [this](CCmdUI& ui) {
+        ui.enabled = m_pane && m_pane->HasLocalFerloPort();
+        return true;
+      });
   m.Add(kCmdCancel, p, this, [this](int) {
     QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
     return true;

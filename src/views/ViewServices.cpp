@@ -5,9 +5,12 @@
 #include "core/K7AppServices.h"
 #include "core/K7StatusBar.h"
 #include "devicecomm/ComReport.h"
+#include "online/OnlineScreenshots.h"
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CMessView.h"
+#include "logging/K7AutoObjects.h"
 
 #include <memory>
 
@@ -30,10 +33,21 @@ class CStatusBarComTarget : public IComStatusTarget {
 
 }  // namespace
 
+void RegisterValuesBitmapPainter() {
+  // Any process (the server has no windows): the picture is drawn without a widget.
+  SetValuesBitmapPainter([](const std::uint8_t* block, std::size_t size, int fontSize) {
+    CMessPicture picture;
+    if (!picture.LoadSeam(block, size)) return QImage();
+    return picture.PaintBitmap(fontSize);
+  });
+}
+
 void RegisterViewServices() {
+  RegisterValuesBitmapPainter();
   RegisterAppLogServices();
   RegisterLogJobCommands();
   RegisterDeviceTreePane();
+  RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();
     SetComStatusTarget(std::make_shared<CStatusBarComTarget>());
