@@ -65,6 +65,10 @@ connect-dialog     cmd:34000
 backup-dialog      cmd:34019
 log-browser        window:logbrowser
 log-list           window:loglist
+log-options        window:logoptions
+log-job-options    window:logjob
+plc-options        window:plcoptions
+log-options-live   cmd:34895
 server-log-window  window:serverlog
 tray-menu          window:traymenu
 measure-steps      window:measure-steps

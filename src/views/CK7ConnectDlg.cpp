@@ -160,18 +160,22 @@ void CK7ConnectDlg::Refresh() {
   RunRequest([] {
     std::vector<ServerInfo> servers;
     std::uint16_t ownPort = 0;
+    ServerInfo self;
     if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) {
       try {
         if (!client->GetServerList(&servers)) servers.clear();
         // Address 0 asks the local server about itself: its answer carries its TCP port.
-        ServerInfo self;
         if (client->GetServerInfo(QByteArrayLiteral("0.0.0.0"), 0, &self, 5000)) ownPort = self.port;
       } catch (...) {
         servers.clear();
       }
     }
-    return [servers, ownPort](CK7ConnectDlg& dlg) {
-      if (ownPort != 0) dlg.m_ownPort = ownPort;
+    return [servers, ownPort, self](CK7ConnectDlg& dlg) {
+      if (ownPort != 0) {
+        dlg.m_ownPort = ownPort;
+        dlg.m_own = self;
+        dlg.m_own.address = kLocalAddress;
+      }
       dlg.Fill(servers);
     };
   });
@@ -189,6 +193,7 @@ void CK7ConnectDlg::Fill(const std::vector<ServerInfo>& servers) {
   std::vector<ServerInfo> found = servers;
   // This PC's own server is in the tree already.
   std::erase_if(found, [this](const ServerInfo& s) { return IsOwnServer(s.address, s.port); });
+  if (m_ownAllowed && m_ownPort != 0) found.insert(found.begin(), m_own);
   RemoveDuplicates(found);
   RemoveDuplicates(m_added);
   RemoveDuplicates(found, m_added);
@@ -273,7 +278,7 @@ void CK7ConnectDlg::accept() {
     return;
   }
   const ServerInfo& chosen = m_found[std::size_t(index)];
-  if (IsOwnServer(chosen.address, chosen.port)) {
+  if (!m_ownAllowed && IsOwnServer(chosen.address, chosen.port)) {
     AppMessageBox(this, K7Format(LoadK7String(kIdsOwnServer), IpAddressToText(chosen.address), int(chosen.port)),
                   kMbOk | kMbIconInformation);
     return;

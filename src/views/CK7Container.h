@@ -82,6 +82,10 @@ class CK7Container : public QWidget,
   // folder view when the item holds no seams.
   bool ShowMeasureView(TreeHandle node);
   CMeasureWnd* MeasureView() const;
+  // Apply with the measurement window shown: the seams of the online controller move to its
+  // twin in the K7 pool (the focused window's seam alone, else all of them).
+  bool ApplyMeasures();
+  bool CanApplyMeasures() const;
   // Takes the editor's record back into the shown node (through CTreeOps, so a changed part
   // or controller is stamped, marked and, on a port, written); true when it changed.
   bool StoreEditedItem(bool recordUndo = true);

@@ -186,12 +186,13 @@ void CK7Container::RegisterItemEditingCommands() {
     if (m_viewKind != ViewKind::Editor || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return nullptr;
     return EditorView();
   };
-  map.Add(kCmdApply, kCmdPriorityContainer, this, [editor](int) {
+  map.Add(kCmdApply, kCmdPriorityContainer, this, [this, editor](int) {
     if (CSchweissView* view = editor(); view && view->IsModified()) view->ApplyChanges();
+    else if (MeasureView()) ApplyMeasures();
     return true;
-  }, [editor](CCmdUI& ui) {
+  }, [this, editor](CCmdUI& ui) {
     const CSchweissView* view = editor();
-    ui.enabled = view && view->IsModified();
+    ui.enabled = view ? view->IsModified() : CanApplyMeasures();
     return true;
   });
 

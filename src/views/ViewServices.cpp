@@ -9,7 +9,9 @@
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
+#include "views/CPro2LogOptsDlg.h"
 #include "logging/K7AutoObjects.h"
 
 #include <memory>
@@ -46,7 +48,9 @@ void RegisterViewServices() {
   RegisterValuesBitmapPainter();
   RegisterAppLogServices();
   RegisterLogJobCommands();
+  RegisterLogOptionsCommand();
   RegisterDeviceTreePane();
+  CMeasureWnd::InstallSeamOpener();
   RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();

@@ -14,3 +14,10 @@ target_link_libraries(test_views PRIVATE Qt6::Test)
 if(TARGET k7sim_lib)
   target_link_libraries(test_views PRIVATE k7sim_lib)
 endif()
+# The log options end-to-end test talks to the built K7Tool server.
+if(TARGET K7Tool)
+  add_dependencies(test_views K7Tool)
+endif()
+# The log path's end-to-end test uses the logging tests' controller helpers.
+target_sources(test_views PRIVATE ${PROJECT_SOURCE_DIR}/tests/logging/LogTestSupport.cpp)
+target_include_directories(test_views PRIVATE ${PROJECT_SOURCE_DIR}/tests/logging)

@@ -247,17 +247,26 @@ void CK7SimDevice::BuildBelievable() {
     PutU32(&m_errors[0][4 * i], codes[i]);
     PutU32(&m_errors[1][4 * i], now - std::uint32_t(5400 * (3 - i)));
   }
-  // Measured values of a few seams: per seam group, part, count and eight-byte samples.
+  // Measured values of the last seams, one eight-byte sample per 20 ms as the controller
+  // records them: motor current, current, robot speed, wire feed, part and program step, -,
+  // voltage, events and group. Three seams of parts 1 to 3 of group 0 (60, 70 and 80
+  // samples), each with a start step, a main step with ripple and a crater step; the rest of
+  // the eight pages is zero, which ends the list.
   for (auto& page : m_measure) page.fill(0);
-  for (int s = 0; s < 3; ++s) {
-    Block& page = m_measure[std::size_t(s)];
-    page[0] = 0;
-    page[1] = std::uint8_t(1 + s);
-    page[2] = 12;
-    for (int i = 0; i < 12; ++i) {
-      page[8 + 8 * i] = std::uint8_t(110 + 3 * i + s);      // current
-      page[9 + 8 * i] = std::uint8_t(95 + i % 4);           // voltage
-      page[10 + 8 * i] = std::uint8_t(60 + s * 5);          // wire feed
+  int at = 0;
+  for (int seam = 0; seam < 3; ++seam) {
+    const int n = 60 + 10 * seam;
+    for (int i = 0; i < n; ++i, ++at) {
+      std::uint8_t* v = &m_measure[std::size_t(at / 32)][std::size_t(8 * (at % 32))];
+      const int step = i < n / 6 ? 1 : i < n * 5 / 6 ? 2 : 3;
+      const int ripple = (i * 7 + seam * 3) % 9 - 4;
+      v[0] = std::uint8_t(28 + ripple);
+      v[1] = std::uint8_t(step == 1 ? 60 + 5 * i : step == 2 ? 95 + 2 * ripple + 5 * seam : 55);
+      v[2] = 25;
+      v[3] = std::uint8_t(step == 1 ? 60 : 85 + ripple);
+      v[4] = std::uint8_t(((seam + 1) << 3) | step);
+      v[6] = std::uint8_t(step == 3 ? 85 : 110 + ripple);
+      v[7] = std::uint8_t(0x80 | 0x08 | (i == n / 2 ? 0x10 : 0));
     }
   }
 }
