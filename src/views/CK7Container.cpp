@@ -397,7 +397,11 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetDeviceData(summary.data() + 4);
     editor->SetReadOnly(flags & TreeFlag::kPreset);
   }
-  editor->AttachUndo(m_data->TakeItemUndo(node));
+  // A record that is still the one the history was parked with is no step: what the editor
+  // adjusts on this load (another read-only state, the stamp of a store) is its own.
+  bool unchanged = false;
+  std::unique_ptr<UnDoReDo> history = m_data->TakeItemUndo(node, &unchanged);
+  editor->AttachUndo(std::move(history), !unchanged);
   m_shown = node;
   RefreshItemView();
   return true;
@@ -411,7 +415,9 @@ bool CK7Container::ShowMaterialView(TreeHandle node, std::uint32_t flags) {
   if (!EnsureView(ViewKind::Editor)) return false;
   EditorView()->SetMaterialData(entry.data(), int(m_data->Tree().GetItemPosition(node)));
   EditorView()->SetReadOnly(flags & TreeFlag::kPreset);
-  EditorView()->AttachUndo(m_data->TakeItemUndo(node));
+  bool unchanged = false;
+  std::unique_ptr<UnDoReDo> history = m_data->TakeItemUndo(node, &unchanged);
+  EditorView()->AttachUndo(std::move(history), !unchanged);
   m_shown = node;
   return false;
 }

@@ -296,6 +296,7 @@ void CK7Container::StepEditorHistory(bool redo) {
   // The step goes into the tree item at once, and for an item on a port to the controller
   // (only what differs from the item is written): an undo after Apply, or after the item was
   // left and shown again, puts the controller back as it was.
+  // (A step that changes the name renames the item on its way, which stores and writes it.)
   view->CloseEditor();
   if (redo) view->Redo();
   else view->Undo();
