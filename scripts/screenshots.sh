@@ -4,6 +4,9 @@
 #
 #   scripts/screenshots.sh [out-folder]
 #
+# K7_SHOT_LANGUAGE=<language name> (e.g. Deutsch, Polski) takes them in that language (the
+# module must lie beside the program); K7_SHOTS_ONLY="<name> <name>" takes only those.
+#
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
 # id>" (runs the command and takes the window it opens), "statuslists", "readonly", "log", "part:<kind>"
@@ -91,6 +94,9 @@ export K7TOOL_DATA="$work/data" K7TOOL_RUNTIME="$work/run"
 # The part editor's shots show the test fixtures of the part model.
 export K7TOOL_SHOT_PART_DIR="$root/tests/partdata/data"
 mkdir -p "$K7TOOL_DATA" "$K7TOOL_RUNTIME"
+if [ -n "${K7_SHOT_LANGUAGE:-}" ]; then
+  printf '[MAIN_WINDOW]\nlanguage=%s\n' "$K7_SHOT_LANGUAGE" >"$K7TOOL_DATA/$(id -un).INI"
+fi
 unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
 # The device tree's shots show a controller: the simulator on one end of a pty pair whose
 # other end is COM5 of the server.
@@ -115,6 +121,7 @@ trap cleanup EXIT
 failed=0
 while read -r name what; do
   [ -n "${name:-}" ] || continue
+  if [ -n "${K7_SHOTS_ONLY:-}" ] && [[ " $K7_SHOTS_ONLY " != *" $name "* ]]; then continue; fi
   if ! K7TOOL_SHOT="$what" K7TOOL_SHOT_FILE="$out/$name.png" \
       xvfb-run -a -s "-screen 0 1280x900x24" "$prog" >"$work/$name.log" 2>&1 \
       || [ ! -s "$out/$name.png" ]; then

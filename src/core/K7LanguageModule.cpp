@@ -5,6 +5,7 @@
 #include "core/K7AppServices.h"
 #include "core/K7Elevation.h"
 #include "core/K7Format.h"
+#include "core/K7LanguageNote.h"
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
@@ -20,6 +21,8 @@
 #include <QProcess>
 #include <QReadWriteLock>
 
+#include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,10 +110,20 @@ constexpr PageRow kManualPages[] = {
     {"5.4.1", 30}, {"5.4.2", 31}, {"5.4.3", 32}, {"5.4.4", 32}, {"5.5", 32}, {"6", 34}, {"7", 47}, {"8", 71},
 };
 
-// The program's own SETLOCALE: English. The locale's decimal point stays '.', so nothing that
-// the C library formats changes its shape.
+// The program's own SETLOCALE: English collation and messages. Like a module's, it touches
+// only those two categories: numbers, character classes and dates keep their shape while other
+// threads write files and telegrams.
 void BuiltInSetLocale() {
-  if (!std::setlocale(LC_ALL, "en_US.UTF-8")) std::setlocale(LC_ALL, "C.UTF-8");
+  for (const char* name : {"en_US.UTF-8", "C.UTF-8", "C"}) {
+    if (std::setlocale(LC_COLLATE, name)) {
+      std::setlocale(LC_MESSAGES, name);
+      break;
+    }
+  }
+}
+
+QString FieldText(const char* field, std::size_t size) {
+  return QString::fromUtf8(field, qsizetype(::strnlen(field, size)));
 }
 
 void WriteAppLog(const QString& text) {
@@ -209,8 +222,66 @@ QString CLanguageLoader::UntrustedReason(const QString& path) const {
   return {};
 }
 
+QString ReadLanguageNote(const QString& path, CLanguageNote* note) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("cannot be read");
+  // A module is a few hundred kilobytes; anything far larger is no module of ours.
+  if (file.size() > 64 * 1024 * 1024) return QStringLiteral("is too large for a language module");
+  const QByteArray elf = file.readAll();
+  const auto fits = [&](quint64 offset, quint64 size) {
+    return offset <= quint64(elf.size()) && size <= quint64(elf.size()) - offset;
+  };
+  ElfW(Ehdr) eh;
+  if (!fits(0, sizeof eh)) return QStringLiteral("is no shared library");
+  std::memcpy(&eh, elf.constData(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      eh.e_type != ET_DYN || eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx >= eh.e_shnum ||
+      !fits(eh.e_shoff, quint64(eh.e_shnum) * sizeof(ElfW(Shdr))))
+    return QStringLiteral("is no shared library of this platform");
+  const auto section = [&](unsigned i) {
+    ElfW(Shdr) sh;
+    std::memcpy(&sh, elf.constData() + eh.e_shoff + quint64(i) * sizeof sh, sizeof sh);
+    return sh;
+  };
+  const ElfW(Shdr) names = section(eh.e_shstrndx);
+  if (!fits(names.sh_offset, names.sh_size)) return QStringLiteral("has a damaged section table");
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const ElfW(Shdr) sh = section(i);
+    if (sh.sh_type != SHT_NOTE || sh.sh_name >= names.sh_size || !fits(sh.sh_offset, sh.sh_size)) continue;
+    const char* name = elf.constData() + names.sh_offset + sh.sh_name;
+    if (::strnlen(name, names.sh_size - sh.sh_name) != sizeof kK7LangNoteSection - 1 ||
+        std::memcmp(name, kK7LangNoteSection, sizeof kK7LangNoteSection - 1) != 0)
+      continue;
+    if (sh.sh_size < sizeof(K7LangNote)) return QStringLiteral("has a damaged identity note");
+    K7LangNote n;
+    std::memcpy(&n, elf.constData() + sh.sh_offset, sizeof n);
+    if (n.namesz != sizeof kK7LangNoteOwner || std::memcmp(n.name, kK7LangNoteOwner, sizeof kK7LangNoteOwner) != 0 ||
+        n.type != kK7LangNoteType || n.descsz != sizeof(K7LangNoteDesc))
+      return QStringLiteral("has a damaged identity note");
+    note->product = FieldText(n.desc.product, sizeof n.desc.product);
+    note->company = FieldText(n.desc.company, sizeof n.desc.company);
+    note->version = FieldText(n.desc.version, sizeof n.desc.version);
+    note->library = FieldText(n.desc.library, sizeof n.desc.library);
+    note->language = FieldText(n.desc.language, sizeof n.desc.language);
+    return {};
+  }
+  return QStringLiteral("carries no identity note");
+}
+
 bool CLanguageLoader::ReadModule(const QString& path, Module* out) const {
-  const QString why = UntrustedReason(path);
+  QString why = UntrustedReason(path);
+  // Identity and version come from the file itself: a module of another product, maker or
+  // version, or one renamed, is never loaded, so none of its code runs.
+  CLanguageNote note;
+  if (why.isEmpty()) why = ReadLanguageNote(path, &note);
+  if (why.isEmpty()) {
+    if (note.product != QLatin1String(kK7LangProduct) || note.company != QLatin1String(kK7LangCompany))
+      why = QStringLiteral("is no language module of this program");
+    else if (note.version.compare(GetProgramVersion(), Qt::CaseInsensitive) != 0)
+      why = QStringLiteral("is for version %1").arg(note.version);
+    else if (note.library.compare(QFileInfo(path).completeBaseName(), Qt::CaseInsensitive) != 0)
+      why = QStringLiteral("was renamed from %1").arg(note.library);
+  }
   if (!why.isEmpty()) {
     qCWarning(lcLanguage).noquote() << "language module" << path << why << "- not loaded";
     return false;
@@ -238,7 +309,7 @@ bool CLanguageLoader::ReadModule(const QString& path, Module* out) const {
   if (auto f = reinterpret_cast<GetTextFn>(lib->resolve("GETFEEDURL"))) out->feedUrl = WideText(f());
   out->topicId = reinterpret_cast<GetTopicIdFn>(lib->resolve("GETTOPICID"));
   out->setLocale = reinterpret_cast<SetLocaleFn>(lib->resolve("SETLOCALE"));
-  if (out->name.isEmpty()) {
+  if (out->name.isEmpty() || out->name != note.language) {
     lib->unload();
     return false;
   }

@@ -5,13 +5,16 @@
 //                                       names (each out pointer may be null); answers 1
 //   const char16_t* GETHOMEPAGE(void)   the maker's home page for this language
 //   const char16_t* GETFEEDURL(void)    the news feed for this language
-//   int  SETLOCALE(void)                sets the C library's locale for the language; answers 1
+//   int  SETLOCALE(void)                sets the C library's collation and messages (never
+//                                       numbers, character classes or dates); answers 1
 //   int  GETTOPICID(const char* section) the manual page of a section, 0 when unknown
 //   const char* K7LNGVERSION(void)      "major.minor.patch.build"; must equal the program's
 //   const char* K7LNGSTRINGS(void)      the texts: UTF-8 lines "<id><TAB><text>" (the format of
 //                                       resources/strings), escapes \t \n \\.
 // The program answers the same five functions for its built-in English.
 //
+// Before a module is loaded, its file must carry the identity note of K7LanguageNote.h with
+// this product, maker and version and its own file name; otherwise none of its code runs.
 // A module is code that runs in the process (the server's too), so only a module that nobody
 // but root or this process's own account could have put there is loaded: the file is a regular
 // file (no symbolic link) in the program's folder, and neither the file nor the folder is
@@ -76,6 +79,13 @@ class CLanguageLoader {
   QString m_manualFile = QStringLiteral("K7_ENG.PDF");
   QList<unsigned> m_rejected;
 };
+
+// The identity a module carries in its file (an ELF note, read without loading it).
+struct CLanguageNote {
+  QString product, company, version, library, language;
+};
+// Reads the note of a module file; answers why it cannot ("" when the note was read).
+QString ReadLanguageNote(const QString& path, CLanguageNote* note);
 
 // The printf conversions of a text in order ("%d", "%s", "%02d" → "d","s","d"; "%%" is none).
 QStringList PrintfConversions(const QString& text);

@@ -11,6 +11,7 @@
 #include "views/CMainFrame.h"
 #include "views/SchweissViewScreenshots.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QToolBar>
 
 #include <cstdio>
 
@@ -42,6 +44,13 @@ void SaveAndQuit(const QRect& area, const QString& file) {
 }  // namespace
 
 void RunScreenshotHookIfAsked(CMainFrame* frame) {
+  if (qEnvironmentVariableIsSet("K7TOOL_REPORT_TEXTS") && frame->ToolBar()) {
+    QStringList texts;
+    for (QAction* a : frame->ToolBar()->actions())
+      if (!a->isSeparator()) texts << a->text();
+    std::printf("K7Tool tool bar: %s\n", texts.join(u'|').toUtf8().constData());
+    std::fflush(stdout);
+  }
   if (qEnvironmentVariableIsSet("K7TOOL_REPORT_SHOWN")) {
     std::printf("K7Tool main window shown\n");
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 // Test hooks of the GUI start, read from the environment once the main window is placed:
 //   K7TOOL_REPORT_SHOWN=1      print "K7Tool main window shown" and go on (end-to-end tests)
 //   K7TOOL_QUIT_WHEN_SHOWN=1   print "K7Tool main window shown" and end (start-up benchmark)
+//   K7TOOL_REPORT_TEXTS=1      also print "K7Tool tool bar: <text>|<text>|..." (language tests)
 //   K7TOOL_SHOT=<what> and K7TOOL_SHOT_FILE=<png>: save one picture, print its path, end.
 //     main                  the main window
 //     menu:<objectName>     the main window with that menu opened (menuFile, menuEdit, ...)

@@ -2,6 +2,7 @@
 // (a private dbus-daemon here) and on SIGTERM, and both times saves its placement and bars in
 // "MAIN_WINDOW" of the account's settings file.
 #include "core/K7ServerControl.h"
+#include "core/K7Utilities.h"
 #include "platform/CNamedLock.h"
 #include "support/TestSupport.h"
 
@@ -89,4 +90,30 @@ TEST(MainWindowRun, SigtermEndsTheGuiAndSavesItsWindow) {
   ASSERT_TRUE(gui.waitForFinished(30000));
   EXPECT_EQ(gui.exitCode(), 0);
   ExpectSavedWindow(env);
+}
+
+// The language of the account's setting: the program finds the German module beside it at
+// start and its main window shows the table's German texts.
+TEST(MainWindowRun, StartsInTheLanguageOfItsSetting) {
+  k7test::ScopedK7Env env;
+  k7::CNamedLock serverLock(kServerLockName);  // a server "runs": the GUI starts none
+  ASSERT_TRUE(serverLock.TryLock());
+  QFile ini(env.DataDir() + "/" + GetLocalUserName() + ".INI");
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write("[MAIN_WINDOW]\nlanguage=Deutsch\n");
+  ini.close();
+
+  QProcess gui;
+  QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+  pe.insert("K7TOOL_QUIT_WHEN_SHOWN", "1");
+  pe.insert("K7TOOL_REPORT_TEXTS", "1");
+  pe.insert("QT_QPA_PLATFORM", "offscreen");
+  pe.remove("DBUS_SESSION_BUS_ADDRESS");
+  gui.setProcessEnvironment(pe);
+  gui.start(k7test::BuiltProgram("src/app/K7Tool"), {});
+  ASSERT_TRUE(gui.waitForFinished(60000));
+  const QByteArray out = gui.readAllStandardOutput();
+  EXPECT_EQ(gui.exitCode(), 0) << gui.readAllStandardError().constData();
+  EXPECT_TRUE(out.contains("K7Tool tool bar: Empfangen|Senden|Drucken|")) << out.constData();
+  EXPECT_FALSE(out.contains("Receive")) << out.constData();
 }

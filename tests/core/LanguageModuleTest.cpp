@@ -10,12 +10,16 @@
 #include "core/K7MessageBox.h"
 #include "platform/K7Paths.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QUrl>
 #include <QFile>
 
+#include <clocale>
+#include <cstdio>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +36,23 @@ QString MakeProgramFolder(const QString& root, const QStringList& modules = {QSt
     const QString to = dir + u'/' + m;
     EXPECT_TRUE(QFile::copy(QStringLiteral(K7_TESTLANG_DIR "/") + m, to)) << m.toStdString();
     ::chmod(QFile::encodeName(to).constData(), 0755);
+  }
+  return dir;
+}
+
+// The nine modules as the build puts them beside the program.
+const QStringList kNineModules = {
+    QStringLiteral("K7_CZ.lng"), QStringLiteral("K7_ES.lng"), QStringLiteral("K7_FR.lng"),
+    QStringLiteral("K7_Ger.lng"), QStringLiteral("K7_IT.lng"), QStringLiteral("K7_PT.lng"),
+    QStringLiteral("K7_Pol.lng"), QStringLiteral("K7_SE.lng"), QStringLiteral("K7_TR.lng")};
+
+QString CopyModules(const QString& root, const QString& from, const QStringList& modules) {
+  const QString dir = root + QStringLiteral("/bin");
+  QDir().mkpath(dir);
+  ::chmod(QFile::encodeName(dir).constData(), 0755);
+  for (const QString& m : modules) {
+    EXPECT_TRUE(QFile::copy(from + u'/' + m, dir + u'/' + m)) << m.toStdString();
+    ::chmod(QFile::encodeName(dir + u'/' + m).constData(), 0755);
   }
   return dir;
 }
@@ -199,3 +220,94 @@ TEST(LanguageModule, ManualMissingOrOpenedByTheDesktop) {
 }
 
 #include "LanguageModuleTest.moc"
+
+// The identity is read from the file, so a module of another version, a renamed module and a
+// file that is no module of ours are refused without running any of their code.
+TEST(LanguageModule, IdentityIsCheckedBeforeAnyCodeRuns) {
+  k7test::ScopedK7Env env;
+  const QString dir = MakeProgramFolder(env.Root());
+  CLanguageNote note;
+  EXPECT_EQ(ReadLanguageNote(dir + QStringLiteral("/K7_Tst.lng"), &note), QString());
+  EXPECT_EQ(note.product, QStringLiteral("ResLib"));
+  EXPECT_EQ(note.version, GetProgramVersion());
+  EXPECT_EQ(note.library, QStringLiteral("K7_Tst"));
+  EXPECT_EQ(note.language, QStringLiteral("Testish"));
+
+  // A renamed copy, a text file and a shared library without the note.
+  ASSERT_TRUE(QFile::copy(dir + QStringLiteral("/K7_Tst.lng"), dir + QStringLiteral("/K7_Ren.lng")));
+  QFile text(dir + QStringLiteral("/K7_Txt.lng"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("GETLANGNAMES\n");
+  text.close();
+  ASSERT_TRUE(QFile::copy(QStringLiteral(K7_TESTLANG_DIR "/K7_Tst.lng"), dir + QStringLiteral("/K7_Raw.lng")));
+  {
+    // Strip the note's section name so that the copy is a library without identity.
+    QFile raw(dir + QStringLiteral("/K7_Raw.lng"));
+    ASSERT_TRUE(raw.open(QIODevice::ReadWrite));
+    QByteArray bytes = raw.readAll();
+    const qsizetype at = bytes.indexOf(QByteArray(".note.k7lng\0", 12));
+    ASSERT_GE(at, 0);
+    bytes[at + 6] = 'X';
+    raw.seek(0);
+    raw.write(bytes);
+  }
+  for (const char* f : {"K7_Ren.lng", "K7_Txt.lng", "K7_Raw.lng"})
+    ::chmod(QFile::encodeName(dir + u'/' + QLatin1String(f)).constData(), 0755);
+  EXPECT_NE(ReadLanguageNote(dir + QStringLiteral("/K7_Txt.lng"), &note), QString());
+  EXPECT_EQ(ReadLanguageNote(dir + QStringLiteral("/K7_Raw.lng"), &note), QStringLiteral("carries no identity note"));
+
+  const QString mark = env.Root() + QStringLiteral("/ran.txt");
+  qputenv("K7_TESTLANG_MARK", QFile::encodeName(mark));
+  CLanguageLoader loader(dir);
+  EXPECT_EQ(Names(loader.AvailableLanguages()), (QStringList{QStringLiteral("33001 Testish"), QStringLiteral("33002 English *")}));
+  loader.Load(QStringLiteral("Oldish"));
+  EXPECT_EQ(loader.LanguageName(), QStringLiteral("English"));
+  qunsetenv("K7_TESTLANG_MARK");
+  QFile ran(mark);
+  ASSERT_TRUE(ran.open(QIODevice::ReadOnly));
+  const QByteArray loaded = ran.readAll();
+  EXPECT_TRUE(loaded.contains("K7_Tst")) << loaded.constData();
+  EXPECT_FALSE(loaded.contains("K7_Old")) << "the module of another version ran: " << loaded.constData();
+  EXPECT_EQ(loaded.count('\n'), loaded.count("K7_Tst\n")) << "only the valid module ran: " << loaded.constData();
+}
+
+// The nine modules of the build: each is listed, loads with every translation accepted, and
+// a module's locale change leaves numbers and character classes as they were.
+TEST(LanguageModule, TheNineModulesLoadAndKeepNumbersLocaleFree) {
+  k7test::ScopedK7Env env;
+  const QString dir = CopyModules(env.Root(), QStringLiteral(K7_BINARY_DIR "/src/app"), kNineModules);
+  CLanguageLoader loader(dir);
+  QStringList names;
+  for (const CLanguageItem& i : loader.AvailableLanguages()) names << i.name;
+  EXPECT_EQ(names, (QStringList{QStringLiteral("Cesky"), QStringLiteral("Español"), QStringLiteral("Français"),
+                                QStringLiteral("Deutsch"), QStringLiteral("Italiano"), QStringLiteral("Português"),
+                                QStringLiteral("Polski"), QStringLiteral("Svenska"), QStringLiteral("Türkçe"),
+                                QStringLiteral("English")}));
+
+  const QByteArray numeric = std::setlocale(LC_NUMERIC, nullptr);
+  const QByteArray ctype = std::setlocale(LC_CTYPE, nullptr);
+  for (const QString& name : names.mid(0, 9)) {
+    loader.Load(name);
+    EXPECT_EQ(loader.LanguageName(), name);
+    EXPECT_EQ(loader.RejectedFormats(), QList<unsigned>{}) << name.toStdString();
+    EXPECT_NE(LoadK7String(61263), QStringLiteral("Receive")) << name.toStdString();
+    EXPECT_EQ(std::setlocale(LC_NUMERIC, nullptr), numeric) << name.toStdString();
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), ctype) << name.toStdString();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", 1234.5);
+    EXPECT_STREQ(buf, "1234.50") << name.toStdString();
+  }
+  loader.Load(QStringLiteral("Deutsch"));
+  // Collation follows the language where the system has its locale.
+  if (locale_t de = ::newlocale(LC_COLLATE_MASK, "de_DE.UTF-8", nullptr)) {
+    ::freelocale(de);
+    EXPECT_TRUE(QByteArray(std::setlocale(LC_COLLATE, nullptr)).startsWith("de_DE")) << std::setlocale(LC_COLLATE, nullptr);
+  }
+  EXPECT_EQ(loader.ManualFile(), QStringLiteral("K7_GER.PDF"));
+  EXPECT_EQ(loader.ManualPage("3.2"), 26);
+  EXPECT_EQ(loader.ManualPage("3.1.1"), 0) << "the German manual has its own sections";
+  EXPECT_TRUE(loader.HomePage().endsWith(QStringLiteral("/de/k7tool/index.html"))) << loader.HomePage().toStdString();
+  EXPECT_EQ(LoadK7String(61263), QStringLiteral("Empfangen"));
+  loader.Unload();
+  EXPECT_EQ(LoadK7String(61263), QStringLiteral("Receive"));
+}

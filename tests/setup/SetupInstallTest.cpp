@@ -133,6 +133,15 @@ const QStringList kInstalledTree = {
     "opt/k7tool/bin d 755",
     "opt/k7tool/bin/K7Remove f 755",
     "opt/k7tool/bin/K7Tool f 755",
+    "opt/k7tool/bin/K7_CZ.lng f 755",
+    "opt/k7tool/bin/K7_ES.lng f 755",
+    "opt/k7tool/bin/K7_FR.lng f 755",
+    "opt/k7tool/bin/K7_Ger.lng f 755",
+    "opt/k7tool/bin/K7_IT.lng f 755",
+    "opt/k7tool/bin/K7_PT.lng f 755",
+    "opt/k7tool/bin/K7_Pol.lng f 755",
+    "opt/k7tool/bin/K7_SE.lng f 755",
+    "opt/k7tool/bin/K7_TR.lng f 755",
     "opt/k7tool/etc d 755",
     "opt/k7tool/etc/k7tool.conf f 644",
     "opt/k7tool/share d 755",
@@ -185,7 +194,7 @@ TEST_F(StagedInstall, QuietInstallWritesTheExpectedTree) {
     ASSERT_EQ(k7test::RunTool(QStringLiteral("md5sum"), {installed}, &b), 0);
     EXPECT_EQ(a.left(32), b.left(32)) << rel.toStdString();
   }
-  EXPECT_EQ(files, 4);
+  EXPECT_EQ(files, 13);  // the programs, the nine language modules, the settings and the icon
 
   const QByteArray unit = ReadFile(Host(QStringLiteral("/etc/systemd/system/k7tool-server.service")));
   EXPECT_TRUE(unit.contains("\nExecStart=/opt/k7tool/bin/K7Tool /SERVICE\n")) << unit.toStdString();

@@ -14,6 +14,10 @@ target_link_libraries(test_views PRIVATE Qt6::Test)
 if(TARGET k7sim_lib)
   target_link_libraries(test_views PRIVATE k7sim_lib)
 endif()
+# The main window in German loads the German module of the build.
+if(TARGET k7_languages)
+  add_dependencies(test_views k7_languages)
+endif()
 # The log options end-to-end test talks to the built K7Tool server.
 if(TARGET K7Tool)
   add_dependencies(test_views K7Tool)

@@ -1,7 +1,11 @@
 // A small language module for the loader tests, built like the real ones: C-linkage exports,
 // the version it was built for, and a handful of translated texts. K7LNG_NAME and
 // K7LNG_VERSION come from the build, so one source gives the current and an outdated module.
+#include "core/K7LanguageNote.h"
+
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef K7LNG_NAME
@@ -15,6 +19,20 @@ struct TopicRow {
   int page;
 };
 constexpr TopicRow kTopics[] = {{"1", 3}, {"3.1.1", 11}};
+
+[[gnu::section(".note.k7lng"), gnu::used, gnu::aligned(4)]] constexpr K7LangNote kNote =
+    MakeK7LangNote(K7LNG_VERSION, K7LNG_LIBRARY, K7LNG_NAME_UTF8);
+
+// Notes in the file named by K7_TESTLANG_MARK that this module's code ran (it was loaded), so
+// that a test can tell that a refused module never ran.
+[[gnu::constructor]] void MarkLoaded() {
+  if (const char* mark = std::getenv("K7_TESTLANG_MARK")) {
+    if (FILE* f = std::fopen(mark, "a")) {
+      std::fputs(K7LNG_LIBRARY "\n", f);
+      std::fclose(f);
+    }
+  }
+}
 
 }  // namespace
 
