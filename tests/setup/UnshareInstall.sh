@@ -27,7 +27,12 @@ fail() { echo "FAIL: $*"; [ -f "$W/server.out" ] && sed 's/^/server: /' "$W/serv
 mount --make-rprivate /
 ip link set lo up
 mkdir -p "$W/etc" "$W/dbus" "$W/bin" "$W/client"
-cp -a /etc/. "$W/etc/"; mount --bind "$W/etc" /etc
+# Other tests may add accounts meanwhile: their short-lived lock and backup files (group.1234,
+# passwd+ ...) can vanish between listing and copying; only those errors are forgiven.
+if ! cp -a /etc/. "$W/etc/" 2>"$W/cp.err"; then
+  grep -v "No such file or directory" "$W/cp.err" && fail "copy of /etc"
+fi
+mount --bind "$W/etc" /etc
 mount -t tmpfs tmpfs /opt
 mount -t tmpfs tmpfs /var/lib
 mount -t tmpfs tmpfs /usr/local; mkdir -p /usr/local/share
