@@ -120,7 +120,7 @@ void ComChannel::TaskReadDevice(ComTask& header) {
     const unsigned perHeader = headersRead ? (partsKnown + headersRead - 1) / headersRead : 0;
     const unsigned total = headers + partsKnown + (headers - headersRead) * perHeader + tail;
     const int percent = int(std::min<unsigned>(99, blocksRead * 100 / std::max(1u, total)));
-    Q_EMIT TaskProgress(header.Id, header.Param1, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
+    Q_EMIT TaskProgress(header.Id, header.Node, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
   };
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
@@ -148,7 +148,7 @@ void ComChannel::TaskReadDevice(ComTask& header) {
           ++headersRead;
           for (unsigned k = 1; k < 32; ++k) partsKnown += (b[96 + k] & 0x80) ? 1 : 0;
           if (g == 0 && c == 0)
-            Q_EMIT DeviceHeaderRead(header.Id, header.Param1, QByteArray(reinterpret_cast<const char*>(b), 256));
+            Q_EMIT DeviceHeaderRead(header.Id, header.Node, QByteArray(reinterpret_cast<const char*>(b), 256));
           continue;
         }
         SyncTigKind(b);
@@ -159,7 +159,7 @@ void ComChannel::TaskReadDevice(ComTask& header) {
         }
         h[96 + j] = uint8_t(0x80 | (b[15] & 0x07) << 4 | (b[14] & 0x0F));
       }
-      Q_EMIT DevicePageRead(header.Id, header.Param1, int(g), int(c),
+      Q_EMIT DevicePageRead(header.Id, header.Node, int(g), int(c),
                             QByteArray(reinterpret_cast<const char*>(h), 32 * 256));
     }
   }

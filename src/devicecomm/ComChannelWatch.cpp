@@ -67,7 +67,7 @@ void ComChannel::TaskContinuousMeasure(ComTask& header) {
   auto post = [&] {
     if (count == 0) return;
     PutU32(reinterpret_cast<uint8_t*>(seam.data()) + kSeamCountAt, count);
-    Q_EMIT SeamData(header.Param1, seam.left(int(kSeamHeader + 8 * count)));
+    Q_EMIT SeamData(header.Node, seam.left(int(kSeamHeader + 8 * count)));
   };
 
   for (;;) {

@@ -7,6 +7,7 @@
 // payload's bytes until one of them writes (QByteArray), and nothing in it points at the
 // caller's memory.
 #include "core/CSyncEvent.h"
+#include "core/TreeHandle.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -61,8 +62,10 @@ struct ComTask {
   std::uint8_t Channel = 0;
   std::int16_t Firmware = 0;     // firmware version of the device as the handler learnt it
   std::int32_t DeviceType = 0;   // device-type character as the handler learnt it
-  std::uint32_t Param1 = 0;      // caller's values, handed back unchanged
-  std::uint32_t Param2 = 0;
+  // The tree node the result is for, handed back unchanged (TREE_NONE or 0: none).
+  TreeHandle Node = 0;
+  // Device writes: the node whose image is written (the device itself, or the one copied from).
+  TreeHandle SourceNode = 0;
   // Caller's object handed back unchanged (a file name, the id of a wait dialog...).
   QVariant Context;
   std::array<std::uint8_t, 256> Block{};  // the block of the last transfer; Init: the arguments

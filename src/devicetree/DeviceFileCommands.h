@@ -6,7 +6,7 @@
 // untouched. Each queue function replaces the controller by an empty port device marked busy
 // (both state bits set, neither deletable nor draggable) once the channel took the task; when
 // the channel refuses, the old item stays. The result arrives as the channel's TaskDone with
-// the new node as Param1.
+// the new node as the task's Node.
 #include "devicetree/CTree.h"
 
 #include <QByteArray>

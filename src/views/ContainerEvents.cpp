@@ -90,7 +90,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     OnFerloDataFileSent(task);
     return;
   }
-  const TreeHandle node = task.Param1;
+  const TreeHandle node = task.Node;
   CTreeMgr& t = m_data->Tree();
   if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
@@ -291,7 +291,7 @@ void CK7Container::DeviceWriteRefused(TreeHandle node, const ComTask& task) {
   const QString reason = WriteRefusalReason(task);
   K7AppLog().WriteLogEntry(LogType::Err, QStringLiteral("<%1>: %2").arg(path, reason));
   // The part is shown where it came from: in the controller that was sent.
-  const TreeHandle source = task.Param2;
+  const TreeHandle source = task.SourceNode;
   if (source != 0 && m_data->Tree().IsValid(source) && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice)) {
     const TreeHandle refused = m_ops->FindPartNode(source, task.Block[2], task.Block[1], task.Block[0]);
     if (refused != TREE_NONE) {

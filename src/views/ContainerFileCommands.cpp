@@ -238,7 +238,7 @@ bool CContainerFileCommands::FinishFirmwareUpdate(TreeHandle node, const QString
   if (reopenPort) {
     const auto port = data.Tree().PayloadView(dev.port);
     ComChannel* channel = data.ChannelOf(dev.port);
-    // Param1 names no item: the result of the open is not shown anywhere.
+    // The task names no item: the result of the open is not shown anywhere.
     if (channel && port.size() >= 19) channel->QueueInit(GetU16(port.data() + 6), dev.portKind, true, TREE_NONE, 0);
   }
   return QueueFirmwareUpdate(data, node, load.data, load.data2) != 0;

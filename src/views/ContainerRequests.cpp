@@ -183,7 +183,7 @@ void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath
 void CK7Container::OnFerloDataFileSent(const ComTask& task) {
   // The stand-by dialog goes and the main window comes back; the port is scanned again, since
   // the Ferlo unit restarts with its new data. The file went with the task.
-  const TreeHandle port = task.Param1;
+  const TreeHandle port = task.Node;
   if (m_data->Tree().IsValid(port)) {
     ChangeItemFlags(port, 0, TreeFlag::kState2, true);
     QPointer<CK7Container> self(this);

@@ -259,7 +259,7 @@ TEST_F(ContainerFiles, BackupReadResultBecomesAnArchive) {
   ComTask done;
   done.Code = kTaskReadDevice;
   done.Ok = 1;
-  done.Param1 = device;
+  done.Node = device;
   auto img = MakeController("BACKED UP");
   // Only a Rududori2 controller's image (its bank-8 marker set) is backed up into an archive.
   img[DeviceImage::kBank8FlagOffset] = 1;

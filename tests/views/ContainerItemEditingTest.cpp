@@ -67,7 +67,7 @@ class ContainerItemEditing : public k7test::ContainerRig {
 ComTask Finished(std::uint16_t code, TreeHandle node, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = 1;
   t.Result = 0;
   t.Payload = QByteArray(int(payload), '\0');

@@ -75,7 +75,7 @@ std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
 ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = ok ? 1 : 0;
   t.Payload = QByteArray(int(payload), '\0');
   return t;
@@ -203,7 +203,7 @@ TEST_F(ContainerRequestsTest, OldSoftwarePartReadsWarnOnce) {
   read.Block[14] = 1;
   read.Block[175] = 0x01;
   c->OnTaskDone(read);
-  read.Param1 = second;
+  read.Node = second;
   c->OnTaskDone(read);
   Pump();
   EXPECT_EQ(Boxes(kOldSoftware), 1);

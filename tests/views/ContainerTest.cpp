@@ -334,7 +334,7 @@ namespace {
 ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::uint8_t result, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = ok ? 1 : 0;
   t.Result = result;
   t.Payload = QByteArray(int(payload), '\0');
