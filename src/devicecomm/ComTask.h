@@ -52,7 +52,8 @@ struct ComTask {
   // True: the finished task is delivered by value through ComChannel::TaskDone.
   bool Notify = false;
   std::uint16_t Code = 0;
-  std::uint8_t Ok = 0;           // 1 when the last block transfer succeeded (Init: protocol kind found)
+  std::uint8_t Ok = 0;           // 1 when the last block transfer succeeded (Init: a kind was found)
+  std::uint8_t ProtocolKind = 0; // Init: the protocol kind the port was opened in, 0 when none
   std::uint8_t Result = 0;       // ComResult code of the failure, 0 when none
   std::uint32_t Done = 0;        // nonzero once the handler has finished with the task
   std::uint32_t InProgress = 0;  // 1 while the worker holds the task

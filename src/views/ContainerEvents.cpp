@@ -95,7 +95,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
   if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
   if (task.Code == kTaskInit) {
-    OnPortInitResult(node, task.Ok);
+    OnPortInitResult(node, task.ProtocolKind);
     return;
   }
   const std::uint32_t flags = t.GetItemFlags(node);
