@@ -43,7 +43,13 @@ bool SameTask(const ComTask& a, const ComTask& b) {
   if (a.Code != b.Code || a.Network != b.Network || a.Distributor != b.Distributor ||
       a.Channel != b.Channel || a.Node != b.Node || a.SourceNode != b.SourceNode)
     return false;
-  if (a.Code == kTaskReadPart || a.Code == kTaskWritePart) {
+  if (a.Code == kTaskReadAlarms) {
+    // A read that deletes afterwards is another task than one that only reads.
+    const std::size_t at = ComTaskField::kAlarmDelete - ComTask::kHeaderSize;
+    if (std::size_t(a.Payload.size()) <= at || std::size_t(b.Payload.size()) <= at) return a.Payload == b.Payload;
+    return a.Payload[qsizetype(at)] == b.Payload[qsizetype(at)];
+  }
+  if (IsPartTask(a.Code)) {
     if (a.Payload.size() < 3 || b.Payload.size() < 3) return a.Payload == b.Payload;
     return std::memcmp(a.Payload.constData(), b.Payload.constData(), 3) == 0;
   }

@@ -116,7 +116,7 @@ bool ComChannel::TransferTaskBlock(unsigned type, unsigned bank, unsigned page, 
 
 void ComChannel::RunTask(ComTask& header) {
   const uint16_t code = header.Code;
-  if (code == kTaskReadDevice || code == kTaskWriteDevice || code == kTaskWriteBlockTable) NoteDeviceAddressed(header);
+  if (IsWholeDeviceTask(code)) NoteDeviceAddressed(header);
   if (code == kTaskWriteDevice || code == kTaskWriteBlockTable) {
     ResetSurveillanceIdentity();
   } else if (code == kTaskWritePart) {

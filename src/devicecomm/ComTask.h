@@ -34,6 +34,21 @@ enum ComTaskCode : std::uint16_t {
   kTaskFirmwareUpdate = 0x080D,
 };
 
+// One part of a page; its bank, page and slot lead the payload.
+constexpr bool IsPartTask(unsigned code) { return code == kTaskReadPart || code == kTaskWritePart; }
+// The payload is a whole controller's DeviceImage.
+constexpr bool CarriesDeviceImage(unsigned code) { return code == kTaskReadDevice || code == kTaskWriteDevice; }
+// Work on a whole controller (its image or its page headers) at the task's address.
+constexpr bool IsWholeDeviceTask(unsigned code) { return CarriesDeviceImage(code) || code == kTaskWriteBlockTable; }
+// Tasks that change what a controller holds, and tasks that read it into the tree.
+constexpr bool IsDeviceWriteTask(unsigned code) {
+  return code == kTaskWriteDevice || code == kTaskWritePart || code == kTaskWriteBlockTable ||
+         code == kTaskSendK7pDataFile || code == kTaskFirmwareUpdate;
+}
+constexpr bool IsDeviceReadTask(unsigned code) {
+  return code == kTaskReadDevice || code == kTaskReadPart || code == kTaskReadAlarms;
+}
+
 struct ComTask {
   // Size of the header of the task record; payload offsets count from here.
   static constexpr std::size_t kHeaderSize = 306;

@@ -67,10 +67,8 @@ constexpr unsigned kIdsPartTitle = 62036;  // "G%dP%02d"
 void CK7Container::ReportTaskFailure(const ComTask& task, TreeHandle node) {
   // What failed, on which item and why goes into the Activity Protocol and stays in the status
   // bar's error pane (after the channel's flash) until the next error or a successful read.
-  const bool write = task.Code == kTaskWriteDevice || task.Code == kTaskWritePart ||
-                     task.Code == kTaskWriteBlockTable || task.Code == kTaskSendK7pDataFile ||
-                     task.Code == kTaskFirmwareUpdate;
-  const bool read = task.Code == kTaskReadDevice || task.Code == kTaskReadPart || task.Code == kTaskReadAlarms;
+  const bool write = IsDeviceWriteTask(task.Code);
+  const bool read = IsDeviceReadTask(task.Code);
   if (!read && !write) return;
   const unsigned id = write ? kIdsWriteFailed : kIdsReadFailed;
   const QString path = m_data->GetItemPath(node);
@@ -107,7 +105,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       imageOk && GetU32(task.PayloadAt(ComTask::kHeaderSize + DeviceImage::kBank8FlagOffset)) != 0;
 
   if (!task.Ok || task.Result != 0 ||
-      ((task.Code == kTaskReadDevice || task.Code == kTaskWriteDevice) && !imageOk)) {
+      (CarriesDeviceImage(task.Code) && !imageOk)) {
     // Failure: no longer busy; an online item is incomplete again.
     ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
     const unsigned r = task.Result;
