@@ -1,4 +1,5 @@
 #include "devicetree/DeviceFileCommands.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/K7Draw.h"
 #include "core/K7Strings.h"
@@ -21,7 +22,6 @@ constexpr std::uint32_t kBusySet = TreeFlag::kState1 | TreeFlag::kState2;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
 constexpr unsigned kIdsReceivedBackup = 63051;
 
-bool IsControllerPort(int kind) { return kind == 1 || kind == 5 || kind == 6 || kind == 7; }
 
 int U16(const std::uint8_t* p) { return int(p[0]) | int(p[1]) << 8; }
 
@@ -29,7 +29,7 @@ int U16(const std::uint8_t* p) { return int(p[0]) | int(p[1]) << 8; }
 // station, every other port the one controller on the line.
 bool AddressOf(const CK7DeviceTree& tree, TreeHandle node, const OnlineDevice& dev, std::array<std::uint8_t, 3>* a) {
   if (!tree.GetDeviceAddress(node, a)) return false;
-  if (dev.portKind != 3 && dev.portKind != 4) (*a)[0] = 0;
+  if (!ServesStations(dev.portKind)) (*a)[0] = 0;
   return true;
 }
 
@@ -79,13 +79,13 @@ bool GetOnlineDevice(const CK7DeviceTree& tree, TreeHandle node, OnlineDevice* o
 bool CanBackupOrRestore(const CK7DeviceTree& tree, TreeHandle node) {
   OnlineDevice dev;
   return !GetReadOnlyMode() && GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 &&
-         IsControllerPort(dev.portKind);
+         KeepsBank8Block(dev.portKind);
 }
 
 bool CanFirmwareUpdate(const CK7DeviceTree& tree, TreeHandle node) {
   OnlineDevice dev;
   return !GetReadOnlyMode() && GetOnlineDevice(tree, node, &dev) &&
-         (dev.deviceType == '7' || dev.deviceType == '8') && IsControllerPort(dev.portKind);
+         (dev.deviceType == '7' || dev.deviceType == '8') && KeepsBank8Block(dev.portKind);
 }
 
 TreeHandle FerloPortOf(const CK7DeviceTree& tree, TreeHandle node) {
@@ -98,7 +98,7 @@ bool CanSendDataFile(const CK7DeviceTree& tree, TreeHandle node) {
   if (GetReadOnlyMode()) return false;
   if (FerloPortOf(tree, node) != TREE_NONE) return true;
   OnlineDevice dev;
-  return GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 && IsControllerPort(dev.portKind) &&
+  return GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 && KeepsBank8Block(dev.portKind) &&
          dev.deviceType != '9' && dev.deviceType != 'y';
 }
 

@@ -8,6 +8,7 @@
 // the channel refuses, the old item stays. The result arrives as the channel's TaskDone with
 // the new node as the task's Node.
 #include "devicetree/CTree.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +19,7 @@
 class CK7DeviceTree;
 
 // Port kinds of the controller's port (byte 10 of the port record).
-inline constexpr int kFerloPortKind = 4;
+inline constexpr int kFerloPortKind = kProtoNetwork;
 
 struct OnlineDevice {
   TreeHandle port = TREE_NONE;

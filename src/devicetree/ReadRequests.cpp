@@ -2,6 +2,7 @@
 // and one part. Each queues a task on the port's channel and marks the item busy only once the
 // channel took the task, so a refused request leaves the tree as it was.
 #include "core/K7Draw.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "devicecomm/ComChannel.h"
 #include "devicetree/CK7DeviceTree.h"
 
@@ -27,7 +28,7 @@ bool CK7DeviceTree::PortAndAddress(TreeHandle node, TreeHandle* port, std::array
   // Only the network kinds (3 and 4) address a station; every other port talks to the one
   // controller on the line.
   const std::uint8_t kind = record[kPortKindOffset];
-  if (kind != 3 && kind != 4) (*address)[0] = 0;
+  if (!ServesStations(kind)) (*address)[0] = 0;
   return true;
 }
 

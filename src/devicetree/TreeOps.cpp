@@ -1,6 +1,7 @@
 // Item editing of the device tree: names, stored edits with change marks, writes to ports,
 // lookups, new items and deletion (see TreeOps.h for the re-entrancy rule).
 #include "devicetree/TreeOps.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -606,7 +607,7 @@ bool CTreeOps::PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel,
   *channel = m_tree.ChannelOf(*port);
   if (!*channel || !m_tree.GetDeviceAddress(m_tree.FindAncestorWith(node, TreeFlag::kDevice), address)) return false;
   const std::uint8_t kind = record[kPortKindOffset];
-  if (kind != 3 && kind != 4) *address = {0, 0, 0};
+  if (!ServesStations(kind)) *address = {0, 0, 0};
   return true;
 }
 
@@ -780,7 +781,7 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
   const std::uint8_t portKind = kindRecord[kPortKindOffset];
   std::array<std::uint8_t, 256> block;
   std::memcpy(block.data(), sourceSummary.data() + 4, 256);
-  if (portKind == 3 || portKind == 4) {
+  if (ServesStations(portKind)) {
     std::memcpy(image.data() + 4, targetSummary.data() + 7, 3);
     std::memcpy(block.data() + 3, targetSummary.data() + 7, 3);
   } else {

@@ -1,4 +1,5 @@
 #include "views/ContainerFileCommands.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -555,7 +556,7 @@ std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) 
     if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdIdSendDataFile)))
       a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
   if (ferlo) return {0, kCmdIdSendDataFile};
-  if (kind == 1 || kind == 5 || kind == 6 || kind == 7)
+  if (KeepsBank8Block(kind))
     return {0, kCmdIdBackup, kCmdIdRestore, kCmdIdSendDataFile, kCmdIdFirmwareUpdate};
   return {};
 }

@@ -4,6 +4,7 @@
 // GUI thread by value; each shown port gets its channel, which is initialised, and a port
 // that holds one controller has it read.
 #include "views/CK7Container.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "views/ContainerFileCommands.h"
 
 #include "core/ByteOrder.h"
@@ -317,7 +318,7 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   if (rec.size() < kPortRecordSize) return;
   rec[10] = std::uint8_t(kind);
   const unsigned com = GetU16(rec.data() + 6);
-  if (kind == 0) {
+  if (kind == kProtoNone) {
     m_data->SetImage(port, kImagePort, 2);  // no answer
     K7AppLog().WriteLogMessage(LogType::Msg, kIdsInitFailed, int(com));
     return;

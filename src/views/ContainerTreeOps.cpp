@@ -1,6 +1,7 @@
 // The container's commands that create, send, mark and copy items, and its drop replace:
 // each goes to the device tree's item editing (CTreeOps) or its clipboard.
 #include "views/ContainerTreeOps.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/CK7ToolApp.h"
 #include "core/K7AppLog.h"
@@ -163,7 +164,7 @@ void CK7Container::RegisterTreeOpsCommands() {
       const auto record = m_data->Tree().PayloadView(port);
       ui.enabled = port != TREE_NONE && m_data->ChannelOf(port) != nullptr;
       ui.checkable = true;
-      ui.checked = record.size() == kPortRecordSize && (record[10] == kind || (kind == 5 && record[10] == 6));
+      ui.checked = record.size() == kPortRecordSize && (record[10] == kind || (kind == kProtoRududori2 && record[10] == kProtoRududori2Log));
       return true;
     });
   }
