@@ -18,7 +18,7 @@ constexpr std::size_t kPortRecordSize = 19;
 constexpr std::size_t kPortKindOffset = 10;
 constexpr int kImagePortDevice = 62;
 constexpr int kImageBackup = 7;
-constexpr std::uint32_t kBusySet = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kBusySet = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
 constexpr unsigned kIdsReceivedBackup = 63051;
 

@@ -4,7 +4,7 @@
 // below a port. The container asks for the file and runs the checks of DeviceFileChecks.h
 // first; only a file that passed reaches these functions, so a refused file leaves the tree
 // untouched. Each queue function replaces the controller by an empty port device marked busy
-// (both state bits set, neither deletable nor draggable) once the channel took the task; when
+// (incomplete and busy, neither deletable nor draggable) once the channel took the task; when
 // the channel refuses, the old item stays. The result arrives as the channel's TaskDone with
 // the new node as the task's Node.
 #include "devicetree/CTree.h"

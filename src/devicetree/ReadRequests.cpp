@@ -10,7 +10,7 @@ namespace {
 
 constexpr unsigned kIdsAlarmsNotInPool = 62011;
 constexpr int kImageBusy = 7;
-constexpr std::uint32_t kBusySet = TreeFlag::kState2;
+constexpr std::uint32_t kBusySet = TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
 constexpr std::size_t kPortKindOffset = 10;
 constexpr std::size_t kPortRecordSize = 19;
@@ -58,7 +58,7 @@ std::uint32_t CK7DeviceTree::RequestDeviceRead(TreeHandle node) {
     return 0;
   }
   DeleteItem(node);
-  ChangeItemFlags(fresh, TreeFlag::kState1 | TreeFlag::kState2, kBusyClear);
+  ChangeItemFlags(fresh, TreeFlag::kIncomplete | TreeFlag::kBusy, kBusyClear);
   SortChildren(parent);
   m_host->ItemReplaced(node, fresh);
   return id;

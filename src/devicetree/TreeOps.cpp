@@ -41,7 +41,7 @@ constexpr int kOverlayChanged = 3;
 constexpr std::size_t kPortRecordSize = 19;
 constexpr std::size_t kPortKindOffset = 10;
 constexpr std::size_t kMasksOffset = 260;
-constexpr std::uint32_t kStateBits = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kMayDrag = TreeFlag::kDraggable;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
@@ -293,7 +293,7 @@ bool CTreeOps::UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32
   if (!m_tree.GetPartItem(node, &old, nullptr, nullptr, true)) return false;
   if (!t.SetItem(node, flags, item.bytes)) return false;
   if (old.bytes == item.bytes) return false;
-  const bool online = Kind(flags) == kKindPorts && !(flags & TreeFlag::kState2) && !(flags & TreeFlag::kDevice);
+  const bool online = Kind(flags) == kKindPorts && !(flags & TreeFlag::kBusy) && !(flags & TreeFlag::kDevice);
   if (online) SendPart(node);
 
   const TreeHandle device = m_tree.FindAncestorWith(node, TreeFlag::kDevice);
@@ -331,7 +331,7 @@ bool CTreeOps::UpdateDeviceItem(TreeHandle node, std::span<const std::uint8_t, D
       t.SetItemFlags(h, t.GetItemFlags(h) & ~TreeFlag::kPreset);
   }
   if (!t.SetItem(node, flags, fresh)) return false;
-  if (changed && Kind(flags) == kKindPorts && !(flags & TreeFlag::kState2)) SendDeviceHeaders(node);
+  if (changed && Kind(flags) == kKindPorts && !(flags & TreeFlag::kBusy)) SendDeviceHeaders(node);
   return changed;
 }
 
@@ -368,7 +368,7 @@ void CTreeOps::ShowMarks(TreeHandle device, std::span<const std::uint8_t, Device
     bool groupChanged = false;
     for (TreeHandle p = t.GetChildItem(g); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
       const std::uint32_t pf = t.GetItemFlags(p);
-      if (pf & TreeFlag::kState2) continue;
+      if (pf & TreeFlag::kBusy) continue;
       const auto pv = t.PayloadView(p);
       const unsigned part = pv.size() == PartItem::kSize ? pv[PartItem::kIndexOffset] + 1u : 0u;
       int overlay = 0;
@@ -689,7 +689,7 @@ std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
   KeepBank8Header(bytes);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, device, device);
   if (id == 0) return 0;
-  m_tree.ChangeItemFlags(device, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
+  m_tree.ChangeItemFlags(device, TreeFlag::kBusy, TreeFlag::kDeletable | TreeFlag::kDraggable);
   m_tree.SetImage(device, kImageSending);
   m_host->ItemChanged(device);
   return id;
@@ -806,7 +806,7 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
     return 0;
   }
   DeleteItem(target);
-  m_tree.ChangeItemFlags(node, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
+  m_tree.ChangeItemFlags(node, TreeFlag::kBusy, TreeFlag::kDeletable | TreeFlag::kDraggable);
   m_tree.Host().ItemReplaced(target, node);
   m_host->ItemChanged(node);
   if (fresh) *fresh = node;

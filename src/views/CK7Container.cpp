@@ -192,7 +192,7 @@ void CK7Container::RegisterCommands() {
   auto hostOf = [this](TreeHandle n) {
     const CTreeMgr& t = m_data->Tree();
     for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
-      if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+      if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
     return TREE_NONE;
   };
   auto heldHost = [this, hostOf](CCmdUI& ui) {
@@ -222,7 +222,7 @@ void CK7Container::RegisterCommands() {
     const std::uint32_t f = n == TREE_NONE ? 0 : m_data->Tree().GetItemFlags(n);
     ui.enabled = Kind(f) == kKindPorts &&
                  (f & (TreeFlag::kDevice | TreeFlag::kPart | TreeFlag::kAlarmNode | TreeFlag::kMeasureNode)) &&
-                 !(f & TreeFlag::kState2);
+                 !(f & TreeFlag::kBusy);
     return true;
   });
 }
@@ -439,8 +439,8 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     if (flags & TreeFlag::kMaterial) ShowMaterialView(node, flags);
     else ShowFolderView();
   } else if (IsPoolOrOnline(kind)) {
-    const std::uint32_t state = flags & (TreeFlag::kState1 | TreeFlag::kState2);
-    if (state == TreeFlag::kState1) {
+    const std::uint32_t state = flags & (TreeFlag::kIncomplete | TreeFlag::kBusy);
+    if (state == TreeFlag::kIncomplete) {
       // Not completely read and nothing queued: fetch what is missing from the controller.
       ShowFolderView();
       if (flags & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
@@ -557,7 +557,7 @@ std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, 
   const std::uint32_t flags = m_data->ChangeItemFlags(node, set, clear);
   if (!flags) return 0;
   m_model->NodeChanged(node);
-  const std::uint32_t stateBits = TreeFlag::kState1 | TreeFlag::kState2;
+  const std::uint32_t stateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
   if (!quiet && ((old ^ flags) & stateBits) && m_tree && m_tree->SelectedNode() == node) m_tree->ReportSelection();
   return flags;
 }
@@ -584,7 +584,7 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
   // The copy belongs to the target's branch: its kind, and no preset or state marks.
   auto flagsFor = [targetKind](std::uint32_t f) {
-    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) | targetKind;
+    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) | targetKind;
   };
   TreeBusyGuard busy(*m_ops);
   std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
@@ -836,7 +836,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if ((f & ~TreeFlag::kState2) == kHostNodeFlags) {
+  if ((f & ~TreeFlag::kBusy) == kHostNodeFlags) {
     delete m_menu;
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("contextMenu"));
@@ -1043,7 +1043,7 @@ void CK7Container::OnHostTimer() {
   const CTreeMgr& t = m_data->Tree();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags || m_hostBusy.count(h)) continue;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags || m_hostBusy.count(h)) continue;
     if (now - m_hostTick[h] < kHostPollMs) continue;
     const auto rec = t.PayloadView(h);
     if (rec.size() == kHostRecordSize && rec[6] != 0) StartHostThread(h, true, false);

@@ -107,7 +107,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
   if (!task.Ok || task.Result != 0 ||
       (CarriesDeviceImage(task.Code) && !imageOk)) {
     // Failure: no longer busy; an online item is incomplete again.
-    ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
+    ChangeItemFlags(node, online ? TreeFlag::kIncomplete : 0, TreeFlag::kBusy, true);
     const unsigned r = task.Result;
     if (task.Code == kTaskWriteDevice && online && WriteRefusedBeforeAnyWrite(r)) {
       DeviceWriteRefused(node, task);
@@ -209,7 +209,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     }
     case kTaskWriteBlockTable:
-      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kBusy, true);
       m_data->SetImage(node, typeImage);
       log.WriteLogMessage(LogType::Msg, kIdsTransmittedTable, m_data->GetItemPath(node));
       break;
@@ -225,7 +225,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       }
       std::uint32_t set = TreeFlag::kDraggable;
       if (task.Code == kTaskReadPart && (flags & TreeFlag::kKindMask) == kKindPartPool) set |= TreeFlag::kDeletable;
-      ChangeItemFlags(node, set, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, set, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImagePart, 0);
       unsigned part = 0, group = 0, block = 0;
       m_data->GetPartPosition(node, &part, &group, &block);
@@ -239,7 +239,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     }
     case kTaskReadAlarms: {
-      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImageAlarm, 0);
       if (task.RecordSize() < kAlarmEntriesOffset) break;
       // The count comes from the controller: never more entries than the block holds.
@@ -262,17 +262,17 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     }
     case kTaskContinuousMeasure:
-      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImageMeasure);
       break;
     case kTaskSendK7pDataFile:
     case kTaskFirmwareUpdate:
       if (task.Code == kTaskFirmwareUpdate) PostTreeRequest(kRequestFirmwareRestart);
-      ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2, true);
+      ChangeItemFlags(node, TreeFlag::kIncomplete, TreeFlag::kBusy, true);
       m_data->SetImage(node, typeImage, 2);
       break;
     default:
-      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kBusy, true);
       break;
   }
 }
@@ -378,7 +378,7 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
       if (fresh == TREE_NONE) return false;
       t.SetItemPayload(fresh, summary);
       m_data->SetLabel(fresh, received);
-      ChangeItemFlags(fresh, TreeFlag::kState1, TreeFlag::kState2, true);
+      ChangeItemFlags(fresh, TreeFlag::kIncomplete, TreeFlag::kBusy, true);
       m_model->NodeInserted(fresh);
       m_data->RequestDeviceRead(fresh);
     }

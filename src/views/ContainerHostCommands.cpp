@@ -81,7 +81,7 @@ void CK7Container::StorePortSettings(unsigned com, std::uint32_t address, std::u
 TreeHandle CK7Container::GetHostNode(TreeHandle node) const {
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle h = node; h != TREE_NONE && t.IsValid(h); h = t.GetParentItem(h))
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
   return TREE_NONE;
 }
 
@@ -204,7 +204,7 @@ void CK7Container::InsertNetworkStations(TreeHandle port, int kind) {
     std::memcpy(block.data() + 15, name.constData(), std::size_t(name.size()));
     const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageStation, 0, block.data());
     if (device == TREE_NONE) continue;
-    t.SetItemFlags(device, t.GetItemFlags(device) | TreeFlag::kState1);
+    t.SetItemFlags(device, t.GetItemFlags(device) | TreeFlag::kIncomplete);
     m_model->NodeInserted(device);
   }
   if (m_tree) m_tree->expand(m_model->IndexOf(port));

@@ -83,7 +83,7 @@ int CK7Container::GetHostCount() const {
   const CTreeMgr& t = m_data->Tree();
   int n = 0;
   for (TreeHandle h = t.GetChildItem(t.GetRootItem());
-       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
+       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
     ++n;
   return n;
 }
@@ -92,7 +92,7 @@ TreeHandle CK7Container::FindHostNode(std::uint32_t address, std::uint16_t port)
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
     // A host's state bit 2 (a refresh running) does not make it another host.
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags) continue;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags) continue;
     const auto rec = t.PayloadView(h);
     if (HostAddress(rec) == address && HostPort(rec) == port) return h;
   }
@@ -335,7 +335,7 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   // One controller on the port: an empty node that the read fills.
   const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageController, 2);
   if (device == TREE_NONE) return;
-  m_data->Tree().SetItemFlags(device, m_data->Tree().GetItemFlags(device) | TreeFlag::kState1);
+  m_data->Tree().SetItemFlags(device, m_data->Tree().GetItemFlags(device) | TreeFlag::kIncomplete);
   m_model->NodeInserted(device);
   m_tree->expand(m_model->IndexOf(port));
   m_data->RequestDeviceRead(device);

@@ -137,7 +137,7 @@ TreeHandle CK7Container::CopyPartInto(TreeHandle source, TreeHandle target) {
   std::memset(item.bytes.data(), 0, 4);
   const TreeHandle after = FindPartInsertPosition(target, TREE_LAST, &item);
   const std::uint32_t flags =
-      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) |
+      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) |
       (t.GetItemFlags(target) & TreeFlag::kKindMask);
   std::optional<TreeBusyGuard> hold(std::in_place, *m_ops);
   const TreeHandle fresh =
@@ -185,7 +185,7 @@ void CK7Container::OnFerloDataFileSent(const ComTask& task) {
   // the Ferlo unit restarts with its new data. The file went with the task.
   const TreeHandle port = task.Node;
   if (m_data->Tree().IsValid(port)) {
-    ChangeItemFlags(port, 0, TreeFlag::kState2, true);
+    ChangeItemFlags(port, 0, TreeFlag::kBusy, true);
     QPointer<CK7Container> self(this);
     QMetaObject::invokeMethod(
         this,

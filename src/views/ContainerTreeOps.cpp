@@ -117,7 +117,7 @@ void CK7Container::RegisterTreeOpsCommands() {
   // Send: a whole controller that was read completely, or (not read-only) a part.
   auto canSend = [selected, flagsOf] {
     const std::uint32_t f = flagsOf(selected());
-    if (KindOf(f) != kKindPorts || (f & (TreeFlag::kState1 | TreeFlag::kState2))) return false;
+    if (KindOf(f) != kKindPorts || (f & (TreeFlag::kIncomplete | TreeFlag::kBusy))) return false;
     if (f & TreeFlag::kDevice) return (f & TreeFlag::kDraggable) != 0;
     return (f & TreeFlag::kPart) && !GetReadOnlyMode();
   };

@@ -331,7 +331,7 @@ TEST_F(TreeOps, WholeControllerSentToAPort) {
   EXPECT_FALSE(T().IsValid(online));
   EXPECT_EQ(T().GetParentItem(fresh), portNode);
   EXPECT_EQ(tree->Label(fresh), QStringLiteral("NEW"));
-  EXPECT_NE(T().GetItemFlags(fresh) & TreeFlag::kState2, 0u);
+  EXPECT_NE(T().GetItemFlags(fresh) & TreeFlag::kBusy, 0u);
   EXPECT_EQ(T().GetItemFlags(fresh) & (TreeFlag::kDeletable | TreeFlag::kDraggable), 0u);
   const ComTask t = Task(id);
   EXPECT_EQ(t.Code, kTaskWriteDevice);

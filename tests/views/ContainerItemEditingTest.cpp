@@ -112,12 +112,12 @@ TEST_F(ContainerItemEditing, TakenNameOpensOneLabelEditAndWhatArrivesWaitsForIt)
     EXPECT_TRUE(c->TreeBusy());
 
     // A header write of the first controller finishes, and its third part is deleted.
-    c->ChangeItemFlags(device, TreeFlag::kState2, 0, true);
+    c->ChangeItemFlags(device, TreeFlag::kBusy, 0, true);
     c->OnTaskDone(Finished(kTaskWriteBlockTable, device, 0));
     const TreeHandle part = FirstWith(device, TreeFlag::kPart);
     EXPECT_TRUE(c->DeleteItem(part));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(T().GetItemFlags(device) & TreeFlag::kState2) << "the result waits for the edit";
+    EXPECT_TRUE(T().GetItemFlags(device) & TreeFlag::kBusy) << "the result waits for the edit";
     EXPECT_TRUE(T().IsValid(part)) << "the deletion waits for the edit";
     EXPECT_TRUE(c->IsLabelEditOpen());
 
@@ -135,7 +135,7 @@ TEST_F(ContainerItemEditing, TakenNameOpensOneLabelEditAndWhatArrivesWaitsForIt)
     EXPECT_EQ(c->Data().Label(fresh), name);
     EXPECT_EQ(c->Tree()->SelectedNode(), fresh);
     EXPECT_FALSE(T().IsValid(part));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(T().GetItemFlags(device) & TreeFlag::kState2); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(T().GetItemFlags(device) & TreeFlag::kBusy); }));
     EXPECT_FALSE(c->TreeBusy());
     // A name that is free opens nothing.
     c->PostRenameRequest(fresh);

@@ -82,7 +82,7 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     EXPECT_TRUE(text.contains("Part") || text.contains("Seam")) << "names the block: " << text.toStdString();
     const TreeHandle device = AnyController(t, port);
     ASSERT_NE(device, TREE_NONE);
-    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "still being read";
+    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "still being read";
     if (!name.isEmpty()) {
       EXPECT_EQ(c.Data().Label(device), name) << "named from its first page header";
     }
@@ -92,8 +92,8 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
       const TreeHandle g = t.GetChildItem(device);
       return g != TREE_NONE && (t.GetItemFlags(g) & TreeFlag::kGroup);
     }, 60000));
-    EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kState2);
-    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "the whole controller is not in yet";
+    EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kBusy);
+    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "the whole controller is not in yet";
 
     // Cancel: the read ends at its next block, is logged, and the controller stays incomplete.
     const int requestsAtCancel = sim.RequestCount();
@@ -103,7 +103,7 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     EXPECT_TRUE(LogLinesSince(logFrom).filter("could not be read").isEmpty()) << "a cancel is no error";
     const TreeHandle after = AnyController(t, port);
     ASSERT_NE(after, TREE_NONE);
-    EXPECT_TRUE(t.GetItemFlags(after) & TreeFlag::kState1) << "left incomplete";
+    EXPECT_TRUE(t.GetItemFlags(after) & TreeFlag::kIncomplete) << "left incomplete";
     EXPECT_EQ(t.GetChildItem(after), TREE_NONE) << "the pages read so far went with the cancelled read";
     EXPECT_LT(sim.RequestCount(), requestsAtCancel + 20) << "no more blocks after the cancel";
 
