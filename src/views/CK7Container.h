@@ -218,17 +218,16 @@ class CK7Container : public QWidget,
   // True while the host's status thread runs.
   bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
   // ---- requests the container posts itself, the bottom panel (ContainerRequests.cpp) ----
-  enum PostedRequest : int {
-    kRequestUniqueName = 20,       // a label edit on the node while its name is not unique
-    kRequestChangeMarks = 23,      // the node's data changed: its change marks and overlays
-    kRequestOldSoftware = 29,      // data made by the old-generation software came in
-    kRequestFirmwareRestart = 30,  // the new firmware runs once the controller restarts
-  };
-  // Runs the request once the current event is done (and after a tree walk in progress); a
-  // request for a node that is gone by then, or of a container that is gone, does nothing.
-  // Old-software warnings that come while one waits or is shown are one warning.
-  void PostTreeRequest(int request, TreeHandle node = TREE_NONE);
-  void RunTreeRequest(int request, TreeHandle node);
+  // Each runs once the current event is done (and after a tree walk in progress); one for a
+  // node that is gone by then, or of a container that is gone, does nothing.
+  void PostWhenTreeFree(std::function<void()> work);
+  // The node's data changed: its change marks and overlays.
+  void PostChangeMarks(TreeHandle node);
+  // Data made by the old-generation software came in. Warnings that come while one waits or
+  // is shown are one warning.
+  void PostOldSoftwareWarning();
+  // The new firmware runs once the controller restarts.
+  void PostFirmwareRestartNote();
   // Whether a part present in one of the first four groups of the image carries a record
   // without the current generation's mark (bit 7 of byte 175).
   static bool HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage::kSize> image);

@@ -184,10 +184,10 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       }
       const QString path = m_data->GetItemPath(fresh);
       // Rename chosen: a label edit on the new controller once this result is done.
-      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostTreeRequest(kRequestUniqueName, fresh);
+      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostRenameRequest(fresh);
       // A controller with firmware 0 may hold parts that the old generation's software wrote.
       if (task.Code == kTaskReadDevice && task.Firmware == 0 && HasOldSoftwareParts(image))
-        PostTreeRequest(kRequestOldSoftware);
+        PostOldSoftwareWarning();
       if (task.Code == kTaskReadDevice) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
@@ -216,7 +216,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     case kTaskReadPart:
     case kTaskWritePart: {
       if (task.Code == kTaskReadPart) {
-        if (!(task.Block[175] & 0x80)) PostTreeRequest(kRequestOldSoftware);
+        if (!(task.Block[175] & 0x80)) PostOldSoftwareWarning();
         PartItem item;
         if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
           std::memcpy(item.Record().data(), task.Block.data(), 256);
@@ -235,7 +235,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
                           int(first), int(second), m_data->GetItemPath(node),
                           m_data->GetItemPath(m_data->FindAncestorWith(node, TreeFlag::kDevice)));
       if (task.Code == kTaskReadPart && m_tree->SelectedNode() == node) ReshowSelection();
-      PostTreeRequest(kRequestChangeMarks, node);
+      PostChangeMarks(node);
       break;
     }
     case kTaskReadAlarms: {
@@ -267,7 +267,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     case kTaskSendK7pDataFile:
     case kTaskFirmwareUpdate:
-      if (task.Code == kTaskFirmwareUpdate) PostTreeRequest(kRequestFirmwareRestart);
+      if (task.Code == kTaskFirmwareUpdate) PostFirmwareRestartNote();
       ChangeItemFlags(node, TreeFlag::kIncomplete, TreeFlag::kBusy, true);
       m_data->SetImage(node, typeImage, 2);
       break;

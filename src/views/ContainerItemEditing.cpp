@@ -155,7 +155,11 @@ bool CK7Container::EnsureUniqueName(TreeHandle node, std::function<void()> then)
   return false;
 }
 
-void CK7Container::PostRenameRequest(TreeHandle node) { PostTreeRequest(kRequestUniqueName, node); }
+void CK7Container::PostRenameRequest(TreeHandle node) {
+  PostWhenTreeFree([this, node] {
+    if (m_data->Tree().IsValid(node)) EnsureUniqueName(node, [this] { RefreshItemView(); });
+  });
+}
 
 void CK7Container::RefreshItemView() {
   CSchweissView* editor = EditorView();

@@ -53,41 +53,32 @@ bool CK7Container::HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage
   return false;
 }
 
-void CK7Container::PostTreeRequest(int request, TreeHandle node) {
-  if (request == kRequestOldSoftware) {
-    if (m_oldSoftwarePending) return;
-    m_oldSoftwarePending = true;
-  }
+void CK7Container::PostWhenTreeFree(std::function<void()> work) {
   QMetaObject::invokeMethod(
-      this, [this, request, node] { RunWhenTreeFree([this, request, node] { RunTreeRequest(request, node); }); },
-      Qt::QueuedConnection);
+      this, [this, work = std::move(work)]() mutable { RunWhenTreeFree(std::move(work)); }, Qt::QueuedConnection);
 }
 
-void CK7Container::RunTreeRequest(int request, TreeHandle node) {
-  const CTreeMgr& t = m_data->Tree();
-  switch (request) {
-    case kRequestUniqueName:
-      if (!t.IsValid(node)) return;
-      EnsureUniqueName(node, [this] { RefreshItemView(); });
-      return;
-    case kRequestChangeMarks:
-      if (!t.IsValid(node)) return;
-      m_ops->MarkChangedParts(node);
-      m_model->NodeChanged(node);
-      return;
-    case kRequestOldSoftware: {
-      const int answer = AppMessageBoxRes(window(), kIdsOldSoftwareData, kMbYesNo | kMbIconWarning);
-      m_oldSoftwarePending = false;
-      if (answer != kIdYes) return;
-      if (const auto& open = K7AppServices().openManualSection) open(QStringLiteral("5.2"));
-      return;
-    }
-    case kRequestFirmwareRestart:
-      AppMessageBoxRes(window(), kIdsFirmwareRestart, kMbOk | kMbIconInformation);
-      return;
-    default:
-      return;
-  }
+void CK7Container::PostChangeMarks(TreeHandle node) {
+  PostWhenTreeFree([this, node] {
+    if (!m_data->Tree().IsValid(node)) return;
+    m_ops->MarkChangedParts(node);
+    m_model->NodeChanged(node);
+  });
+}
+
+void CK7Container::PostOldSoftwareWarning() {
+  if (m_oldSoftwarePending) return;
+  m_oldSoftwarePending = true;
+  PostWhenTreeFree([this] {
+    const int answer = AppMessageBoxRes(window(), kIdsOldSoftwareData, kMbYesNo | kMbIconWarning);
+    m_oldSoftwarePending = false;
+    if (answer != kIdYes) return;
+    if (const auto& open = K7AppServices().openManualSection) open(QStringLiteral("5.2"));
+  });
+}
+
+void CK7Container::PostFirmwareRestartNote() {
+  PostWhenTreeFree([this] { AppMessageBoxRes(window(), kIdsFirmwareRestart, kMbOk | kMbIconInformation); });
 }
 
 bool CK7Container::ApplyByDrop(TreeHandle source, TreeHandle target) {
@@ -174,9 +165,9 @@ void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath
   m_tree->SelectNode(fresh);
   if (answer == 2) {
     K7AppLog().WriteLogMessage(LogType::Wrn, kIdsForcedRename, m_data->GetItemPath(fresh));
-    PostTreeRequest(kRequestUniqueName, fresh);
+    PostRenameRequest(fresh);
   } else if (f & (TreeFlag::kPart | TreeFlag::kDevice)) {
-    PostTreeRequest(kRequestChangeMarks, fresh);
+    PostChangeMarks(fresh);
   }
 }
 
