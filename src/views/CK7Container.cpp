@@ -4,8 +4,8 @@
 #include "core/CLogWnd.h"
 #include "core/CWaitDlg.h"
 #include "core/K7AppLog.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
-#include "views/ContainerFileCommands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
@@ -13,12 +13,13 @@
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
 #include "views/CMeasureWnd.h"
-#include "views/MessValues.h"
+#include "views/ContainerFileCommands.h"
+#include "views/ContainerTreeOps.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
-#include "views/ContainerTreeOps.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
+#include "views/MessValues.h"
 
 #include <QAction>
 #include <QApplication>
@@ -55,12 +56,6 @@ constexpr unsigned kMaterialKind = 249;
 constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
-constexpr int kCmdDeleteId = 34843;
-constexpr int kCmdNewFolderId = 40007;
-constexpr int kCmdReceiveId = 34841;
-constexpr int kCmdRescanId = 34876;
-constexpr int kCmdFindAllId = 34899;
-constexpr int kCmdMarkUnchangedId = 34871;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -168,7 +163,7 @@ void CK7Container::BuildTreeTop(bool load) {
 void CK7Container::RegisterCommands() {
   CCommandMap& map = K7Commands();
   AttachContainerFileCommands(this);
-  map.Add(kCmdDeleteId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdDelete, kCmdPriorityContainer, this, [this](int) {
     CmdDelete();
     return true;
   }, [this](CCmdUI& ui) {
@@ -179,7 +174,7 @@ void CK7Container::RegisterCommands() {
                                     (Kind(m_data->Tree().GetItemFlags(n)) == kKindSurveillance && SurveillanceEntryCount(n) > 0));
     return true;
   });
-  map.Add(kCmdNewFolderId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdNewFolder, kCmdPriorityContainer, this, [this](int) {
     CmdNewFolder();
     return true;
   }, [this](CCmdUI& ui) {
@@ -201,7 +196,7 @@ void CK7Container::RegisterCommands() {
     ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
     return true;
   };
-  map.Add(kCmdRescanId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdRefresh, kCmdPriorityContainer, this, [this](int) {
     RescanPort(m_tree->SelectedNode(), false);
     return true;
   }, [this, heldHost](CCmdUI& ui) {
@@ -209,12 +204,12 @@ void CK7Container::RegisterCommands() {
     ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
     return true;
   });
-  map.Add(kCmdFindAllId, kCmdPriorityContainer, this, [this, hostOf](int) {
+  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this, hostOf](int) {
     const TreeHandle host = hostOf(m_tree->SelectedNode());
     if (host != TREE_NONE) RefreshHost(host, true);
     return true;
   }, heldHost);
-  map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdReceive, kCmdPriorityContainer, this, [this](int) {
     CmdReceive();
     return true;
   }, [this](CCmdUI& ui) {
@@ -847,14 +842,14 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     return;
   }
   std::vector<int> ids;
-  if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
+  if (Kind(f) == kKindPorts) ids = {kCmdReceive, kCmdSend, 0, kCmdRefresh, kCmdRefreshAll, 0, kCmdCopy, kCmdDelete, 0, kCmdExport};
   if (Kind(f) == kKindPorts)
     for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & TreeFlag::kDevice) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003, 0, kCmdMarkUnchangedId};
-  else if (f & TreeFlag::kPart) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
-  else if (f & TreeFlag::kDeviceFolder) ids = {40007, 0, 57637, 34843, 0, 40002, 0, kCmdMarkUnchangedId};
-  else if (f & TreeFlag::kPartFolder) ids = {40007, 0, 57637, 34843, 0, 40002};
-  else ids = {57637, 34843, 0, 40002};
+  else if (f & TreeFlag::kDevice) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint, 0, kCmdMarkUnchanged};
+  else if (f & TreeFlag::kPart) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint};
+  else if (f & TreeFlag::kDeviceFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport, 0, kCmdMarkUnchanged};
+  else if (f & TreeFlag::kPartFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport};
+  else ids = {kCmdPaste, kCmdDelete, 0, kCmdExport};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
@@ -871,8 +866,8 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     QString text = a ? a->text() : QString();
     if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
     // Commands the main menu reaches only by keys carry their menu text here.
-    if (text.isEmpty() && id == kCmdRescanId) text = QStringLiteral("Resc&an com port\tF5");
-    if (text.isEmpty() && id == kCmdFindAllId) text = QStringLiteral("&Find all K7 devices\tShift+F5");
+    if (text.isEmpty() && id == kCmdRefresh) text = QStringLiteral("Resc&an com port\tF5");
+    if (text.isEmpty() && id == kCmdRefreshAll) text = QStringLiteral("&Find all K7 devices\tShift+F5");
     if (text.isEmpty()) continue;
     if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
     separator = false;
@@ -892,7 +887,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   m_menu->popup(globalPos);
 }
 
-void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDeleteId); }
+void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDelete); }
 
 void CK7Container::CmdDelete() {
   if (IsReadOnlyRefused()) return;

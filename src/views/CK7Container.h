@@ -6,7 +6,9 @@
 // the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/TreeOps.h"
+#include "core/K7CommandIds.h"
 #include "core/K7OffGuiCall.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "views/CK7TreeCtrl.h"
 #include "views/IK7MainPane.h"
 #include "views/ISchweissViewHost.h"
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 class CDeviceTreeModel;
 class ComChannel;
@@ -35,6 +38,11 @@ class CWatchWnd;
 class CMeasureWnd;
 class CWaitDlg;
 class QMenu;
+
+// The protocol kinds a port's context menu offers, by command, in menu order.
+inline constexpr std::pair<int, int> kPortKindCommands[] = {
+    {kCmdPortK7AmpFast, kProtoK7AmpFast}, {kCmdPortK7Amp, kProtoK7Amp},         {kCmdPortBooster, kProtoBooster},
+    {kCmdPortNetwork, kProtoNetwork},     {kCmdPortRududori2, kProtoRududori2}, {kCmdPortAdapter, kProtoAdapter}};
 
 class CK7Container : public QWidget,
                      public IK7MainPane,

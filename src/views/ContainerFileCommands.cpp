@@ -118,15 +118,15 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
     });
   };
   CK7DeviceTree& data = container->Data();
-  add(kCmdIdBackup, &CContainerFileCommands::OnBackup, [this, &data] { return CanBackupOrRestore(data, Selected()); });
-  add(kCmdIdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
-  add(kCmdIdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
+  add(kCmdBackup, &CContainerFileCommands::OnBackup, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
       [this, &data] { return CanFirmwareUpdate(data, Selected()); });
-  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
-  add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
-  add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
-  add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
-  add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
+  add(kCmdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
+  add(kCmdFerloInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
+  add(kCmdImport, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
+  add(kCmdExport, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
+  add(kCmdPrint, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
 }
 
 CContainerFileCommands::~CContainerFileCommands() = default;
@@ -553,10 +553,10 @@ std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) 
   const int kind = record[10];
   const bool ferlo = kind == kFerloPortKind;
   if (QWidget* frame = container.window())
-    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdIdSendDataFile)))
+    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdSendDataFile)))
       a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
-  if (ferlo) return {0, kCmdIdSendDataFile};
+  if (ferlo) return {0, kCmdSendDataFile};
   if (KeepsBank8Block(kind))
-    return {0, kCmdIdBackup, kCmdIdRestore, kCmdIdSendDataFile, kCmdIdFirmwareUpdate};
+    return {0, kCmdBackup, kCmdRestore, kCmdSendDataFile, kCmdFirmwareUpdate};
   return {};
 }

@@ -8,8 +8,9 @@
 #include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
 #include "core/K7AppLog.h"
-#include "core/K7Draw.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
+#include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
@@ -25,19 +26,6 @@
 #include <cstring>
 
 namespace {
-
-enum : int {
-  kCmdConnect = 34000,
-  kCmdDisconnect = 34001,
-  kCmdOffline = 34900,
-  kCmdLastCom = 34999,
-  kCmdNetConfig = 34867,
-  kCmdNetworkScan = 34888,
-  kCmdDeleteAlarms = 34854,
-  kCmdFindAll = 34899,
-};
-// Port kinds by command, in the order of the port's context menu.
-constexpr std::pair<int, int> kPortKindItems[] = {{34887, 1}, {34875, 2}, {34851, 3}, {34874, 4}, {34889, 5}, {34008, 7}};
 
 constexpr unsigned kIdsNetConfigTitle = 62073;
 constexpr unsigned kIdsNoStation = 60151;
@@ -269,7 +257,7 @@ void CK7Container::BuildHostMenu(TreeHandle host) {
     ApplyCommandTips(a, id, ui);
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   };
-  add(kCmdFindAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
+  add(kCmdRefreshAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
   add(kCmdOffline, QStringLiteral("&Offline mode"));
   m_menu->addSeparator();
   // From the fourth place on: one item per COM port the host's server has.

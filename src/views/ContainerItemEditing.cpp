@@ -8,6 +8,7 @@
 #include "views/CK7Container.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
 #include "devicecomm/DeviceSummary.h"
@@ -28,15 +29,6 @@
 
 namespace {
 
-enum : int {
-  kCmdAutoName = 34844,
-  kCmdApply = 34853,
-  kCmdCopy = 57634,
-  kCmdCut = 57635,
-  kCmdPaste = 57637,
-  kCmdUndo = 57643,
-  kCmdRedo = 57644,
-};
 constexpr unsigned kIdsReadOnly = 62045;
 // Editor kinds that are no part: a controller's device block and a material entry.
 constexpr int kEditorDeviceKind = 248;

@@ -5,6 +5,7 @@
 
 #include "core/K7AppLog.h"
 #include "core/K7AppServices.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComTask.h"
@@ -33,7 +34,6 @@ constexpr unsigned kIdsFirmwareRestart = 62114;
 constexpr unsigned kIdsMaterialRefused = 62060;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsForcedRename = 63046;
-constexpr int kCmdToggleBottomPanel = 1608;
 
 // The part record of the current program generation carries bit 7 in byte 175.
 constexpr std::size_t kGenerationByte = 175;

@@ -1,6 +1,7 @@
 // The container's commands that create, send, mark and copy items, and its drop replace:
 // each goes to the device tree's item editing (CTreeOps) or its clipboard.
 #include "views/ContainerTreeOps.h"
+#include "core/K7CommandIds.h"
 #include "devicecomm/ComProtocolKind.h"
 
 #include "core/CK7ToolApp.h"
@@ -23,20 +24,6 @@
 #include <cstring>
 
 namespace {
-
-enum : int {
-  kCmdNewK7 = 34832,
-  kCmdNewK7x = 34833,
-  kCmdNewGasAlias = 34838,
-  kCmdSend = 34842,
-  kCmdMarkUnchanged = 34871,
-  kCmdCopy = 57634,
-  kCmdCut = 57635,
-  kCmdPaste = 57637,
-};
-// Port kinds by command.
-constexpr std::pair<int, int> kPortKindCommands[] = {{34887, 1}, {34875, 2}, {34851, 3},
-                                                     {34874, 4}, {34889, 5}, {34008, 7}};
 
 std::uint32_t KindOf(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 

@@ -4,6 +4,7 @@
 #include "ContainerRig.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComTask.h"
@@ -42,7 +43,6 @@ using k7test::View;
 
 int AnswerYes(const QString&, unsigned) { return kIdYes; }
 
-enum : int { kCmdCopy = 57634, kCmdPaste = 57637, kCmdNewFolder = 40007, kCmdAutoName = 34844, kCmdApply = 34853 };
 
 // The pool's controller has three parts; a test that turns the read-only mode on leaves it off.
 class ContainerItemEditing : public k7test::ContainerRig {
