@@ -1,4 +1,5 @@
 #include "devicetree/DeviceFileCommands.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicecomm/ComProtocolKind.h"
 
 #include "core/K7Draw.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kPortRecordSize = 19;
-constexpr std::size_t kPortKindOffset = 10;
 constexpr int kImagePortDevice = 62;
 constexpr int kImageBackup = 7;
 constexpr std::uint32_t kBusySet = TreeFlag::kIncomplete | TreeFlag::kBusy;
@@ -67,9 +66,9 @@ bool GetOnlineDevice(const CK7DeviceTree& tree, TreeHandle node, OnlineDevice* o
   const TreeHandle port = tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = mgr.PayloadView(port);
   std::array<std::uint8_t, DeviceSummary::kSize> s;
-  if (record.size() != kPortRecordSize || !tree.GetDeviceSummary(node, s, nullptr, nullptr, true)) return false;
+  if (record.size() != PortRecord::kSize || !tree.GetDeviceSummary(node, s, nullptr, nullptr, true)) return false;
   out->port = port;
-  out->portKind = record[kPortKindOffset];
+  out->portKind = CConstPortRecord(record).Kind();
   out->firmwareCode = U16(s.data() + DeviceSummary::kFirmwareCodeOffset);
   out->deviceType = char(s[DeviceSummary::kDeviceTypeOffset]);
   out->name = tree.Label(node);
@@ -91,7 +90,7 @@ bool CanFirmwareUpdate(const CK7DeviceTree& tree, TreeHandle node) {
 TreeHandle FerloPortOf(const CK7DeviceTree& tree, TreeHandle node) {
   const TreeHandle port = tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = tree.Tree().PayloadView(port);
-  return record.size() == kPortRecordSize && record[kPortKindOffset] == kFerloPortKind ? port : TREE_NONE;
+  return record.size() == PortRecord::kSize && CConstPortRecord(record).Kind() == kFerloPortKind ? port : TREE_NONE;
 }
 
 bool CanSendDataFile(const CK7DeviceTree& tree, TreeHandle node) {
@@ -139,7 +138,7 @@ std::uint32_t QueueK7pDataFile(CK7DeviceTree& tree, TreeHandle node, const QByte
 std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data, QVariant context) {
   if (GetReadOnlyMode()) return 0;
   const auto record = tree.Tree().PayloadView(portNode);
-  if (record.size() != kPortRecordSize || record[kPortKindOffset] != kFerloPortKind) return 0;
+  if (record.size() != PortRecord::kSize || CConstPortRecord(record).Kind() != kFerloPortKind) return 0;
   ComChannel* channel = tree.ChannelOf(portNode);
   return channel ? channel->QueueSendFerloDataFile(data, true, portNode, std::move(context)) : 0;
 }

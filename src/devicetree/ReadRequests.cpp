@@ -2,6 +2,7 @@
 // and one part. Each queues a task on the port's channel and marks the item busy only once the
 // channel took the task, so a refused request leaves the tree as it was.
 #include "core/K7Draw.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicecomm/ComProtocolKind.h"
 #include "devicecomm/ComChannel.h"
 #include "devicetree/CK7DeviceTree.h"
@@ -12,8 +13,6 @@ constexpr unsigned kIdsAlarmsNotInPool = 62011;
 constexpr int kImageBusy = 7;
 constexpr std::uint32_t kBusySet = TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
-constexpr std::size_t kPortKindOffset = 10;
-constexpr std::size_t kPortRecordSize = 19;
 
 }  // namespace
 
@@ -22,12 +21,12 @@ bool CK7DeviceTree::PortAndAddress(TreeHandle node, TreeHandle* port, std::array
   if (node == 1 || !m_tree.IsValid(node)) return false;
   *port = FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = m_tree.PayloadView(*port);
-  if (record.size() != kPortRecordSize) return false;
+  if (record.size() != PortRecord::kSize) return false;
   *channel = m_channels.value(*port);
   if (!*channel || !GetDeviceAddress(FindAncestorWith(node, TreeFlag::kDevice), address)) return false;
   // Only the network kinds (3 and 4) address a station; every other port talks to the one
   // controller on the line.
-  const std::uint8_t kind = record[kPortKindOffset];
+  const std::uint8_t kind = CConstPortRecord(record).Kind();
   if (!ServesStations(kind)) (*address)[0] = 0;
   return true;
 }

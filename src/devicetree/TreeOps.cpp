@@ -1,6 +1,7 @@
 // Item editing of the device tree: names, stored edits with change marks, writes to ports,
 // lookups, new items and deletion (see TreeOps.h for the re-entrancy rule).
 #include "devicetree/TreeOps.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
@@ -38,8 +39,6 @@ constexpr int kImageGas = 18;
 constexpr int kOverlayState = 2;
 constexpr int kOverlayChanged = 3;
 
-constexpr std::size_t kPortRecordSize = 19;
-constexpr std::size_t kPortKindOffset = 10;
 constexpr std::size_t kMasksOffset = 260;
 constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kMayDrag = TreeFlag::kDraggable;
@@ -603,10 +602,10 @@ bool CTreeOps::PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel,
   const CTreeMgr& t = m_tree.Tree();
   *port = m_tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = t.PayloadView(*port);
-  if (record.size() != kPortRecordSize) return false;
+  if (record.size() != PortRecord::kSize) return false;
   *channel = m_tree.ChannelOf(*port);
   if (!*channel || !m_tree.GetDeviceAddress(m_tree.FindAncestorWith(node, TreeFlag::kDevice), address)) return false;
-  const std::uint8_t kind = record[kPortKindOffset];
+  const std::uint8_t kind = CConstPortRecord(record).Kind();
   if (!ServesStations(kind)) *address = {0, 0, 0};
   return true;
 }
@@ -778,7 +777,7 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
   }
   CarryNetworkFields(image, targetSummary);
   const auto kindRecord = m_tree.Tree().PayloadView(port);
-  const std::uint8_t portKind = kindRecord[kPortKindOffset];
+  const std::uint8_t portKind = CConstPortRecord(kindRecord).Kind();
   std::array<std::uint8_t, 256> block;
   std::memcpy(block.data(), sourceSummary.data() + 4, 256);
   if (ServesStations(portKind)) {

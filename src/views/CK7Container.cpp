@@ -193,7 +193,7 @@ void CK7Container::RegisterCommands() {
   auto heldHost = [this, hostOf](CCmdUI& ui) {
     const TreeHandle host = hostOf(m_tree->SelectedNode());
     const auto rec = m_data->Tree().PayloadView(host);
-    ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
+    ui.enabled = rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0;
     return true;
   };
   map.Add(kCmdRefresh, kCmdPriorityContainer, this, [this](int) {
@@ -1041,7 +1041,7 @@ void CK7Container::OnHostTimer() {
     if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags || m_hostBusy.count(h)) continue;
     if (now - m_hostTick[h] < kHostPollMs) continue;
     const auto rec = t.PayloadView(h);
-    if (rec.size() == kHostRecordSize && rec[6] != 0) StartHostThread(h, true, false);
+    if (rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0) StartHostThread(h, true, false);
     else RefreshHost(h, false);
   }
   m_hostTimer.start(kHostTimerMs);

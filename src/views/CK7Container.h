@@ -5,6 +5,7 @@
 // answers every request of the tree control and the folder view, and saves everything when
 // the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeOps.h"
 #include "core/K7CommandIds.h"
 #include "core/K7OffGuiCall.h"
@@ -148,8 +149,8 @@ class CK7Container : public QWidget,
   bool TreeBusy() const;
 
   // ---- hosts and ports (ContainerPorts.cpp) ----
-  static constexpr std::size_t kHostRecordSize = 4214;
-  static constexpr std::size_t kPortRecordSize = 19;
+  static constexpr std::size_t kHostRecordSize = HostRecord::kSize;
+  static constexpr std::size_t kPortRecordSize = PortRecord::kSize;
   static constexpr int kMaxHosts = 200;
   static constexpr int kHostPollMs = 4000;
   // "COM%i" for this PC's ports, "COM%i@%s:%d" for another server's.

@@ -335,19 +335,17 @@ bool CK7Container::OnScanResult(int state, const QByteArray& job) {
 
 bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
   constexpr std::size_t kJobNode = 4, kJobAddress = 8, kJobHeader = 17, kJobFirmware = 273, kJobDeviceType = 275;
-  constexpr std::size_t kPortFlags = 14;
-  constexpr std::uint8_t kScanRunning = 0x04;
   const auto* j = reinterpret_cast<const std::uint8_t*>(job.constData());
   CTreeMgr& t = m_data->Tree();
   const TreeHandle port = GetU32(j + kJobNode);
   if (!t.IsValid(port) || !(t.GetItemFlags(port) & TreeFlag::kComPort)) return false;
-  auto rec = t.MutablePayload(port);
-  if (rec.size() < kPortRecordSize) return false;
+  CPortRecord rec(t.MutablePayload(port));
+  if (!rec.IsValid()) return false;
   if (state == kScanOver) {
-    rec[kPortFlags] &= std::uint8_t(~kScanRunning);
+    rec.SetFlag(PortFlag::kScanning, false);
     return true;
   }
-  const bool scanning = rec[kPortFlags] & kScanRunning;
+  const bool scanning = rec.Has(PortFlag::kScanning);
   const std::array<std::uint8_t, 3> address = {j[kJobAddress], j[kJobAddress + 1], j[kJobAddress + 2]};
   TreeHandle device = TREE_NONE;
   for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
@@ -392,11 +390,11 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
       std::array<std::uint8_t, 3> a;
       if (m_data->GetDeviceAddress(d, &a)) mask[int(a[1]) * 2 + (a[2] & 1)] = '1';
     }
-    const auto prec = t.PayloadView(port);
+    const CConstPortRecord prec(t.PayloadView(port));
     if (CK7ToolApp* app = K7App())
       app->WriteProfileString(QStringLiteral("K7Network"),
                               QStringLiteral("ScanWhat") +
-                                  MakePortKey(GetU16(prec.data() + 6), GetU32(prec.data()), GetU16(prec.data() + 4)),
+                                  MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
                               QString::fromLatin1(mask));
   }
   return true;

@@ -205,7 +205,7 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
 
   // A controller on another PC's server: someone must turn its keylock first.
   const std::uint16_t serverPort = GetU16(port.data() + 4);
-  const std::uint32_t com = GetU16(port.data() + 6);
+  const std::uint32_t com = CConstPortRecord(port).Com();
   m_keylock = std::make_unique<CKeylockWait>(
       server, serverPort, com, dev.portKind, m_container,
       [this, node, file, weldNumber, portNode = dev.port, com, kind = dev.portKind](CKeylockWait::Outcome outcome,
@@ -240,7 +240,7 @@ bool CContainerFileCommands::FinishFirmwareUpdate(TreeHandle node, const QString
     const auto port = data.Tree().PayloadView(dev.port);
     ComChannel* channel = data.ChannelOf(dev.port);
     // The task names no item: the result of the open is not shown anywhere.
-    if (channel && port.size() >= 19) channel->QueueInit(GetU16(port.data() + 6), dev.portKind, true, TREE_NONE, 0);
+    if (channel && port.size() >= 19) channel->QueueInit(CConstPortRecord(port).Com(), dev.portKind, true, TREE_NONE, 0);
   }
   return QueueFirmwareUpdate(data, node, load.data, load.data2) != 0;
 }
@@ -550,7 +550,7 @@ std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) 
   const auto record = data.Tree().PayloadView(port);
   const std::uint32_t f = data.Tree().GetItemFlags(node);
   if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
-  const int kind = record[10];
+  const int kind = CConstPortRecord(record).Kind();
   const bool ferlo = kind == kFerloPortKind;
   if (QWidget* frame = container.window())
     if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdSendDataFile)))

@@ -151,7 +151,9 @@ void CK7Container::RegisterTreeOpsCommands() {
       const auto record = m_data->Tree().PayloadView(port);
       ui.enabled = port != TREE_NONE && m_data->ChannelOf(port) != nullptr;
       ui.checkable = true;
-      ui.checked = record.size() == kPortRecordSize && (record[10] == kind || (kind == kProtoRududori2 && record[10] == kProtoRududori2Log));
+      const CConstPortRecord portRecord(record);
+      ui.checked = record.size() == kPortRecordSize &&
+                   (portRecord.Kind() == kind || (kind == kProtoRududori2 && portRecord.Kind() == kProtoRududori2Log));
       return true;
     });
   }
