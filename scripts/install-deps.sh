@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbus python3-gi socat unzip zip dbus xvfb xauth
   imagemagick poppler-utils librsvg2-bin util-linux iproute2 procps
-  fonts-dejavu-core locales-all xclip
+  fonts-dejavu-core locales-all xclip trayer
   libpam0g-dev passwd desktop-file-utils systemd
 )
 

@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,6 +75,23 @@ bool CanShowWidgets() {
          !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
+// The window systems the session names, in the order Qt itself would pick them (Wayland first
+// only in a Wayland session that is not GNOME's), then "offscreen": a display that cannot be
+// reached is left for the next instead of ending the process. Empty when the user chose the
+// platform (QT_QPA_PLATFORM, -platform) or the session names no display.
+QByteArray PlatformFallbackList(const std::vector<char*>& argv) {
+  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return {};
+  for (const char* a : argv)
+    if (a && (std::strcmp(a, "-platform") == 0 || std::strcmp(a, "--platform") == 0)) return {};
+  const bool gnome = qgetenv("XDG_CURRENT_DESKTOP").toLower().contains("gnome") ||
+                     qgetenv("XDG_SESSION_DESKTOP").toLower().contains("gnome");
+  const bool waylandFirst = qgetenv("XDG_SESSION_TYPE") == "wayland" && !gnome;
+  const QByteArray wayland = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "" : "wayland;";
+  const QByteArray x11 = qEnvironmentVariableIsEmpty("DISPLAY") ? "" : "xcb;";
+  const QByteArray list = waylandFirst ? wayland + x11 : x11 + wayland;
+  return list.isEmpty() ? list : list + "offscreen";
+}
+
 void PrintError(unsigned id) {
   std::fprintf(stderr, "K7Tool: %s\n", LoadK7String(id).toLocal8Bit().constData());
 }
@@ -103,10 +121,18 @@ int CK7ToolApp::Main(int argc, char** argv) {
   // needs fonts and so a GUI application object): it runs a QGuiApplication on the offscreen
   // platform, always, so that it never talks to a display whatever $DISPLAY says.
   static char platformArg[] = "-platform", offscreenArg[] = "offscreen";
+  static QByteArray fallbackArg;
   std::vector<char*> qtArgv(argv, argv + argc);
   const bool service = cl.action == A::Service;
   const bool offscreen = (cl.action == A::Backup && !canWidgets) || service;
-  if (offscreen) qtArgv.insert(qtArgv.end(), {platformArg, offscreenArg});
+  bool fallback = false;
+  if (offscreen) {
+    qtArgv.insert(qtArgv.end(), {platformArg, offscreenArg});
+  } else if (canWidgets && !(fallbackArg = PlatformFallbackList(qtArgv)).isEmpty()) {
+    // A command job then reports on stderr; a window mode says that it needs a display.
+    qtArgv.insert(qtArgv.end(), {platformArg, fallbackArg.data()});
+    fallback = true;
+  }
   int qtArgc = int(qtArgv.size());
   qtArgv.push_back(nullptr);
   std::unique_ptr<QCoreApplication> qapp;
@@ -118,6 +144,10 @@ int CK7ToolApp::Main(int argc, char** argv) {
     qapp = std::make_unique<QCoreApplication>(qtArgc, qtArgv.data());
   QCoreApplication::setApplicationName(QStringLiteral("K7Tool"));
   QCoreApplication::setApplicationVersion(QStringLiteral(K7TOOL_VERSION_TEXT));
+  if (fallback && needsWidgets && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    PrintError(kNeedsDisplay);
+    return 1;
+  }
   CK7ToolApp app;
   return app.Run(cl);
 }

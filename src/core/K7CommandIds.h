@@ -46,13 +46,17 @@ enum K7CommandId : int {
   kCmdImport = 34860,
   kCmdNetConfig = 34867,
   kCmdSendDataFile = 34868,
+  kCmdRestartServer = 34869,      // tray menu
   kCmdMarkUnchanged = 34871,
+  kCmdStopServer = 34872,         // tray menu
   kCmdSplitMeasurements = 34873,
   kCmdPortNetwork = 34874,        // port kind: network interface
   kCmdPortK7Amp = 34875,          // port kind: K7 AMP
   kCmdRefresh = 34876,            // rescan the COM port
+  kCmdStartGui = 34878,           // tray menu
   kCmdMetric = 34879,
   kCmdImperial = 34880,
+  kCmdDetailedLogging = 34881,    // port options
   kCmdHomePage = 34883,
   kCmdBackup = 34884,
   kCmdRestore = 34885,
@@ -60,10 +64,13 @@ enum K7CommandId : int {
   kCmdPortK7AmpFast = 34887,      // port kind: K7 AMP that answers fast
   kCmdNetworkScan = 34888,
   kCmdPortRududori2 = 34889,      // port kind: Rududori2 controller
+  kCmdReadOnSeamEnd = 34890,      // port options
+  kCmdReadOnAlarm = 34891,
   kCmdFerloInfo = 34892,
   kCmdLogOptions = 34895,         // options of the server's logging
   kCmdLogging = 34896,
   kCmdViewLogs = 34897,
+  kCmdLogWindow = 34898,
   kCmdRefreshAll = 34899,         // find all K7 devices of the host
   // COM ports of a host: 34900 takes the host off line, 34900 + n is COM n.
   kCmdOffline = 34900,
@@ -72,6 +79,8 @@ enum K7CommandId : int {
   kCmdReadOnly = 40001,
   kCmdExport = 40002,
   kCmdPrint = 40003,
+  kCmdSurveillance = 40005,
+  kCmdSurveillanceConfig = 40006,
   kCmdNewFolder = 40007,
 
   kCmdCopy = 57634,

@@ -66,7 +66,8 @@ QString BlockName(unsigned type, unsigned bank, bool useGroups) {
 }
 
 QString BlockName(unsigned type, unsigned bank) {
-  bool useGroups = false;
-  if (CK7ToolApp* app = K7App()) useGroups = app->GetProfileInt("Setup", "K7UseGroups", 0) != 0;
+  bool useGroups = true;
+  // The same default as the tree's, so that the status bar names a block as the tree does.
+  if (CK7ToolApp* app = K7App()) useGroups = app->GetProfileInt("Setup", "K7UseGroups", 1) != 0;
   return BlockName(type, bank, useGroups);
 }

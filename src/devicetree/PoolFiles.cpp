@@ -25,6 +25,7 @@ constexpr std::uint32_t kPresetBit = TreeFlag::kPreset;
 constexpr unsigned kIdsBadMeasures = 62069;
 constexpr unsigned kIdsBadAlarms = 62070;
 constexpr qint64 kProgressMs = 1500;
+static_assert(kPoolDeviceTailSize == DeviceImage::kSize - DeviceImage::kStatusOffset);
 
 // Parts of a read: the whole file is held in memory and walked with a cursor whose every
 // step is checked against what remains, in 64-bit arithmetic.
@@ -43,6 +44,11 @@ class PoolCursor {
     return p;
   }
   std::uint32_t U32() { return GetU32(Take(4)); }
+  // The n bytes that lie `skip` bytes ahead, without moving; null when the file ends first.
+  const std::uint8_t* Peek(std::uint64_t skip, std::uint64_t n) const {
+    if (skip > Remaining() || n > Remaining() - skip) return nullptr;
+    return reinterpret_cast<const std::uint8_t*>(m_data.data()) + m_pos + skip;
+  }
 
  private:
   QByteArrayView m_data;
@@ -57,21 +63,39 @@ QString NameFromBytes(const std::uint8_t* p, std::uint64_t n) {
   return FromCp1252(QByteArrayView(c, qsizetype(len)));
 }
 
-bool MeasureListValid(const std::uint8_t* p, std::uint64_t n) {
-  if (n < 34) return false;
-  const std::uint32_t count = GetU32(p + 30);
-  std::uint64_t off = 34;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (off + 270 > n) return false;
-    const std::uint64_t values = std::max<std::uint32_t>(GetU32(p + off + 266), 1);
-    off += 270 + 8 * values;
-    if (off > n) return false;
-  }
-  return true;
+// Bytes of a list block that its count describes; 0 when the block is too short for them.
+std::size_t ListSize(const std::uint8_t* p, std::uint64_t n, bool measure) {
+  return DescribedListSize(std::span<const std::uint8_t>(p, std::size_t(n)), measure);
 }
 
-bool AlarmListValid(const std::uint8_t* p, std::uint64_t n) {
-  return n >= 34 && n - 34 >= 12ull * GetU32(p + 30);
+// The 16-block flag of an image tail follows the device record's tag.
+void SetSixteenBlockFlag(std::uint8_t* tail, bool full) {
+  std::uint8_t& features = tail[StatusField::kFeatureFlags];
+  features = full ? std::uint8_t(features | DeviceImage::kSixteenProgramsBit)
+                  : std::uint8_t(features & ~DeviceImage::kSixteenProgramsBit);
+}
+
+// The image tail as a reader makes it from a device record alone.
+std::array<std::uint8_t, kPoolDeviceTailSize> PlainTail(bool full) {
+  std::array<std::uint8_t, kPoolDeviceTailSize> tail{};
+  SetSixteenBlockFlag(tail.data(), full);
+  tail[StatusField::kFirmwareCode] = 100;
+  return tail;
+}
+
+// The device tail carried by the measurement list that follows a device record at the
+// cursor, or null when that list carries none.
+const std::uint8_t* PeekDeviceTail(const PoolCursor& in) {
+  const std::uint8_t* head = in.Peek(0, 8);
+  if (!head || GetU32(head) != PoolTag::kMeasureList) return nullptr;
+  const std::uint64_t n = GetU32(head + 4);
+  const std::uint8_t* block = in.Peek(8, n);
+  if (!block) return nullptr;
+  const std::size_t listed = ListSize(block, n, true);
+  if (listed == 0 || n != listed + sizeof kPoolDeviceTailMark + kPoolDeviceTailSize ||
+      std::memcmp(block + listed, kPoolDeviceTailMark, sizeof kPoolDeviceTailMark) != 0)
+    return nullptr;
+  return block + listed + sizeof kPoolDeviceTailMark;
 }
 
 // Output of a pool file: bytes are gathered in a buffer and written in large pieces, and
@@ -260,14 +284,17 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
   const std::uint32_t listFlags = preset ? kPresetBit : 0u;
   std::vector<std::uint8_t> image(DeviceImage::kSize);
   auto imageSpan = std::span<const std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize);
-  auto insertDevice = [&](const std::uint8_t* record, std::size_t size, bool full, TreeHandle parent) {
+  auto insertDevice = [&](const std::uint8_t* record, std::size_t size, bool full, TreeHandle parent,
+                          const std::uint8_t* tail = nullptr) {
     std::memcpy(image.data(), record, size);
     std::fill(image.begin() + std::ptrdiff_t(size), image.end(), std::uint8_t(0));
-    if (full)
-      image[DeviceImage::kFeatureFlagsOffset] |= DeviceImage::kSixteenProgramsBit;
-    else
-      image[DeviceImage::kFeatureFlagsOffset] &= std::uint8_t(~DeviceImage::kSixteenProgramsBit);
-    image[DeviceImage::kStatusOffset + StatusField::kFirmwareCode] = 100;
+    if (tail) {
+      std::memcpy(image.data() + DeviceImage::kStatusOffset, tail, kPoolDeviceTailSize);
+      SetSixteenBlockFlag(image.data() + DeviceImage::kStatusOffset, full);
+    } else {
+      const auto plain = PlainTail(full);
+      std::copy(plain.begin(), plain.end(), image.begin() + DeviceImage::kStatusOffset);
+    }
     return InsertDeviceImage(imageSpan, parent, kKindDevicePool, devFlags, devFlags, listFlags, listFlags);
   };
   auto insertPart = [&](const std::uint8_t* record, std::uint32_t flags, TreeHandle parent) {
@@ -331,7 +358,8 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
           if (partPool) throw CFileException::FromStringId(kIdsInvalidFile, path);
           const bool full = tag == PoolTag::kDeviceFull;
           const std::size_t size = full ? kPoolDeviceFull : kPoolDevice32K;
-          lastDevice = insertDevice(in.Take(size), size, full, current);
+          const std::uint8_t* record = in.Take(size);
+          lastDevice = insertDevice(record, size, full, current, PeekDeviceTail(in));
           if (current == target && lastDevice != TREE_NONE) rollback->push_back(lastDevice);
           break;
         }
@@ -342,11 +370,12 @@ bool CK7DeviceTree::ReadPoolOnce(TreeHandle target, const QString& path, bool as
           if (n == 0) break;
           const std::uint8_t* block = in.Take(n);
           const bool measure = tag == PoolTag::kMeasureList;
-          if (!(measure ? MeasureListValid(block, n) : AlarmListValid(block, n))) {
+          if (ListSize(block, n, measure) == 0) {
             m_host->ShowMessage(measure ? kIdsBadMeasures : kIdsBadAlarms);
             break;
           }
-          if (lastDevice == TREE_NONE) break;
+          // A list without entries (one that only carries a device tail) adds nothing.
+          if (lastDevice == TREE_NONE || GetU32(block + 30) == 0) break;
           const QByteArrayView list(reinterpret_cast<const char*>(block), qsizetype(n));
           if (measure)
             AppendMeasureRecords(lastDevice, list);
@@ -423,6 +452,24 @@ bool CK7DeviceTree::WritePool(TreeHandle start, const QString& givenPath, bool p
         out.PutU32(std::uint32_t(payload.size()));
         out.Put(payload.data(), payload.size());
       };
+      // The measurement list with the device tail behind its entries (see PoolFiles.h); a
+      // device without measurements gets a list of none, headed by its name.
+      auto writeMeasuresWithTail = [&](TreeHandle device, const std::uint8_t* tail) {
+        const auto payload = m_tree.PayloadView(FindListNode(device, TreeFlag::kMeasureNode));
+        std::span<const std::uint8_t> list;
+        if (payload.size() >= 34 && GetU32(payload.data() + 30) != 0)
+          list = payload.first(ListSize(payload.data(), payload.size(), true));
+        std::uint8_t empty[34] = {};
+        if (list.empty()) {
+          std::memcpy(empty, image.data() + DeviceImage::BlockOffset(0, 0, 0) + 129, 30);
+          list = std::span<const std::uint8_t>(empty, sizeof empty);
+        }
+        out.PutU32(PoolTag::kMeasureList);
+        out.PutU32(std::uint32_t(list.size() + sizeof kPoolDeviceTailMark + kPoolDeviceTailSize));
+        out.Put(list.data(), list.size());
+        out.Put(kPoolDeviceTailMark, sizeof kPoolDeviceTailMark);
+        out.Put(tail, kPoolDeviceTailSize);
+      };
       auto writeItem = [&](TreeHandle node) {
         if (partPool) {
           PartItem item;
@@ -435,7 +482,19 @@ bool CK7DeviceTree::WritePool(TreeHandle start, const QString& givenPath, bool p
         const bool full = image[DeviceImage::kFeatureFlagsOffset] & DeviceImage::kSixteenProgramsBit;
         out.PutU32(full ? PoolTag::kDeviceFull : PoolTag::kDevice32K);
         out.Put(image.data(), full ? kPoolDeviceFull : kPoolDevice32K);
-        writeList(node, TreeFlag::kMeasureNode, PoolTag::kMeasureList);
+        // The tail carries the firmware the item shows (the rebuilt image holds a stand-in), so
+        // that its version and the old-firmware adjustment of its parts stay as they were.
+        std::uint8_t* tail = image.data() + DeviceImage::kStatusOffset;
+        std::array<std::uint8_t, DeviceSummary::kSize> summary;
+        if (GetDeviceSummary(node, summary)) {
+          const int code = GetU16(summary.data() + DeviceSummary::kFirmwareCodeOffset);
+          tail[StatusField::kFirmwareCode] = code < 500 ? 0 : code > 755 ? 255 : std::uint8_t(code - 500);
+        }
+        const auto plain = PlainTail(full);
+        if (std::equal(plain.begin(), plain.end(), tail))
+          writeList(node, TreeFlag::kMeasureNode, PoolTag::kMeasureList);
+        else
+          writeMeasuresWithTail(node, tail);
         writeList(node, TreeFlag::kAlarmNode, PoolTag::kAlarmList);
       };
       // Pre-order walk without recursion: a pool that was read may nest its folders deeper than

@@ -27,6 +27,16 @@ inline constexpr std::size_t kPoolDigestBlock = 65536;
 inline constexpr std::size_t kPoolDevice32K = 32768;
 inline constexpr std::size_t kPoolDeviceFull = 524288;
 
+// A device record holds the controller's blocks only. What its image holds behind them (the
+// status block with the firmware byte, the bank-8 flag and the bank-8 header with the
+// controller's extended settings) follows the measurement list of that device, after the
+// entries its count describes, behind this 8-byte mark. A reader that knows nothing of it
+// keeps or drops those bytes with the list's slack; the list itself stays as its count says.
+// The tail is written only when it holds more than a reader fills in by itself (zeros, the
+// 16-block flag by the record's tag, firmware byte 100).
+inline constexpr char kPoolDeviceTailMark[8] = {'K', '7', 'D', 'E', 'V', 'T', 'A', 'L'};
+inline constexpr std::size_t kPoolDeviceTailSize = 524804 - kPoolDeviceFull;  // DeviceImage behind the blocks
+
 // MD5 (32 lower-case hex digits) of the bytes from offset 60 in whole 65,536-byte blocks. A
 // last block shorter than that is not covered, so any file under 65,596 bytes carries the
 // digest of empty input. The shipped presets and every stored pool depend on this rule, so it

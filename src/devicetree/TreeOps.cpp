@@ -53,7 +53,8 @@ QString Trimmed(std::span<const std::uint8_t> field) { return TrimmedField(field
 
 // ---- Host defaults -----------------------------------------------------------------------------
 
-QString ITreeOpsHost::UserName() { return QString::fromLocal8Bit(qgetenv("USER")); }
+// The account the program runs as, from the system; a session may have no USER at all.
+QString ITreeOpsHost::UserName() { return GetLocalUserName(); }
 std::uint32_t ITreeOpsHost::PackedNow() { return GetPackedDateTime(); }
 
 // ---- Re-entrancy -------------------------------------------------------------------------------

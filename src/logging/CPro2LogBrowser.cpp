@@ -9,6 +9,7 @@
 #include "logging/CPro2LogWnd.h"
 #include "logging/Pro2LogFile.h"
 #include "platform/K7Paths.h"
+#include "server/K7ToolClient.h"
 #include "server/WindowPlacement.h"
 
 #include <QContextMenuEvent>
@@ -31,7 +32,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -40,23 +40,11 @@ constexpr unsigned kIdsDevice = 64911, kIdsVersion = 64912, kIdsFirmware = 64913
 constexpr unsigned kIdsFolders = 64916, kIdsFiles = 64917;
 constexpr unsigned kIdsBrowserMenu = 64918, kIdsLanguageMenu = 64919, kIdsDisplayMenu = 64920;
 constexpr unsigned kIdsFilesAndGroups = 64921, kIdsSeamNumber = 64922;
-constexpr unsigned kIdsTimeFormat = 62008;
 
 QString NarrowField(const uint8_t* p, int max) {
   int n = 0;
   while (n < max && p[n] != 0) ++n;
   return FromCp1252(QByteArrayView(reinterpret_cast<const char*>(p), n));
-}
-
-QString DateText(uint64_t fileTime) {
-  const std::time_t secs = std::time_t(pro2log::LocalTimeOfFileTime(fileTime).toSecsSinceEpoch());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  QByteArray format = LoadK7String(kIdsTimeFormat).toUtf8();
-  if (format.isEmpty()) format = "%Y/%m/%d %H:%M:%S";
-  char buffer[128];
-  const size_t n = std::strftime(buffer, sizeof buffer, format.constData(), &tm);
-  return QString::fromUtf8(buffer, qsizetype(n));
 }
 
 QString SettingsFolder() {
@@ -166,6 +154,16 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
   m_tree->setCurrentIndex(dirIndex);
   m_tree->scrollTo(dirIndex);
   if (!m_initialFile.isEmpty()) ShowFile(m_initialFile);
+
+  m_reconnectTimer.setInterval(1000);
+  connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
+    const auto client = GetGlobalClient();
+    if (!client || client->IsConnected() || m_reconnecting) return;
+    m_reconnecting = true;
+    RunOffGuiThread<bool>(
+        m_token, [client] { return client->ConnectPipe(); }, [this](bool) { m_reconnecting = false; });
+  });
+  m_reconnectTimer.start();
 }
 
 CPro2LogBrowser::~CPro2LogBrowser() = default;
@@ -280,7 +278,7 @@ bool CPro2LogBrowser::ShowFile(const QString& path) {
   m_fields[1]->setText(NarrowField(h + pro2log::kVersionAt, 8));
   m_fields[2]->setText(FirmwareText(GetU16(h + pro2log::kFirmwareAt)));
   m_fields[3]->setText(QString::number(h[pro2log::kComAt]));
-  m_fields[4]->setText(DateText(GetU64(h + pro2log::kTimeAt)));
+  m_fields[4]->setText(CPro2LogWnd::TimeText(GetU64(h + pro2log::kTimeAt)));
   return true;
 }
 

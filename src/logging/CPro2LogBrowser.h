@@ -4,8 +4,12 @@
 // program version, firmware, COM port, date) and its records in a CPro2LogWnd that keeps
 // following the file while the server writes it. Files that are no log files leave the
 // preview empty; nothing is ever opened for writing. Only Cancel or closing the window ends it.
+// A lost connection to the local server is made again once a second.
+#include "core/K7OffGuiCall.h"
+
 #include <QDialog>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -66,6 +70,11 @@ class CPro2LogBrowser : public QDialog {
   QLabel* m_fields[5] = {};
   CPro2LogWnd* m_list = nullptr;
   std::function<void()> m_restart;
+  // Once a second: a client that lost its pipe to the local server connects again, off the
+  // GUI thread (a connect waits for the server's answer).
+  QTimer m_reconnectTimer;
+  bool m_reconnecting = false;
+  CLiveToken m_token;
 };
 
 // Installs the "/LOGVIEW" run mode, the browser's and the log list's screenshot windows.

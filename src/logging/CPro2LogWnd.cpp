@@ -186,7 +186,7 @@ int CPro2LogWnd::GetLineCount() {
   return int(std::min<size_t>(m_offsets.size(), size_t(std::numeric_limits<int>::max())));
 }
 
-QString CPro2LogWnd::TimeText(uint64_t fileTime) const {
+QString CPro2LogWnd::TimeText(uint64_t fileTime) {
   const QDateTime local = pro2log::LocalTimeOfFileTime(fileTime);
   const std::time_t secs = std::time_t(local.toSecsSinceEpoch());
   std::tm tm{};

@@ -62,6 +62,8 @@ class CPro2LogWnd : public CListWnd {
   // A table text with its "%d", "%Nd" and "%0Nd" filled in turn from the numbers and "%%" made
   // "%"; anything else stays as it is, so no text acts as a format of its own.
   static QString FormatNumberText(const QString& text, std::initializer_list<int> values);
+  // A record's FILETIME in local time with the pattern of string 62008.
+  static QString TimeText(uint64_t fileTime);
 
   QString GetHeaderText() override;
   bool Reload() override;
@@ -77,7 +79,6 @@ class CPro2LogWnd : public CListWnd {
   void ResetIndex();
   // Walks from m_next; returns true when records were added. False with a cut seam info.
   bool IndexFrom(class QFile& file, qint64 length, bool* cut);
-  QString TimeText(uint64_t fileTime) const;
   QString SeamId(uint8_t groupByte, uint8_t part) const;
 
   QString m_path;

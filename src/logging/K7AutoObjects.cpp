@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,6 +60,18 @@ QDBusObjectPath AdoptOrNull(IAutoContext& ctx, std::unique_ptr<CAutoObject> o, A
   QDBusObjectPath p = ctx.Adopt(std::move(o));
   if (p.path().isEmpty()) *err = AutoReply::Err(AutoHr::kLimit, QStringLiteral("too many objects"));
   return p;
+}
+
+// The measured-value painter of the views, and the largest picture it may make for a caller.
+constexpr uint64_t kMaxValuesBitmapBytes = 256ull << 20;
+QMutex g_painterLock;
+ValuesBitmapPainter& ValuesPainterSlot() {
+  static ValuesBitmapPainter painter;
+  return painter;
+}
+ValuesBitmapPainter ValuesPainter() {
+  QMutexLocker l(&g_painterLock);
+  return ValuesPainterSlot();
 }
 
 // Writes a picture as a .bmp file to a descriptor the caller opened.
@@ -245,9 +258,39 @@ class CK7LogMsg : public CAutoObject {
       return WriteBmp(pm.table.CreateBitmap(120), fd) ? AutoReply::Ok() : False();
     }
     if (m == u"SaveValuesBitmap") {
-      if (Le32(r + kRec) == 0) return False();
-      // The measured-value diagrams are drawn by the log viewer, which this layer cannot reach.
-      return AutoReply::Err(AutoHr::kNotImplemented, QStringLiteral("no value diagrams in this build"));
+      const uint32_t n = Le32(r + kRec);
+      if (n == 0) return False();
+      ValuesBitmapPainter paint = ValuesPainter();
+      if (!paint) return AutoReply::Err(AutoHr::kNotImplemented, QStringLiteral("no value diagrams in this build"));
+      // The picture is at least 3 pixels per sample wide: a seam long enough to make it
+      // larger than the bound is refused rather than allowed to take the server's memory.
+      if (uint64_t(n) * 3 * 1024 * 4 > kMaxValuesBitmapBytes)
+        return AutoReply::Err(AutoHr::kFalse, QStringLiteral("seam too long for a picture"));
+      // The seam block: the record's time, part and group, then the seam info's part record,
+      // count and values.
+      QByteArray block;
+      try {
+        block.resize(qsizetype(270 + size_t(n) * kSample));
+      } catch (const std::bad_alloc&) {
+        return AutoReply::Err(AutoHr::kFail);
+      }
+      auto* b = reinterpret_cast<uint8_t*>(block.data());
+      std::memcpy(b, r, 8);
+      b[8] = r[10];
+      b[9] = r[9];
+      std::memcpy(b + 10, r + kPartRecordAt, 256);
+      std::memcpy(b + 266, r + kRec, 4);
+      std::memcpy(b + 270, r + kRec + kInfo, size_t(n) * kSample);
+      int own = -1;
+      const int fd = args.value(0).value<QDBusUnixFileDescriptor>().fileDescriptor();
+      if (fd < 0 || (own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) return False();
+      // Drawing a long seam takes a while: it runs on the module's pool.
+      return AutoReply::Later([paint, block, own](const std::atomic<bool>&) -> AutoFinish {
+        const QImage image = paint(reinterpret_cast<const uint8_t*>(block.constData()), size_t(block.size()), 120);
+        const bool ok = WriteBmp(image, own);
+        ::close(own);
+        return [ok](CAutoObject&, IAutoContext&) { return ok ? AutoReply::Ok() : False(); };
+      });
     }
     return AutoReply::Err(AutoHr::kNotImplemented);
   }
@@ -591,6 +634,11 @@ const ClassRow kClasses[] = {
 };
 
 }  // namespace
+
+void SetValuesBitmapPainter(ValuesBitmapPainter painter) {
+  QMutexLocker l(&g_painterLock);
+  ValuesPainterSlot() = std::move(painter);
+}
 
 QString AutoErrorName(AutoHr hr) {
   const char* n = "Failed";

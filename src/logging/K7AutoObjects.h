@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <QImage>
+
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -174,4 +177,11 @@ class CAutoHostedObject : public CAutoObject {
 };
 
 std::unique_ptr<CAutoObject> MakeLogMsgObject(const QByteArray& data, const QString& from);
+
+// Draws the measured-value diagrams of a seam block (FILETIME, part byte, group byte, the
+// 256-byte part record, u32 n, n 8-byte values) at a font size into an image; null when the
+// seam has no values. The measured-value view sets it at start-up (this layer cannot reach
+// it); without it SaveValuesBitmap is not available. Called on worker threads.
+using ValuesBitmapPainter = std::function<QImage(const uint8_t* block, size_t size, int fontSize)>;
+void SetValuesBitmapPainter(ValuesBitmapPainter painter);
 std::unique_ptr<CAutoObject> MakeLogValueObject(uint16_t layout, const uint8_t* value8, const QString& from);

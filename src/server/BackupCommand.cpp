@@ -101,6 +101,11 @@ bool ParseBackupAddress(const QString& text, BackupAddress* out) {
 }
 
 uint32_t BackupCommand(const QString& addressText, const QString& fileName, QString* text) {
+  return BackupCommand(addressText, fileName, text, {});
+}
+
+uint32_t BackupCommand(const QString& addressText, const QString& fileName, QString* text,
+                       const std::function<bool()>& cancelled) {
   BackupAddress where;
   if (!ParseBackupAddress(addressText.trimmed(), &where) || fileName.trimmed().isEmpty())
     return kMsgBackupUsage;
@@ -139,6 +144,7 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName, QStr
       for (unsigned p = 0; p < 32; ++p) {
         // Part 0 is the group's header; a part is read only when the header marks it used.
         if (p > 0 && !(header[96 + p] & 0x80)) continue;
+        if (cancelled && cancelled()) return kMsgBackupReadFailed;
         const uint64_t at = CRemoteComPort::MakeAddress(bank << 24, uint8_t(kHeaderType + p), kBlockTimeoutMs);
         if (!port.ReadK7Block(at, 0, image.data() + DeviceImage::BlockOffset(e, g, p))) {
           qCWarning(lcBackup) << "block" << e << g << p << "not read, ComResult" << port.LastResult();

@@ -16,7 +16,7 @@
 //                                                        interface (kind 4) on it
 //   63061 "Backup failed:\nRead from K7 failed."         a block (the status block included)
 //                                                        could not be read
-//   63062 "Backup failed:\nThe K7Tool server at the given address is in use by %s.\n..."
+//   64599 "Backup failed:\nThe K7Tool server at the given address is in use by %s.\n..."
 //                                                        another client (a running GUI) holds
 //                                                        the server; *text names it
 #include "devicecomm/DeviceImage.h"
@@ -24,12 +24,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 constexpr uint32_t kMsgBackupUsage = 63059;
 constexpr uint32_t kMsgBackupNoK7 = 63060;
 constexpr uint32_t kMsgBackupReadFailed = 63061;
-constexpr uint32_t kMsgBackupServerHeld = 63062;
+constexpr uint32_t kMsgBackupServerHeld = 64599;
 constexpr uint16_t kBackupDefaultPort = 5551;
 
 struct BackupAddress {
@@ -45,6 +46,10 @@ bool ParseBackupAddress(const QString& text, BackupAddress* out);
 
 // `text` (optional) receives the finished failure message when the failure names something.
 uint32_t BackupCommand(const QString& address, const QString& fileName, QString* text = nullptr);
+// The same, ended early (63061, nothing written) when `cancelled` answers true between two
+// block reads: a server that shuts down does not wait for a whole controller.
+uint32_t BackupCommand(const QString& address, const QString& fileName, QString* text,
+                       const std::function<bool()>& cancelled);
 
 enum class BackupOutput { Archive, Csv, Text, Html };
 BackupOutput BackupOutputFor(const QString& fileName);

@@ -89,6 +89,7 @@ uint32_t MaxPayloadLength(uint16_t id) {
     case PACKET_ID_LOGLISTNAME: return 40;
     case PACKET_ID_DELLOGLIST: return 8;
     case PACKET_ID_SECURITY_SET: return 65536;  // an "Access.BIN" image
+    case PACKET_ID_AUTOBACKUP_SET: return 65536;  // the section's values as text
     default:
       // Remaining control and log-configuration requests: small records and wide texts
       // (a folder and a file spec at most).

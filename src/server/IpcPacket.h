@@ -73,9 +73,14 @@ enum : uint16_t {
   PACKET_ID_JOBGETSEPSEAMS = 0xA042,
   PACKET_ID_JOBSETSEPSEAMS = 0xA043,
   // Local-socket requests of this implementation (never sent to or accepted from TCP peers):
-  // a logon with a password checked by the server, and a new rights table to be stored.
+  // a logon with a password checked by the server, a new rights table to be stored, and the
+  // automatic backup's settings.
   PACKET_ID_LOGON = 0xA050,
   PACKET_ID_SECURITY_SET = 0xA051,
+  // The automatic backup's settings of the server: read them (anyone on the socket), store a
+  // change ("Change log settings").
+  PACKET_ID_AUTOBACKUP_GET = 0xA052,
+  PACKET_ID_AUTOBACKUP_SET = 0xA053,
   PACKET_ID_ISCONNECTED = 0xB001,
   PACKET_ID_NO_DST = 0xC001,
 };

@@ -7,10 +7,12 @@
 
 #include <QMenu>
 #include <QMutex>
+#include <QPointer>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -46,6 +48,7 @@ void AskLoggingState() {
       });
 }
 
+// Reads the job list from the server: waits up to 10 s, so never on the GUI thread.
 bool Refresh() {
   const auto client = GetGlobalClient();
   QByteArray record;
@@ -53,6 +56,60 @@ bool Refresh() {
   QMutexLocker lock(&g_mutex);
   g_list = Pro2LogJobList::Decode(record);
   return true;
+}
+
+CLiveToken& ListToken() {
+  static CLiveToken token;
+  return token;
+}
+
+// Runs a job request off the GUI thread, then reads the list again; the menus follow.
+void RunJobRequest(std::function<void(CK7ToolClient&)> request) {
+  RunOffGuiThread<bool>(
+      ListToken(),
+      [request = std::move(request)] {
+        const auto client = GetGlobalClient();
+        if (!client) return false;
+        request(*client);
+        return Refresh();
+      },
+      [](bool) { K7Commands().RequestUpdate(); });
+}
+
+// The job items of the menu from the list last read.
+void PutJobItems(QMenu* menu) {
+  for (QAction* a : menu->actions()) {
+    const int id = a->objectName().mid(4).toInt();
+    if (a->objectName().startsWith(QLatin1String("cmd_")) && id >= kCmdFirstLogJob &&
+        id < kCmdFirstLogJob + kMaxLogJobs) {
+      menu->removeAction(a);
+      a->deleteLater();
+    }
+  }
+  const Pro2LogJobList list = CurrentList();
+  const QList<QAction*> existing = menu->actions();
+  QAction* before = existing.isEmpty() ? nullptr : existing.front();
+  for (size_t i = 0; i < list.jobs.size(); ++i) {
+    const int id = kCmdFirstLogJob + int(i);
+    auto* a = new QAction(list.jobs[i].name, menu);
+    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
+    a->setCheckable(true);
+    a->setChecked(list.jobs[i].active);
+    a->setEnabled(!list.locked);
+    QObject::connect(a, &QAction::triggered, [id] { K7Commands().Execute(id); });
+    menu->insertAction(before, a);
+  }
+  for (QAction* a : menu->actions()) {
+    if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdNoLogJobs)) {
+      a->setCheckable(true);
+      a->setChecked(list.NoneActive());
+      a->setEnabled(!list.locked);
+    } else if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdAllLogJobs)) {
+      a->setCheckable(true);
+      a->setChecked(list.AllActive());
+      a->setEnabled(!list.locked);
+    }
+  }
 }
 
 }  // namespace
@@ -113,8 +170,7 @@ void RegisterLogJobCommands() {
       });
   auto all = [](bool on) {
     return [on](int) {
-      const auto client = GetGlobalClient();
-      if (client && !CurrentList().locked) client->SetAllLogJobs(on);
+      if (!CurrentList().locked) RunJobRequest([on](CK7ToolClient& c) { c.SetAllLogJobs(on); });
       return true;
     };
   };
@@ -132,8 +188,8 @@ void RegisterLogJobCommands() {
   m.Add(
       kCmdFirstLogJob, kCmdFirstLogJob + kMaxLogJobs - 1, p, nullptr,
       [](int id) {
-        const auto client = GetGlobalClient();
-        if (client && !CurrentList().locked) client->ToggleLogJob(uint32_t(id - kCmdFirstLogJob));
+        const uint32_t index = uint32_t(id - kCmdFirstLogJob);
+        if (!CurrentList().locked) RunJobRequest([index](CK7ToolClient& c) { c.ToggleLogJob(index); });
         return true;
       },
       [](CCmdUI& ui) {
@@ -147,35 +203,13 @@ void RegisterLogJobCommands() {
 }
 
 void FillLogJobsMenu(QMenu* menu) {
-  if (!menu || !Refresh()) return;
-  for (QAction* a : menu->actions()) {
-    const int id = a->objectName().mid(4).toInt();
-    if (a->objectName().startsWith(QLatin1String("cmd_")) && id >= kCmdFirstLogJob &&
-        id < kCmdFirstLogJob + kMaxLogJobs) {
-      menu->removeAction(a);
-      a->deleteLater();
-    }
-  }
-  const Pro2LogJobList list = CurrentList();
-  const QList<QAction*> existing = menu->actions();
-  QAction* before = existing.isEmpty() ? nullptr : existing.front();
-  for (size_t i = 0; i < list.jobs.size(); ++i) {
-    const int id = kCmdFirstLogJob + int(i);
-    auto* a = new QAction(list.jobs[i].name, menu);
-    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    a->setCheckable(true);
-    a->setChecked(list.jobs[i].active);
-    a->setEnabled(!list.locked);
-    QObject::connect(a, &QAction::triggered, [id] { K7Commands().Execute(id); });
-    menu->insertAction(before, a);
-  }
-  for (QAction* a : menu->actions()) {
-    if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdNoLogJobs)) {
-      a->setCheckable(true);
-      a->setChecked(list.NoneActive());
-    } else if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdAllLogJobs)) {
-      a->setCheckable(true);
-      a->setChecked(list.AllActive());
-    }
-  }
+  if (!menu) return;
+  // At once from the list last read (while connected), then again when the server answers.
+  const auto client = GetGlobalClient();
+  if (client && client->IsConnected()) PutJobItems(menu);
+  QPointer<QMenu> guard(menu);
+  RunOffGuiThread<bool>(ListToken(), [] { return Refresh(); }, [guard](bool read) {
+    if (read && guard) PutJobItems(guard);
+    if (read) K7Commands().RequestUpdate();
+  });
 }

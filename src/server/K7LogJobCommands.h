@@ -32,7 +32,9 @@ struct Pro2LogJobList {
 
 // Attaches the handlers to the command map (once).
 void RegisterLogJobCommands();
-// Asks the server for its jobs and puts one item per job at the top of the menu (ids 33103 +
-// i), checked when active, disabled while locked; checks "None" and "All" when the menu holds
-// them. Nothing without a client or when the server does not answer.
+// Puts one item per job at the top of the menu (ids 33103 + i), checked when active, disabled
+// while locked, and checks "None" and "All" when the menu holds them: at once from the list
+// last read (while the client is connected), and again when the server has answered, which is
+// asked off the GUI thread. Nothing more without a client or when the server does not answer.
+// The job commands too send their requests off the GUI thread.
 void FillLogJobsMenu(QMenu* menu);

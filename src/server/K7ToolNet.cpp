@@ -1161,6 +1161,13 @@ void CNetSwitch::HandleLocalRequest(CNetConnection* c, IpcPacket& packet) {
       if (!started) m_logonPlaces.Give(peer);
       return;
     }
+    case PACKET_ID_AUTOBACKUP_GET:
+    case PACKET_ID_AUTOBACKUP_SET:
+      // The settings belong to the server: a change is stored by it, for a peer with the right.
+      if (const AutoBackupRequests handler = m_autoBackupRequests.load())
+        answer(handler(h.packetId, packet.payload,
+                       h.packetId == PACKET_ID_AUTOBACKUP_SET && AllowedFor(c, kRightLogSettings)));
+      return;
     case PACKET_ID_SECURITY_SET: {
       bool stored = false;
       answer(HandleSecuritySetRequest(packet.payload, AllowedFor(c, kRightEditSecurity), &stored));

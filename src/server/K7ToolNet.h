@@ -125,6 +125,10 @@ class CNetSwitch {
   void SetOwnAccountActsForServer(bool on) { m_ownAccountActsForServer = on; }
   // Called for PACKET_ID_SECURITY_UPD before the notice goes on to every process.
   void SetSecurityReload(std::function<void()> reload);
+  // Answers PACKET_ID_AUTOBACKUP_GET and _SET (`allowed`: the peer holds "Change log settings").
+  // Without a handler these requests get no answer. May be set while clients are connected.
+  using AutoBackupRequests = QByteArray (*)(uint16_t packetId, const QByteArray& payload, bool allowed);
+  void SetAutoBackupRequests(AutoBackupRequests handler) { m_autoBackupRequests = handler; }
 
   // Sends a packet towards its destination.
   void Route(IpcPacket packet);
@@ -271,6 +275,7 @@ class CNetSwitch {
   std::atomic<ILogJobList*> m_jobs{&m_noJobs};
   std::function<bool(long, unsigned)> m_accessCheck;
   std::function<void()> m_securityReload;
+  std::atomic<AutoBackupRequests> m_autoBackupRequests{nullptr};
 
   mutable std::mutex m_logCfgLock;
   SW_ADDR m_logCfgOwner;

@@ -6,6 +6,7 @@
 #include "core/K7Utilities.h"
 #include "server/K7ToolClient.h"
 #include "server/NetSockets.h"
+#include "server/ServerList.h"
 #include "server/WindowPlacement.h"
 
 #include <QEvent>
@@ -40,18 +41,6 @@ QString Text(const QByteArray& narrow) { return QString::fromLocal8Bit(narrow); 
 
 // 127.0.0.1 stands for this PC's server.
 std::uint32_t Canonical(std::uint32_t address) { return address == kLoopback ? kLocalAddress : address; }
-
-bool SameServer(const ServerInfo& a, const ServerInfo& b) {
-  return Canonical(a.address) == Canonical(b.address) && a.port == b.port;
-}
-
-// Keeps the first of each (address, port).
-void RemoveDuplicates(std::vector<ServerInfo>& list) {
-  std::vector<ServerInfo> out;
-  for (const ServerInfo& s : list)
-    if (std::none_of(out.begin(), out.end(), [&](const ServerInfo& o) { return SameServer(o, s); })) out.push_back(s);
-  list = std::move(out);
-}
 
 // A dotted address or a host name, in network order; 0 when it cannot be resolved. Blocks on
 // name resolution: worker threads only.
@@ -171,18 +160,22 @@ void CK7ConnectDlg::Refresh() {
   RunRequest([] {
     std::vector<ServerInfo> servers;
     std::uint16_t ownPort = 0;
+    ServerInfo self;
     if (std::shared_ptr<CK7ToolClient> client = GetGlobalClient()) {
       try {
         if (!client->GetServerList(&servers)) servers.clear();
         // Address 0 asks the local server about itself: its answer carries its TCP port.
-        ServerInfo self;
         if (client->GetServerInfo(QByteArrayLiteral("0.0.0.0"), 0, &self, 5000)) ownPort = self.port;
       } catch (...) {
         servers.clear();
       }
     }
-    return [servers, ownPort](CK7ConnectDlg& dlg) {
-      if (ownPort != 0) dlg.m_ownPort = ownPort;
+    return [servers, ownPort, self](CK7ConnectDlg& dlg) {
+      if (ownPort != 0) {
+        dlg.m_ownPort = ownPort;
+        dlg.m_own = self;
+        dlg.m_own.address = kLocalAddress;
+      }
       dlg.Fill(servers);
     };
   });
@@ -200,17 +193,13 @@ void CK7ConnectDlg::Fill(const std::vector<ServerInfo>& servers) {
   std::vector<ServerInfo> found = servers;
   // This PC's own server is in the tree already.
   std::erase_if(found, [this](const ServerInfo& s) { return IsOwnServer(s.address, s.port); });
+  if (m_ownAllowed && m_ownPort != 0) found.insert(found.begin(), m_own);
   RemoveDuplicates(found);
   RemoveDuplicates(m_added);
-  std::erase_if(m_added, [&](const ServerInfo& a) {
-    return std::any_of(found.begin(), found.end(), [&](const ServerInfo& f) { return SameServer(f, a); });
-  });
+  RemoveDuplicates(found, m_added);
   for (const ServerInfo& a : m_added)
     if (found.size() < std::size_t(kMaxServers)) found.push_back(a);
-  std::stable_sort(found.begin(), found.end(), [](const ServerInfo& a, const ServerInfo& b) {
-    if (a.block.computerName != b.block.computerName) return a.block.computerName < b.block.computerName;
-    return qFromBigEndian(a.address) < qFromBigEndian(b.address);
-  });
+  std::stable_sort(found.begin(), found.end(), CompareServerInfo);
   m_found = found;
   m_selection = -1;
   m_list->clear();
@@ -289,7 +278,7 @@ void CK7ConnectDlg::accept() {
     return;
   }
   const ServerInfo& chosen = m_found[std::size_t(index)];
-  if (IsOwnServer(chosen.address, chosen.port)) {
+  if (!m_ownAllowed && IsOwnServer(chosen.address, chosen.port)) {
     AppMessageBox(this, K7Format(LoadK7String(kIdsOwnServer), IpAddressToText(chosen.address), int(chosen.port)),
                   kMbOk | kMbIconInformation);
     return;

@@ -39,6 +39,8 @@ class CK7ConnectDlg : public QDialog {
   // This PC's own server (its TCP port as the local server names it, on a loopback address or
   // an address of this PC): it is in the tree already and is never added as another PC's.
   bool IsOwnServer(std::uint32_t address, std::uint16_t port) const;
+  // Lists this PC's own server too and lets it be chosen (a log job logs from it as well).
+  void SetOwnServerAllowed(bool allowed) { m_ownAllowed = allowed; }
 
   void accept() override;
 
@@ -61,5 +63,7 @@ class CK7ConnectDlg : public QDialog {
   int m_selection = -1;
   std::uint16_t m_ownPort = 0;  // the local server's TCP port, 0 until it answered
   int m_pending = 0;
+  bool m_ownAllowed = false;
+  ServerInfo m_own;  // this PC's server as it answered about itself
   CLiveToken m_liveToken;  // answers reach the dialog only while it exists
 };

@@ -16,6 +16,7 @@
 #include "views/ContainerFileCommands.h"
 #include "views/ContainerTreeOps.h"
 #include "views/CSchweissView.h"
+#include "views/CAlarmWnd.h"
 #include "views/CWatchWnd.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
@@ -112,6 +113,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   RegisterTreeOpsCommands();
   RegisterItemEditingCommands();
   RegisterHostCommands();
+  RegisterMeasuringCommands();
   RegisterRequestCommands();
 }
 
@@ -171,7 +173,8 @@ void CK7Container::RegisterCommands() {
     // Without the edit barrier (read-only mode, or an item that may not be deleted) only list
     // entries can go.
     ui.enabled = n != TREE_NONE && ((!GetReadOnlyMode() && (m_data->Tree().GetItemFlags(n) & TreeFlag::kDeletable)) ||
-                                    (Kind(m_data->Tree().GetItemFlags(n)) == kKindSurveillance && SurveillanceEntryCount(n) > 0));
+                                    (Kind(m_data->Tree().GetItemFlags(n)) == kKindSurveillance && SurveillanceEntryCount(n) > 0) ||
+                                    (!GetReadOnlyMode() && AlarmEntryCount(n) > 0));
     return true;
   });
   map.Add(kCmdNewFolder, kCmdPriorityContainer, this, [this](int) {
@@ -326,6 +329,9 @@ bool CK7Container::EnsureView(ViewKind kind) {
     case ViewKind::Watch:
       w = new CWatchWnd(this);
       break;
+    case ViewKind::Alarm:
+      w = new CAlarmWnd(this);
+      break;
     case ViewKind::Measure:
       w = new CMeasureWnd(CMeasureWnd::Form::Child, this);
       w->setObjectName(QStringLiteral("measureWnd"));
@@ -445,8 +451,8 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     } else if (state) {
       ShowFolderView();
     } else {
-      // The alarm list comes with its own window; until then its node shows as a folder.
-      if (flags & TreeFlag::kMeasureNode) ShowMeasureView(node);
+      if (flags & TreeFlag::kAlarmNode) ShowAlarmView(node);
+      else if (flags & TreeFlag::kMeasureNode) ShowMeasureView(node);
       else ShowItemEditor(node, flags);
     }
   } else if (kind == kKindActivity) {
@@ -895,6 +901,10 @@ void CK7Container::CmdDelete() {
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
   if (node != TREE_NONE && Kind(f) == kKindSurveillance) {
     DeleteSurveillanceEntries(node);
+    return;
+  }
+  if (node != TREE_NONE && (f & 0xFE00) == TreeFlag::kAlarmNode) {
+    DeleteAlarmEntries(node);
     return;
   }
   if (node == TREE_NONE || !(f & TreeFlag::kDeletable)) return;

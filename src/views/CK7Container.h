@@ -36,6 +36,7 @@ struct ComTask;
 class CFolderView;
 class CSchweissView;
 class CWatchWnd;
+class CAlarmWnd;
 class CMeasureWnd;
 class CWaitDlg;
 class QMenu;
@@ -60,7 +61,7 @@ class CK7Container : public QWidget,
   static constexpr int kHostTimerMs = 2000;
   static constexpr int kFolderRefreshMs = 500;
 
-  enum class ViewKind { None, Folder, Editor, Log, Watch, Measure };
+  enum class ViewKind { None, Folder, Editor, Log, Watch, Measure, Alarm };
 
   // `load` false builds only the fixed top nodes (tests that fill the tree themselves).
   explicit CK7Container(QWidget* parent = nullptr, DeviceTreePaths paths = DeviceTreePaths::Default(),
@@ -189,6 +190,27 @@ class CK7Container : public QWidget,
   // count in the block says.
   static constexpr std::uint32_t kMaxAlarmEntries = 64;
 
+  // ---- alarm lists (ContainerAlarms.cpp) ----
+  // The alarm window with the alarms of an alarm item.
+  bool ShowAlarmView(TreeHandle node);
+  CAlarmWnd* AlarmView() const;
+  // -1 when the item view is not the alarm list, else the number of its selected rows (with
+  // the rows' indices in `rows` when given).
+  int GetSelectedAlarms(std::vector<std::uint32_t>* rows = nullptr) const;
+  // How many entries a delete on the alarm item concerns: the open list's selection, or the
+  // entries of the item's list.
+  int AlarmEntryCount(TreeHandle node) const;
+  // Deletes the selected alarms of the shown list (all of them without a selection).
+  void DeleteAlarmEntries(TreeHandle node);
+  // ---- live-data commands of a port (ContainerMeasuring.cpp) ----
+  void OnContinuousMeasuring();
+  void OnSurveillance();
+  void OnSurveillanceConfig();
+  // 34881 detailed logging, 34890 read at the end of a seam, 34891 read on alarm.
+  void OnPortOption(int command);
+  // A port's option bits after one of those commands, and the poll options they give.
+  static std::uint8_t ToggledPortOptions(int command, std::uint8_t bits);
+  static std::uint8_t PollOptionsOf(std::uint8_t bits);
   // ---- surveillance (ContainerWatch.cpp) ----
   // A surveillance report of a port's channel: its events go into the surveillance log; false
   // when the record is refused (shorter than its counts say, station out of range).
@@ -344,6 +366,9 @@ class CK7Container : public QWidget,
   void BuildHostMenu(TreeHandle host);
   // The K7 network commands and port kinds that a port's context menu adds.
   void AppendPortMenuItems(TreeHandle node);
+  void RegisterMeasuringCommands();
+  // The surveillance switches at the end of a watchable port's context menu.
+  void AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add);
   void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
   // The channel's results stop reaching the tree at once; it is shut down (its worker
   // joined) and freed off the GUI thread.

@@ -50,7 +50,7 @@ CMessView::CMessView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 CMessView::~CMessView() = default;
 
-void CMessView::SetFontSize(int size) {
+void CMessPicture::SetFontSize(int size) {
   CreateFaceFont(m_font, size, QStringLiteral("Verdana"), false);
   const QFontMetrics fm(m_font);
   m_fh = fm.height();
@@ -60,22 +60,32 @@ void CMessView::SetFontSize(int size) {
   m_labelWidth = w + 6;
 }
 
-bool CMessView::SetSeam(const std::uint8_t* block, std::size_t size) {
+CMessPicture::CMessPicture() = default;
+CMessPicture::~CMessPicture() = default;
+
+QPalette CMessPicture::ScreenPalette() const { return QPalette(); }
+
+bool CMessPicture::LoadSeam(const std::uint8_t* block, std::size_t size) {
   mess::SeamFromBlock(block, size, &m_seam);
   Reset();
   m_cursor = -1;
   m_ys = 0;
+  return HasData();
+}
+
+bool CMessView::SetSeam(const std::uint8_t* block, std::size_t size) {
+  LoadSeam(block, size);
   Relayout();
   return HasData();
 }
 
-void CMessView::Reset() {
+void CMessPicture::Reset() {
   m_maxRaw = mess::MaxRawPlusOne(m_seam);
   m_rows = mess::ProgramRowCount(m_seam);
   m_xs = m_ys = 1;
 }
 
-void CMessView::ComputeSizes() {
+void CMessPicture::ComputeSizes() {
   const QFontMetrics fm(m_font);
   const int n = HasData() ? m_seam.Count() : 256;
   const bool metric = Metric();
@@ -99,7 +109,7 @@ void CMessView::ComputeSizes() {
                     std::max(m_chart.height(), m_boxes.height()) + 2 * kMargin);
 }
 
-bool CMessView::LayoutTo(int w, int h) {
+bool CMessPicture::LayoutTo(int w, int h) {
   bool fresh = false;
   if (m_ys == 0) {
     Reset();
@@ -166,9 +176,9 @@ QPoint CMessView::ContentOffset() const {
 
 // ---- geometry -----------------------------------------------------------------------------------
 
-struct CMessView::Geometry {
+struct CMessPicture::Geometry {
   int innerLeft, innerTop, x0, plotTop, plotBottom, progTop, progBottom, evTop, evBottom, n, width;
-  Geometry(const CMessView& v) {
+  Geometry(const CMessPicture& v) {
     innerLeft = kMargin + kEdge;
     innerTop = kMargin + kEdge;
     x0 = innerLeft + v.m_labelWidth;
@@ -183,12 +193,12 @@ struct CMessView::Geometry {
   }
 };
 
-QRect CMessView::PlotRect() const {
+QRect CMessPicture::PlotRect() const {
   const Geometry g(*this);
   return QRect(QPoint(g.x0, g.plotTop), QPoint(g.x0 + g.width - 1, g.evBottom + 4 + m_fh));
 }
 
-QRect CMessView::BoxRect(int box) const {
+QRect CMessPicture::BoxRect(int box) const {
   const int bh = m_fh + 4 + 2 * kEdge;
   const int x = m_chart.width() + 2 * kMargin + 2, y = kMargin + 2 + box * (bh + 2);
   return QRect(x, y, m_boxes.width() - 4, bh);
@@ -223,14 +233,14 @@ void CMessView::RedrawBufferRect(const QRect& content) {
 
 void CMessView::RedrawChart() { RedrawBuffer(); }
 
-void CMessView::DrawPicture(QPainter& p, bool output, const QRect& clip) {
+void CMessPicture::DrawPicture(QPainter& p, bool output, const QRect& clip) {
   const Geometry g(*this);
   const QFontMetrics fm(m_font);
   p.setFont(m_font);
-  p.fillRect(clip, output ? Pal(1) : palette().color(QPalette::Window));
+  p.fillRect(clip, output ? Pal(1) : ScreenPalette().color(QPalette::Window));
   const QRect chart(kMargin, kMargin, m_chart.width(), m_chart.height());
   if (chart.intersects(clip)) {
-    if (!output) qDrawShadePanel(&p, chart, palette(), false, kEdge);
+    if (!output) qDrawShadePanel(&p, chart, ScreenPalette(), false, kEdge);
     p.fillRect(chart.adjusted(kEdge, kEdge, -kEdge, -kEdge), Pal(1));
     const QColor axis = Pal(2), grid = Pal(46);
     // Highlighted channel's caption.
@@ -292,7 +302,7 @@ void CMessView::DrawPicture(QPainter& p, bool output, const QRect& clip) {
   }
 }
 
-void CMessView::DrawTimeAxis(QPainter& p, int y, int top, const QRect& clip) {
+void CMessPicture::DrawTimeAxis(QPainter& p, int y, int top, const QRect& clip) {
   const Geometry g(*this);
   const QFontMetrics fm(m_font);
   const QColor axis = Pal(2), grid = Pal(46);
@@ -330,7 +340,7 @@ void CMessView::DrawTimeAxis(QPainter& p, int y, int top, const QRect& clip) {
   p.drawLine(end, y - 1, end, top);
 }
 
-void CMessView::DrawCurve(QPainter& p, int c, const QRect& clip) {
+void CMessPicture::DrawCurve(QPainter& p, int c, const QRect& clip) {
   const Geometry g(*this);
   const int n = m_seam.Count(), xs = m_xs;
   const int i0 = std::clamp((clip.left() - g.x0) / xs - 2, 0, n);
@@ -371,7 +381,7 @@ void CMessView::DrawCurve(QPainter& p, int c, const QRect& clip) {
   p.restore();
 }
 
-void CMessView::DrawStripe(QPainter& p, int top, int rows, bool program, const QRect& clip, bool) {
+void CMessPicture::DrawStripe(QPainter& p, int top, int rows, bool program, const QRect& clip, bool) {
   const Geometry g(*this);
   const int rh = m_fh + 4, n = m_seam.Count();
   const int cellBase = program ? 18 : 34, labelBase = program ? 26 : 40;
@@ -404,10 +414,10 @@ void CMessView::DrawStripe(QPainter& p, int top, int rows, bool program, const Q
   p.drawLine(g.x0 - 2, top + rows * rh, g.x0 + g.width, top + rows * rh);
 }
 
-void CMessView::DrawBoxes(QPainter& p, bool output) {
+void CMessPicture::DrawBoxes(QPainter& p, bool output) {
   const bool metric = Metric();
   const QRect column(m_chart.width() + 2 * kMargin, kMargin, m_boxes.width(), m_boxes.height());
-  if (!output) p.fillRect(column, palette().color(QPalette::Window));
+  if (!output) p.fillRect(column, ScreenPalette().color(QPalette::Window));
   const bool valid = m_cursor >= 0 && m_cursor < m_seam.Count();
   for (int b = 0; b < 8; ++b) {
     const QRect r = BoxRect(b);
@@ -415,14 +425,14 @@ void CMessView::DrawBoxes(QPainter& p, bool output) {
     if (channel && !mess::ChannelPresent(m_seam.layout, b)) continue;
     if (!output) {
       const bool high = channel && b == m_highlight;
-      p.fillRect(r, palette().color(high ? QPalette::Button : QPalette::Base));
-      qDrawShadePanel(&p, r, palette(), high, 1);
+      p.fillRect(r, ScreenPalette().color(high ? QPalette::Button : QPalette::Base));
+      qDrawShadePanel(&p, r, ScreenPalette(), high, 1);
     }
     const QRect in = r.adjusted(kEdge + 2, kEdge + 2, -kEdge - 2, -kEdge - 2);
     const QRect square(in.left(), in.top(), m_fh, in.height());
     if (channel) {
       if (m_curveOn[std::size_t(b)]) p.fillRect(square.adjusted(1, 1, -1, -1), Pal(4 + b));
-      else if (!output) qDrawShadePanel(&p, square, palette(), true, 1);
+      else if (!output) qDrawShadePanel(&p, square, ScreenPalette(), true, 1);
     }
     const QRect text = in.adjusted(m_fh + 2, 0, 0, 0);
     p.setPen(Pal(3));
@@ -443,7 +453,7 @@ void CMessView::DrawBoxes(QPainter& p, bool output) {
                  Qt::AlignRight | Qt::AlignVCenter, value);
       p.drawText(unitRect, Qt::AlignLeft | Qt::AlignVCenter, unit);
     }
-    if (!output && hasFocus() && b == m_focusBox) {
+    if (!output && ScreenFocus() && b == m_focusBox) {
       p.save();
       p.setPen(QPen(Pal(3), 1, Qt::DotLine));
       p.drawRect(r.adjusted(1, 1, -2, -2));

@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QFont>
 #include <QImage>
+#include <QPalette>
 
 #include <array>
 #include <functional>
@@ -18,26 +19,24 @@
 class QPainter;
 class QTextStream;
 
-class CMessView : public QAbstractScrollArea {
-  Q_OBJECT
-
+// The picture of one seam without a window: layout and drawing, so that a process without a
+// display (the server's automation objects) draws the same diagrams into an image. Not tied
+// to a thread; one object is used by one thread at a time.
+class CMessPicture {
  public:
   static constexpr int kMargin = 10;
   static constexpr int kEdge = 2;
 
-  explicit CMessView(QWidget* parent = nullptr);
-  ~CMessView() override;
+  CMessPicture();
+  virtual ~CMessPicture();
 
-  // Loads a seam block (null: none); true when the view has values.
-  bool SetSeam(const std::uint8_t* block, std::size_t size);
   bool HasData() const { return !m_seam.samples.empty(); }
   const mess::SeamData& Seam() const { return m_seam; }
-  // Lays out for 90 % of the screen's work area and answers the content size.
-  QSize GetIdealSize();
-
-  // Curve drawing mode shared by every view: 0 steps, 1 polyline, 2 smoothed.
-  static int DrawMode();
-  static void SetDrawMode(int mode);
+  // Loads a seam block (null: none) and starts a fresh layout; true when it has values.
+  bool LoadSeam(const std::uint8_t* block, std::size_t size);
+  // The picture as an image of at least 1024 x 768 at `fontSize` (tenths of a point, 0: the
+  // application's), sized in one pass; null without data. The picture keeps that layout.
+  QImage PaintBitmap(int fontSize);
 
   int CursorSample() const { return m_cursor; }
   int FocusedBox() const { return m_focusBox; }
@@ -46,11 +45,62 @@ class CMessView : public QAbstractScrollArea {
   int StepX() const { return m_xs; }
   int StepY() const { return m_ys; }
   QSize ContentSize() const { return m_content; }
-  // The back buffer: the viewport's size, whatever the content's.
-  QSize BufferSize() const { return m_buffer.size(); }
   // Content rectangles (for tests and the mouse): the plot, the channel box c (7: time box).
   QRect PlotRect() const;
   QRect BoxRect(int box) const;
+
+ protected:
+  struct Geometry;
+  // What the screen form draws with (only where `output` is false).
+  virtual QPalette ScreenPalette() const;
+  virtual bool ScreenFocus() const { return false; }
+  void SetFontSize(int size);
+  void Reset();
+  void ComputeSizes();
+  // Lays out to (w, h); true when xs or ys changed.
+  bool LayoutTo(int w, int h);
+  // Draws the part of the picture inside `clip` (content coordinates).
+  void DrawPicture(QPainter& p, bool output, const QRect& clip);
+  void DrawTimeAxis(QPainter& p, int y, int top, const QRect& clip);
+  void DrawCurve(QPainter& p, int c, const QRect& clip);
+  void DrawStripe(QPainter& p, int top, int rows, bool program, const QRect& clip, bool output);
+  void DrawBoxes(QPainter& p, bool output);
+
+  mess::SeamData m_seam;
+  QFont m_font;
+  int m_fh = 12;
+  int m_labelWidth = 0;
+  int m_timeCapWidth = 0, m_unitWidth = 0, m_valueWidth = 0, m_titleWidth = 0;
+  int m_xs = 1, m_ys = 0;
+  int m_maxRaw = 251, m_rows = 8;
+  QSize m_chart, m_boxes, m_content;
+  int m_cursor = -1;
+  std::array<bool, mess::kChannels> m_curveOn{true, true, true, true, true, true, true};
+  int m_highlight = 0;
+  int m_focusBox = -1;
+};
+
+class CMessView : public QAbstractScrollArea, public CMessPicture {
+  Q_OBJECT
+
+ public:
+  using CMessPicture::kEdge;
+  using CMessPicture::kMargin;
+
+  explicit CMessView(QWidget* parent = nullptr);
+  ~CMessView() override;
+
+  // Loads a seam block (null: none); true when the view has values.
+  bool SetSeam(const std::uint8_t* block, std::size_t size);
+  // Lays out for 90 % of the screen's work area and answers the content size.
+  QSize GetIdealSize();
+
+  // Curve drawing mode shared by every view: 0 steps, 1 polyline, 2 smoothed.
+  static int DrawMode();
+  static void SetDrawMode(int mode);
+
+  // The back buffer: the viewport's size, whatever the content's.
+  QSize BufferSize() const { return m_buffer.size(); }
   // Where the content's origin lies in the viewport.
   QPoint ContentOffset() const;
   // Moves the cursor as a mouse move at content x would (tests, keyboard-free checks).
@@ -98,41 +148,17 @@ class CMessView : public QAbstractScrollArea {
   bool focusNextPrevChild(bool next) override;
 
  private:
-  struct Geometry;
-  void SetFontSize(int size);
-  void Reset();
-  void ComputeSizes();
-  // Lays out to (w, h); true when xs or ys changed.
-  bool LayoutTo(int w, int h);
+  QPalette ScreenPalette() const override { return palette(); }
+  bool ScreenFocus() const override { return hasFocus(); }
   void Relayout();
   void UpdateScrollBars();
-  // Draws the part of the picture inside `clip` (content coordinates).
-  void DrawPicture(QPainter& p, bool output, const QRect& clip);
-  void DrawTimeAxis(QPainter& p, int y, int top, const QRect& clip);
-  void DrawCurve(QPainter& p, int c, const QRect& clip);
-  void DrawStripe(QPainter& p, int top, int rows, bool program, const QRect& clip, bool output);
-  void DrawBoxes(QPainter& p, bool output);
   // Back buffer: whole viewport, or only `rect` (content coordinates) of it.
   void RedrawBuffer();
   void RedrawBufferRect(const QRect& content);
   void RedrawChart();
   void SetCursorSample(int sample);
-  int ValueWidth() const;
   bool LeaveView(bool backwards);
 
-  mess::SeamData m_seam;
-  QFont m_font;
-  int m_fh = 12;
-  int m_labelWidth = 0;
-  int m_timeCapWidth = 0, m_unitWidth = 0, m_valueWidth = 0, m_titleWidth = 0;
-  int m_xs = 1, m_ys = 0;
-  int m_maxRaw = 251, m_rows = 8;
-  QSize m_chart, m_boxes, m_content;
-  int m_cursor = -1;
-  std::array<bool, mess::kChannels> m_curveOn{true, true, true, true, true, true, true};
-  int m_highlight = 0;
-  int m_focusBox = -1;
   QImage m_buffer;
-  QPoint m_bufferOrigin;  // content point at the buffer's top left
   bool m_inScrollUpdate = false;
 };

@@ -175,7 +175,7 @@ QSize CMessView::Render(QPainter& painter, int fontSize) {
   return size;
 }
 
-QImage CMessView::CreateBitmap(int fontSize) {
+QImage CMessPicture::PaintBitmap(int fontSize) {
   if (!HasData()) return QImage();
   SetFontSize(fontSize > 0 ? fontSize : K7App()->GetFontSize());
   // One sizing pass: the content grows by n pixels per step of xs and m per step of ys, so
@@ -195,6 +195,12 @@ QImage CMessView::CreateBitmap(int fontSize) {
     QPainter p(&image);
     DrawPicture(p, true, QRect(QPoint(0, 0), image.size()));
   }
+  return image;
+}
+
+QImage CMessView::CreateBitmap(int fontSize) {
+  QImage image = PaintBitmap(fontSize);
+  if (image.isNull()) return image;
   SetFontSize(K7App()->GetFontSize());
   m_ys = 0;
   Relayout();

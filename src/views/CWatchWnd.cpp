@@ -7,12 +7,17 @@
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
 #include "devicecomm/Pro2LogMessage.h"
+#include "core/K7Thread.h"
+#include "views/CMeasureWnd.h"
 #include "views/WatchFile.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QKeyEvent>
 #include <QTextStream>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -20,6 +25,8 @@ namespace {
 constexpr unsigned kIdsReadOnly = 62045;
 constexpr unsigned kIdsFinallyDeleteMany = 45004;
 constexpr int kExportBatch = 256;
+constexpr unsigned kIdsIndexProgress = 61297;
+constexpr unsigned kIdsReady = 61261;
 
 QString HtmlCell(const QString& s) { return s == QLatin1String(" ") ? QStringLiteral("&nbsp;") : s.toHtmlEscaped(); }
 
@@ -147,6 +154,40 @@ void CWatchWnd::ExportHtml(QTextStream& out) {
   }
   out << "</TABLE>\r\n";
   SetStatusBarInfoText(0, QString());
+}
+
+void CWatchWnd::OpenLine(int index) {
+  // One opening at a time; the main window stays disabled until its worker has reported
+  // back. The guard lives and dies on this (the GUI) thread: the worker holds nothing of it.
+  static std::unique_ptr<CWaitDisableMainWnd> disabled;
+  if (disabled) return;
+  disabled = std::make_unique<CWaitDisableMainWnd>();
+  CThreadRef worker = StartThread([index](CWorkerThread&) -> unsigned {
+    auto entry = std::make_shared<WatchEntry>();
+    // Progress goes out as status texts, which never wait for the GUI.
+    const bool found = FindWatchEntry(index, entry.get(), [](int percent) {
+      SetStatusBarError(kStatusNoFlash, kIdsIndexProgress, percent);
+    });
+    if (entry->rebuilt) SetStatusBarError(kStatusNoFlash, kIdsReady);
+    if (!found) entry.reset();
+    QMetaObject::invokeMethod(qApp, [entry] {
+      disabled.reset();
+      if (entry) ShowWatchEntry(*entry);
+    }, Qt::QueuedConnection);
+    return 0;
+  }, QStringLiteral("WatchOpen"));
+  if (!worker) disabled.reset();
+}
+
+QWidget* CWatchWnd::ShowWatchEntry(const WatchEntry& entry) {
+  auto* w = new CMeasureWnd(CMeasureWnd::Form::TopLevel);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setObjectName(QStringLiteral("watchSeam"));
+  w->setWindowTitle(WatchEntryTitle(entry, WatchUsesGroups()));
+  w->SetMeasureList(WatchEntryMeasureList(entry));
+  w->resize(1024, 700);
+  w->show();
+  return w;
 }
 
 bool CWatchWnd::event(QEvent* e) {

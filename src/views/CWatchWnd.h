@@ -4,6 +4,8 @@
 // who cleared it); the exports write the whole log.
 #include "core/CListWnd.h"
 
+struct WatchEntry;
+
 class CWatchWnd : public CListWnd {
   Q_OBJECT
 
@@ -20,6 +22,12 @@ class CWatchWnd : public CListWnd {
   int GetLineCount() override { return m_records; }
   bool GetLines(int first, int count, QStringList& rows) override;
   void ExportHtml(QTextStream& out) override;
+  // A click on a row with seam data: a worker finds the seam's extension entry (rebuilding
+  // the index when it does not lead there) with the main window disabled, and the seam opens
+  // in a measurement window of its own.
+  void OpenLine(int index) override;
+  // Opens the seam of an extension entry in a new top-level measurement window; the window.
+  static QWidget* ShowWatchEntry(const WatchEntry& entry);
 
   // After records were appended: counts them and fetches the rows anew (the log stays).
   void RefreshRows();

@@ -19,6 +19,7 @@
 #include "core/K7Strings.h"
 #include "partdata/SchweissDaten.h"
 
+#include <QScopeGuard>
 #include <QGuiApplication>
 #include "views/DeviceTreeModel.h"
 
@@ -241,6 +242,10 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     case kTaskReadAlarms: {
       ChangeItemFlags(node, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImageAlarm, 0);
+      // A selected alarm item shows its list once the read is in (with or without alarms).
+      const auto reshowAlarms = qScopeGuard([this, node] {
+        if (m_tree && m_tree->SelectedNode() == node && m_data->Tree().IsValid(node)) ShowAlarmView(node);
+      });
       if (task.RecordSize() < kAlarmEntriesOffset) break;
       // The count comes from the controller: never more entries than the block holds.
       const std::size_t room = (task.RecordSize() - kAlarmEntriesOffset) / kAlarmEntrySize;

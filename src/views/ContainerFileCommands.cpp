@@ -21,6 +21,9 @@
 #include "devicetree/TreeItems.h"
 #include "partdata/PartFormat.h"
 #include "views/CK7Container.h"
+#include "views/CAlarmWnd.h"
+#include "views/CMeasureWnd.h"
+#include "views/CMessView.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
 #include "views/ContainerKeylock.h"
@@ -30,6 +33,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTextStream>
 #include <QTimer>
@@ -43,6 +47,7 @@ constexpr unsigned kIdsBinaryFilter = 62038;
 constexpr unsigned kIdsReportFilter = 62039;
 constexpr unsigned kIdsImportFilter = 62037;
 constexpr unsigned kIdsExportFailed = 62066;
+constexpr unsigned kIdsGraphicsFilter = 62026;
 constexpr unsigned kIdsImportFailed = 62067;
 constexpr unsigned kIdsNewFolderName = 62071;
 constexpr unsigned kIdsBinaryExtension = 62057;
@@ -127,6 +132,11 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdImport, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
   add(kCmdExport, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
   add(kCmdPrint, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
+  add(kCmdSaveGraphics, &CContainerFileCommands::OnSaveGraphics, [this] {
+    const CSchweissView* editor = m_container->EditorView();
+    const CMeasureWnd* measure = m_container->MeasureView();
+    return (editor && editor->CanSaveGraphics()) || (measure && measure->HasData());
+  });
 }
 
 CContainerFileCommands::~CContainerFileCommands() = default;
@@ -387,6 +397,121 @@ bool CContainerFileCommands::ImportFiles(const QStringList& files) {
   return ok;
 }
 
+namespace {
+
+// The report section of a list window: its own three exports.
+template <class List>
+ReportSection ListSection(List* list) {
+  ReportSection body;
+  body.html = [list] {
+    QString html;
+    QTextStream out(&html);
+    list->ExportHtml(out);
+    out.flush();
+    return html;
+  };
+  body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
+  body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
+  return body;
+}
+
+}  // namespace
+
+bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& path, int type) {
+  CK7DeviceTree& data = m_container->Data();
+  const std::uint32_t f = data.Tree().GetItemFlags(node);
+  ReportSection body;
+  std::unique_ptr<CWatchWnd> ownWatch;
+  std::unique_ptr<CAlarmWnd> ownAlarms;
+  ReportContent report;
+  if ((f & 0xFE00) == TreeFlag::kAlarmNode) {
+    // The alarms as the list shows them (a list of its own when the item is not shown), under
+    // the header of the controller they belong to.
+    CAlarmWnd* list = m_container->ShownNode() == node ? m_container->AlarmView() : nullptr;
+    if (!list) {
+      ownAlarms = std::make_unique<CAlarmWnd>();
+      const auto bytes = data.Tree().PayloadView(node);
+      ownAlarms->SetAlarms(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+      list = ownAlarms.get();
+    }
+    const TreeHandle device = data.FindAncestorWith(node, TreeFlag::kDevice);
+    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+    const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
+    report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, ReportPartPosition{}, GetPackedDateTime(),
+                                     GetLocalUserName(), GetProgramVersionNumber());
+    body = ListSection(list);
+  } else {
+    // The surveillance log belongs to no controller, so it has no header block.
+    CWatchWnd* list = m_container->WatchView();
+    if (!list) {
+      ownWatch = std::make_unique<CWatchWnd>();
+      list = ownWatch.get();
+    }
+    body = ListSection(list);
+  }
+  // Title, date and time, the list as the one section, the closing line.
+  report.caption = m_container->window() ? m_container->window()->windowTitle() : QString();
+  report.title = ReportTitle(report.caption, report.header, data.Label(node));
+  const std::uint32_t now = GetPackedDateTime();
+  report.date = FormatPackedDate(now);
+  report.time = FormatPackedDateTime(now, QStringLiteral("%H:%M:%S"));
+  report.sections.push_back(std::move(body));
+  return type == 1 ? WriteReportHtml(path, report) : type == 2 ? WriteReportText(path, report) : WriteReportCsv(path, report);
+}
+
+QStringList CContainerFileCommands::GraphicsFilters() {
+  QString text = LoadK7String(kIdsGraphicsFilter);
+  text.chop(1);
+  for (const QString& f : CSchweissView::ExportImageFormats()) {
+    const QString ext = f == QLatin1String("jpeg") ? QStringLiteral("*.jpg *.jpeg") : QStringLiteral("*.") + f;
+    text += QStringLiteral("%1 (%2)|%2|").arg(f.toUpper(), ext);
+  }
+  return NameFiltersFromText(text + QLatin1Char('|'));
+}
+
+bool CContainerFileCommands::SaveGraphicsTo(const QString& path, int index, QString* error) {
+  // The views' own export types: the part table's pictures start at 5 (BMP), the diagram's
+  // at 4, in the same order as here.
+  if (CSchweissView* editor = m_container->EditorView()) return editor->ExportToFile(path, index + 4, error);
+  CMeasureWnd* measure = m_container->MeasureView();
+  if (!measure || !measure->HasData()) return false;
+  if (measure->Tabs()->currentIndex() == 1) return measure->PartView()->ExportToFile(path, index + 4, error);
+  QString title;
+  measure->GetPartName(&title);
+  return measure->ValueView()->ExportToFile(path, index + 3, title, error);
+}
+
+bool CContainerFileCommands::OnSaveGraphics() {
+  CSchweissView* editor = m_container->EditorView();
+  CMeasureWnd* measure = m_container->MeasureView();
+  if (!(editor && editor->CanSaveGraphics()) && !(measure && measure->HasData())) return false;
+  QString name;
+  if (!measure || !measure->GetPartName(&name) || name.isEmpty()) name = m_container->Data().Label(m_container->ShownNode());
+  MakeValidFileName(name);
+  const QStringList filters = GraphicsFilters();
+  QFileDialog d(m_container);
+  PrepareSave(d, QString(), StartFolder("LastSavePath"), QString());
+  d.setNameFilters(filters);
+  int index = K7App()->GetProfileInt(QStringLiteral("Setup"), QStringLiteral("GrafixFilterIndex"), 1);
+  if (index < 1 || index > filters.size()) index = 1;
+  d.selectNameFilter(filters[index - 1]);
+  FollowFilterExtension(d);
+  if (!name.isEmpty()) d.selectFile(PathForFilter(name, filters, index));
+  const QStringList chosen = RunDialog(d);
+  if (chosen.isEmpty()) return true;
+  const QString file = ChosenFile(d, chosen);
+  index = std::max(1, FilterIndex(d));
+  StoreFolderOf("LastSavePath", file);
+  K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("GrafixFilterIndex"), index);
+  bool ok = false;
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  ok = SaveGraphicsTo(file, index);
+  QGuiApplication::restoreOverrideCursor();
+  // A picture that could not be written is said, not passed over.
+  if (!ok) Message(m_container, kIdsExportFailed);
+  return ok;
+}
+
 bool CContainerFileCommands::OnExport() {
   CK7DeviceTree& data = m_container->Data();
   const TreeHandle node = Selected();
@@ -397,8 +522,10 @@ bool CContainerFileCommands::OnExport() {
   MakeValidFileName(name);
   const QString proposed = name.isEmpty() ? QStringLiteral("*.*") : name + QLatin1Char('.') + LoadK7String(kIdsBinaryExtension);
   bool ok = false;
-  if ((f & TreeFlag::kKindMask) == kKindSurveillance) {
-    // The surveillance log as the list shows it: HTML, text or CSV.
+  const bool alarmList = (f & 0xFE00) == TreeFlag::kAlarmNode;
+  if ((f & TreeFlag::kKindMask) == kKindSurveillance || alarmList) {
+    // A list report (the surveillance log or an alarm list as the list shows it): HTML, text
+    // or CSV.
     QFileDialog d(m_container);
     name = data.Label(node);
     name.remove(QLatin1Char('"'));
@@ -412,34 +539,7 @@ bool CContainerFileCommands::OnExport() {
     StoreFolderOf("LastExportPath", files.first());
     K7App()->WriteProfileInt(QStringLiteral("Setup"), QStringLiteral("TextFilterIndex"), type);
     CWaitDisableMainWnd wait;
-    std::unique_ptr<CWatchWnd> own;
-    CWatchWnd* list = m_container->WatchView();
-    if (!list) {
-      own = std::make_unique<CWatchWnd>();
-      list = own.get();
-    }
-    // A list report: title, date and time, the list as its one section, the closing line. The
-    // surveillance log belongs to no controller, so it has no header block.
-    ReportContent report;
-    report.caption = m_container->window() ? m_container->window()->windowTitle() : QString();
-    report.title = ReportTitle(report.caption, report.header, data.Label(node));
-    const std::uint32_t now = GetPackedDateTime();
-    report.date = FormatPackedDate(now);
-    report.time = FormatPackedDateTime(now, QStringLiteral("%H:%M:%S"));
-    ReportSection body;
-    body.html = [list] {
-      QString html;
-      QTextStream out(&html);
-      list->ExportHtml(out);
-      out.flush();
-      return html;
-    };
-    body.text = [list](QTextStream& out, const QString& prefix) { list->ExportText(out, prefix); };
-    body.csv = [list](QTextStream& out, const QString& prefix) { list->ExportCsv(out, prefix); };
-    report.sections.push_back(std::move(body));
-    ok = type == 1 ? WriteReportHtml(files.first(), report)
-       : type == 2 ? WriteReportText(files.first(), report)
-                   : WriteReportCsv(files.first(), report);
+    ok = WriteListReport(node, files.first(), type);
   } else if (f & TreeFlag::kDevice) {
     QString filter = LoadK7String(kIdsBinaryFilter);
     filter.chop(1);

@@ -39,6 +39,14 @@ class CContainerFileCommands : public QObject {
   // selects what came last; true when every file was imported.
   bool ImportFiles(const QStringList& files);
   bool OnExport();
+  // Saves the shown part table or diagram as a picture (index 1 BMP, 2 SVG, 3 and on the
+  // other image formats); the dialog's filters, and the write without a dialog.
+  bool OnSaveGraphics();
+  static QStringList GraphicsFilters();
+  bool SaveGraphicsTo(const QString& path, int index, QString* error = nullptr);
+  // The list report of a surveillance-log or alarm item into `path` (type 1 HTML, 2 text,
+  // 3 CSV), without dialogs; false when the file cannot be written.
+  bool WriteListReport(TreeHandle node, const QString& path, int type);
   bool OnPrint();
   // The same print on a printer set up by the caller (a PDF file), without dialogs.
   bool PrintTo(QPrinter& printer, QString* error = nullptr);

@@ -285,6 +285,7 @@ void CK7Container::AppendPortMenuItems(TreeHandle node) {
     add(m_menu, kCmdNetConfig, QStringLiteral("K7 Net &config..."));
     add(m_menu, kCmdNetworkScan, QStringLiteral("Scan all possible nodes in the K7 Network"));
   }
+  AppendWatchMenuItems(node, add);
   if (node != port) return;
   // The port's kind leads the port's own menu.
   QMenu* kinds = new QMenu(QStringLiteral("Port type"), m_menu);

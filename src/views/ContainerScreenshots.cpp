@@ -16,6 +16,9 @@
 
 // ContainerWatchScreenshots.cpp: the surveillance list over a log of sample records.
 QWidget* ShowSurveillanceListShot(QWidget* frame, CK7Container* c);
+QWidget* ShowSurveillanceSeamShot(QWidget* frame, CK7Container* c);
+// ContainerAlarmScreenshots.cpp: the alarm list of the controller read from the simulator.
+QWidget* ShowAlarmListShot(QWidget* frame, CK7Container* c, TreeHandle device);
 
 namespace {
 
@@ -52,6 +55,8 @@ QWidget* ShowController(QWidget* frame, int what) {
   tree->expand(c->Model()->IndexOf(device));
   tree->expand(c->Model()->IndexOf(group));
   if (what == 3) return ShowSurveillanceListShot(frame, c);
+  if (what == 4) return ShowSurveillanceSeamShot(frame, c);
+  if (what == 5) return ShowAlarmListShot(frame, c, device);
   if (what == 1) {
     tree->SelectNode(group);
   } else {
@@ -121,4 +126,6 @@ void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
   RegisterScreenshotWindow(QStringLiteral("tree-watch"), [](QWidget* f) { return ShowController(f, 3); });
+  RegisterScreenshotWindow(QStringLiteral("watch-seam"), [](QWidget* f) { return ShowController(f, 4); });
+  RegisterScreenshotWindow(QStringLiteral("tree-alarms"), [](QWidget* f) { return ShowController(f, 5); });
 }

@@ -9,6 +9,9 @@
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CMessView.h"
+#include "views/CPro2LogOptsDlg.h"
+#include "logging/K7AutoObjects.h"
 
 #include <memory>
 
@@ -31,9 +34,20 @@ class CStatusBarComTarget : public IComStatusTarget {
 
 }  // namespace
 
+void RegisterValuesBitmapPainter() {
+  // Any process (the server has no windows): the picture is drawn without a widget.
+  SetValuesBitmapPainter([](const std::uint8_t* block, std::size_t size, int fontSize) {
+    CMessPicture picture;
+    if (!picture.LoadSeam(block, size)) return QImage();
+    return picture.PaintBitmap(fontSize);
+  });
+}
+
 void RegisterViewServices() {
+  RegisterValuesBitmapPainter();
   RegisterAppLogServices();
   RegisterLogJobCommands();
+  RegisterLogOptionsCommand();
   RegisterDeviceTreePane();
   RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {

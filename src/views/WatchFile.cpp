@@ -10,13 +10,22 @@
 #include "core/K7Utilities.h"
 #include "devicecomm/ComResult.h"
 #include "devicecomm/ComTask.h"
+#include "logging/CPro2LogHandler.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <set>
+
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +84,24 @@ QString AlarmCell(unsigned index) {
 
 void AppendCode(QString& cell, int code) { cell += QChar(char16_t(code)); }
 
+// The messages a surveillance record may name. The id comes from the file: any other id is
+// shown as its number, never used to pick a format from the string table.
+bool IsWatchMessage(std::uint32_t id) {
+  static const std::set<std::uint32_t> ids = [] {
+    std::set<std::uint32_t> s(std::begin(kStatusMessages), std::end(kStatusMessages));
+    s.insert(std::begin(kSeamMessages), std::end(kSeamMessages));
+    s.insert({61307u, 61308u, 61617u, 61618u, 61620u, 44206u});
+    return s;
+  }();
+  return ids.count(id) != 0;
+}
+
+template <typename... Args>
+QString WatchMessage(std::uint32_t id, const Args&... args) {
+  if (!IsWatchMessage(id)) return QString::number(id);
+  return K7Format(LoadK7String(id), args...);
+}
+
 }  // namespace
 
 // ---- WatchRecord -------------------------------------------------------------------------------
@@ -129,20 +156,28 @@ QString WatchExtPath() {
 
 QString WatchIndexPath() { return WatchExtPath() + QStringLiteral(".ndx"); }
 
-std::unique_ptr<CFileObject> OpenWatchFile(std::uint32_t access, bool extension) {
+std::unique_ptr<CFileObject> OpenWatchFile(std::uint32_t access, bool extension, bool ask) {
   const QString path = extension ? WatchExtPath() : WatchLogPath();
   for (;;) {
     const std::uint32_t token = g_watchLock.Lock(CExecutionLock::kInfinite);
     if (!token) return nullptr;
     g_watchToken = token;
+    // A log cut off inside a record (a crash while appending): its whole records are kept.
+    std::int64_t whole = -1;
     try {
       auto file = std::make_unique<CFileObject>(path, access, CFileObject::kShareRead, CFileObject::kOpenAlways);
-      if (!extension && file->GetLength() % std::int64_t(WatchRecord::kSize) != 0)
-        throw CFileException::FromStringId(kIdsInvalidSize, path);
+      if (!extension) {
+        const std::int64_t length = file->GetLength();
+        if (length % std::int64_t(WatchRecord::kSize) != 0) {
+          whole = length - length % std::int64_t(WatchRecord::kSize);
+          throw CFileException::FromStringId(kIdsInvalidSize, path);
+        }
+      }
       return file;
     } catch (const CFileException& e) {
       g_watchToken = 0;
       g_watchLock.Unlock(token);
+      if (!ask) return nullptr;
       QWidget* owner = nullptr;
       if (CK7ToolApp* app = K7App())
         if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
@@ -158,14 +193,18 @@ std::unique_ptr<CFileObject> OpenWatchFile(std::uint32_t access, bool extension)
         continue;
       }
       if (answer != CFileOpDlg::kIgnore) return nullptr;
-      // Ignore: the file starts anew, empty, under the lock.
+      // Ignore: a torn log loses only its broken tail; a file that cannot be read starts
+      // anew, empty. Both under the lock.
       const std::uint32_t again = g_watchLock.Lock(CExecutionLock::kInfinite);
       if (!again) return nullptr;
       g_watchToken = again;
       try {
         // Truncation needs write access, whatever the caller asked for.
-        CFileObject(path, CFileObject::kGenericRead | CFileObject::kGenericWrite, CFileObject::kShareRead,
-                    CFileObject::kCreateAlways);
+        {
+          CFileObject f(path, CFileObject::kGenericRead | CFileObject::kGenericWrite, CFileObject::kShareRead,
+                        whole >= 0 ? CFileObject::kOpenAlways : CFileObject::kCreateAlways);
+          if (whole >= 0 && ::ftruncate(f.Fd(), off_t(whole)) != 0) throw CFileException::FromErrno(errno, path);
+        }
         return std::make_unique<CFileObject>(path, access, CFileObject::kShareRead, CFileObject::kOpenAlways);
       } catch (const CFileException&) {
         g_watchToken = 0;
@@ -228,6 +267,200 @@ bool AppendWatchRecord(WatchRecord record, const std::uint8_t* partRecord, std::
   }
   CloseWatchFile(file);
   return ok;
+}
+
+// ---- extension entries and the index ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kEntryHead = WatchRecord::kSize + 256;  // record copy and part record
+constexpr std::uint32_t kOldFormValues = 256;                 // entries without a value count
+constexpr std::size_t kLogBlockRecords = 4096;                // records read at once by the rebuild
+
+bool ReadSlot(const QString& path, int index, std::int64_t* slot) {
+  try {
+    CFileObject f(path, CFileObject::kGenericRead, CFileObject::kShareRead, CFileObject::kOpenExisting);
+    std::uint8_t b[8];
+    f.Seek(std::int64_t(index) * 8, CFileObject::kBegin);
+    if (!f.Read(b, sizeof b)) return false;
+    *slot = std::int64_t(GetU64(b));
+    return true;
+  } catch (const CFileException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+WatchEntryRead ReadWatchEntry(CFileObject& ext, WatchEntry* entry, bool withValues) {
+  try {
+    const std::int64_t start = ext.Seek(0, CFileObject::kCurrent);
+    const std::int64_t length = ext.GetLength();
+    std::uint8_t head[kEntryHead + 4];
+    if (!ext.Read(head, kEntryHead)) return WatchEntryRead::Missing;
+    entry->record = WatchRecord::FromBytes(head);
+    std::memcpy(entry->part.data(), head + WatchRecord::kSize, 256);
+    std::uint32_t n = kOldFormValues;
+    std::uint64_t size = kEntryHead;
+    if (head[31] & WatchRecord::kValueCount) {
+      if (!ext.Read(head + kEntryHead, 4)) return WatchEntryRead::Missing;
+      n = GetU32(head + kEntryHead);
+      size += 4;
+    }
+    // The count comes from the file: the values must be there before anything is allocated.
+    if (std::uint64_t(start) + size + 8ull * n > std::uint64_t(length)) return WatchEntryRead::Missing;
+    size += 8ull * n;
+    entry->fileSize = size;
+    entry->values.clear();
+    if (!withValues) {
+      ext.Seek(std::int64_t(8ull * n), CFileObject::kCurrent);
+      return WatchEntryRead::Ok;
+    }
+    try {
+      entry->values.resize(std::size_t(n) * 8);
+    } catch (const std::bad_alloc&) {
+      return WatchEntryRead::Failed;
+    }
+    if (n && !ext.Read(entry->values.data(), entry->values.size())) return WatchEntryRead::Missing;
+    // Trailing all-zero values are no samples.
+    std::size_t kept = entry->values.size();
+    while (kept >= 8 && std::all_of(entry->values.begin() + qsizetype(kept - 8), entry->values.begin() + qsizetype(kept),
+                                    [](std::uint8_t b) { return b == 0; }))
+      kept -= 8;
+    entry->values.resize(kept);
+    return WatchEntryRead::Ok;
+  } catch (const CFileException&) {
+    return WatchEntryRead::Failed;
+  }
+}
+
+bool FindWatchEntry(int index, WatchEntry* entry, const std::function<void(int)>& progress) {
+  if (index < 0) return false;
+  WatchRecord wanted;
+  {
+    std::unique_ptr<CFileObject> log = OpenWatchFile(CFileObject::kGenericRead, false, false);
+    if (!log) return false;
+    std::uint8_t b[WatchRecord::kSize];
+    bool read = false;
+    try {
+      log->Seek(std::int64_t(index) * std::int64_t(WatchRecord::kSize), CFileObject::kBegin);
+      read = log->Read(b, sizeof b);
+    } catch (const CFileException&) {
+    }
+    CloseWatchFile(log);
+    if (!read) return false;
+    wanted = WatchRecord::FromBytes(b);
+  }
+  if (!(wanted.kind & WatchRecord::kSeamData)) return false;
+
+  // From here on the lock is held through the extension file until the end.
+  std::unique_ptr<CFileObject> ext = OpenWatchFile(CFileObject::kGenericRead, true, false);
+  if (!ext) return false;
+  struct Release {
+    std::unique_ptr<CFileObject>& f;
+    ~Release() { CloseWatchFile(f); }
+  } release{ext};
+
+  std::int64_t slot = -1;
+  if (ReadSlot(WatchIndexPath(), index, &slot) && slot >= 0) {
+    try {
+      ext->Seek(slot, CFileObject::kBegin);
+      if (ReadWatchEntry(*ext, entry, true) == WatchEntryRead::Ok && entry->record == wanted) return true;
+    } catch (const CFileException&) {
+    }
+  }
+
+  // The index does not lead to the entry: it is built anew from the log and the extension
+  // file, walking both in step. A record whose entry is missing or is another record's
+  // loses its seam-data bits; a file that cannot be read ends the walk with nothing changed
+  // beyond what was already repaired, and the old index stays.
+  const QString tmpIndex = WatchIndexPath() + QStringLiteral(".tmp");
+  bool found = false;
+  try {
+    CFileObject log(WatchLogPath(), CFileObject::kGenericRead | CFileObject::kGenericWrite, CFileObject::kShareRead,
+                    CFileObject::kOpenAlways);
+    CFileObject out(tmpIndex, CFileObject::kGenericRead | CFileObject::kGenericWrite, CFileObject::kShareRead,
+                    CFileObject::kCreateAlways);
+    ext->Seek(0, CFileObject::kBegin);
+    const std::int64_t total = log.GetLength() / std::int64_t(WatchRecord::kSize);
+    if (progress) progress(0);
+    qint64 lastReport = QDateTime::currentMSecsSinceEpoch();
+    std::vector<std::uint8_t> block(kLogBlockRecords * WatchRecord::kSize);
+    std::vector<std::uint8_t> slots(kLogBlockRecords * 8);
+    WatchEntry scratch;
+    for (std::int64_t first = 0; first < total; first += std::int64_t(kLogBlockRecords)) {
+      const std::size_t count = std::size_t(std::min<std::int64_t>(total - first, std::int64_t(kLogBlockRecords)));
+      log.Seek(first * std::int64_t(WatchRecord::kSize), CFileObject::kBegin);
+      if (!log.Read(block.data(), count * WatchRecord::kSize)) throw CFileException::FromStringId(kIdsInvalidSize, WatchLogPath());
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t k = first + std::int64_t(i);
+        std::uint8_t* recBytes = block.data() + i * WatchRecord::kSize;
+        std::int64_t value = -1;
+        if (recBytes[31] & WatchRecord::kSeamData) {
+          const WatchRecord rec = WatchRecord::FromBytes(recBytes);
+          const bool sought = k == index;
+          WatchEntry& e = sought ? *entry : scratch;
+          const std::int64_t at = ext->Seek(0, CFileObject::kCurrent);
+          const WatchEntryRead r = ReadWatchEntry(*ext, &e, sought);
+          if (r == WatchEntryRead::Failed) throw CFileException::FromErrno(EIO, WatchExtPath());
+          if (r == WatchEntryRead::Ok && e.record == rec) {
+            value = at;
+            if (sought) found = true;
+          } else {
+            // Not this record's entry: the record no longer claims seam data.
+            ext->Seek(at, CFileObject::kBegin);
+            recBytes[31] &= std::uint8_t(~(WatchRecord::kSeamData | WatchRecord::kValueCount));
+            log.Seek(k * std::int64_t(WatchRecord::kSize) + 31, CFileObject::kBegin);
+            log.Write(recBytes + 31, 1);
+          }
+        }
+        PutU64(slots.data() + i * 8, std::uint64_t(value));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (progress && now - lastReport >= 1000) {
+          lastReport = now;
+          progress(int(k * 100 / total));
+        }
+      }
+      out.Write(slots.data(), count * 8);
+    }
+    out.Close();
+    if (std::rename(QFile::encodeName(tmpIndex).constData(), QFile::encodeName(WatchIndexPath()).constData()) != 0)
+      throw CFileException::FromErrno(errno, WatchIndexPath());
+    if (progress) progress(100);
+    entry->rebuilt = true;
+  } catch (const CFileException&) {
+    QFile::remove(tmpIndex);
+    return false;
+  }
+  return found;
+}
+
+QByteArray WatchEntryMeasureList(const WatchEntry& entry) {
+  const std::uint32_t n = entry.ValueCount();
+  QByteArray list(qsizetype(304 + 8 * std::max<std::uint32_t>(n, 1)), '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(list.data());
+  const auto rec = entry.record.ToBytes();
+  std::memcpy(p, rec.data(), 30);
+  PutU32(p + 30, 1);
+  PutU64(p + 34, entry.record.time);
+  p[42] = entry.record.arg2;
+  p[43] = entry.record.arg1;
+  std::memcpy(p + 44, entry.part.data(), 256);
+  PutU32(p + 300, n);
+  if (n) std::memcpy(p + 304, entry.values.data(), std::size_t(n) * 8);
+  return list;
+}
+
+QString WatchEntryTitle(const WatchEntry& entry, bool groups) {
+  const char* name = reinterpret_cast<const char*>(entry.part.data() + 176);
+  QString title = FromCp1252(QByteArrayView(name, qsizetype(strnlen(name, 20))));
+  const WatchRecord& r = entry.record;
+  if (std::uint32_t(r.time) != 0 && std::uint32_t(r.time >> 32) != 0) {
+    title += QStringLiteral(" - ") + FormatFileTime(r.time) + QStringLiteral(" - ");
+    if (groups) title += K7Format(LoadK7String(62036), int(r.arg1), int(r.arg2));
+    else title += K7Format(LoadK7String(62130), int(r.arg1) * 31 + int(r.arg2));
+  }
+  return title;
 }
 
 // ---- events --------------------------------------------------------------------------------------
@@ -304,33 +537,7 @@ bool WatchEventRecords(const ComTask& task, std::vector<WatchRecord>& out) {
 
 // ---- rows ----------------------------------------------------------------------------------------
 
-unsigned WatchAlarmIndex(std::uint16_t w) {
-  auto bit = [w](int n) { return (w >> n) & 1; };
-  if (bit(0)) {
-    if (bit(5) && bit(7)) return 37;
-    if (bit(7)) return 35;
-    if (bit(5)) return 33;
-    if (bit(15)) return 29;
-    return 31;
-  }
-  if (bit(1)) return 10;
-  if (bit(2)) return 11;
-  if (bit(3)) return 20;
-  if (bit(4)) return 21;
-  if (bit(5) && bit(7)) return 36;
-  if (bit(5)) return 32;
-  if (bit(6)) return 30;
-  if (bit(7)) return 34;
-  if (bit(15)) return 28;
-  if (bit(8)) return 38;
-  if (bit(9)) return 40;
-  if (bit(10)) return 41;
-  if (bit(11)) return 93;
-  if (bit(12)) return 43;
-  if (bit(13)) return 44;
-  if (bit(14)) return 45;
-  return 46;
-}
+unsigned WatchAlarmIndex(std::uint16_t w) { return AlarmNumberFromFlags(w); }
 
 bool WatchUsesGroups() {
   CK7ToolApp* app = K7App();
@@ -362,14 +569,13 @@ QStringList WatchRecordToColumns(const WatchRecord& r, bool groups) {
     return c;
   }
   c << FormatFileTime(r.time);
-  const QString text = LoadK7String(r.messageId);
   if (r.kind & WatchRecord::kStatus) {
     if (r.messageId == kIdsWatchLogCleared) {
-      c << Blank() << K7Format(text, name);
+      c << Blank() << WatchMessage(r.messageId, name);
     } else {
       c << name;
-      if (groups) c << K7Format(text, int(r.arg1), int(r.arg2));
-      else c << K7Format(text, 0, int(r.arg2) + 31 * int(r.arg1));
+      if (groups) c << WatchMessage(r.messageId, int(r.arg1), int(r.arg2));
+      else c << WatchMessage(r.messageId, 0, int(r.arg2) + 31 * int(r.arg1));
     }
     positionBlanks();
     c << Blank();
@@ -380,7 +586,7 @@ QStringList WatchRecordToColumns(const WatchRecord& r, bool groups) {
     c << last;
     return c;
   }
-  c << name << K7Format(text, int(r.detail));
+  c << name << WatchMessage(r.messageId, int(r.detail));
   if (r.arg2 != 0) {
     if (groups) c << QString::number(r.arg1) << QString::number(r.arg2);
     else c << QString::number(int(r.arg2) + 31 * int(r.arg1));

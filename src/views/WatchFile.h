@@ -9,11 +9,13 @@
 // it has one of the two files open.
 #include "core/CFileObject.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,7 +59,8 @@ QString WatchIndexPath();
 // not a multiple of 48, goes to the file-error dialog: Retry tries again, Ignore creates the
 // file anew (empty), Backup puts its ".bak" copy in place and tries again. Null (and the lock
 // released) when the user or the situation gives up.
-std::unique_ptr<CFileObject> OpenWatchFile(std::uint32_t access, bool extension);
+// `ask` false (worker threads): no dialog; a file that cannot be opened gives null.
+std::unique_ptr<CFileObject> OpenWatchFile(std::uint32_t access, bool extension, bool ask = true);
 // Closes the file and releases the lock; nothing for a null pointer.
 void CloseWatchFile(std::unique_ptr<CFileObject>& file);
 
@@ -65,6 +68,36 @@ void CloseWatchFile(std::unique_ptr<CFileObject>& file);
 // data: a part record and at least one value) and its index slot. True when all was written.
 bool AppendWatchRecord(WatchRecord record, const std::uint8_t* partRecord, std::uint32_t valueCount,
                        const std::uint8_t* values);
+
+// One extension entry in memory: the record, the seam's part record and its measured values
+// (8 bytes each, trailing all-zero values dropped), and the entry's size in the file.
+struct WatchEntry {
+  WatchRecord record;
+  std::array<std::uint8_t, 256> part{};
+  std::vector<std::uint8_t> values;
+  std::uint64_t fileSize = 0;
+  bool rebuilt = false;  // the index was built anew to find it
+  std::uint32_t ValueCount() const { return std::uint32_t(values.size() / 8); }
+};
+
+// Outcome of reading an extension entry.
+enum class WatchEntryRead { Ok, Missing, Failed };
+// Reads the entry at the file's position. Missing: the file ends before the entry does (it
+// is not there); Failed: the file could not be read (nothing can be said about the entry).
+// `withValues` false skips the values (the file position still ends after the entry).
+WatchEntryRead ReadWatchEntry(CFileObject& ext, WatchEntry* entry, bool withValues);
+
+// Finds the extension entry of log record `index` (the worker of a click on a row): through
+// its index slot, else by rebuilding the index, which also clears the seam-data bits of the
+// records whose entries are missing or do not match. The surveillance lock is held only
+// while the files are open; `progress` (percent of the rebuild, may be null) is called
+// without it. False when the record has no seam data or its entry cannot be found or read.
+bool FindWatchEntry(int index, WatchEntry* entry, const std::function<void(int percent)>& progress);
+
+// The measurement list of the entry's seam (30-byte name, count 1, the seam), and the title
+// of the measurement window that shows it.
+QByteArray WatchEntryMeasureList(const WatchEntry& entry);
+QString WatchEntryTitle(const WatchEntry& entry, bool groups);
 
 // The records of a surveillance report (the surveillance task record of ComChannel::AlarmData),
 // one per pass: false, with nothing in `out`, when the record is shorter than its counts say

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -151,4 +152,41 @@ TEST(K7ToolProgram, SingleGuiPerUser) {
   const QByteArray setup = text.mid(text.indexOf("[Setup]\n")).split('[').value(1);
   EXPECT_TRUE(setup.contains("\nK7SeperateMeasures=1\n")) << text.constData();
   EXPECT_TRUE(text.contains("K7UseGroups=1")) << text.constData();
+}
+
+// DISPLAY names an X server that is not there (nothing listens on its port): the command jobs
+// run all the same and report on stderr (/STOP ends the running server), and the GUI says
+// that it needs a display instead of aborting.
+TEST(K7ToolProgram, DeadDisplayLeavesCommandJobsWorking) {
+  k7test::ScopedK7Env env;
+  UseFreePort(env);
+  QProcess server;
+  ASSERT_TRUE(StartServer(server)) << server.readAllStandardError().constData();
+  const int deadPort = k7test::FreeTcpPort();
+  ASSERT_GT(deadPort, 6000);
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM"), display = qgetenv("DISPLAY");
+  qunsetenv("QT_QPA_PLATFORM");
+  qputenv("DISPLAY", "127.0.0.1:" + QByteArray::number(deadPort - 6000));
+  const auto restore = qScopeGuard([&] {
+    qputenv("QT_QPA_PLATFORM", platform);
+    if (display.isEmpty()) qunsetenv("DISPLAY");
+    else qputenv("DISPLAY", display);
+  });
+  const struct {
+    QStringList args;
+    int rc;
+    QByteArray message;  // on stderr
+  } rows[] = {
+      {{"/BACKUP"}, 1, "K7Tool: Usage: K7Tool /BACKUP"},
+      {{"/STOP"}, 0, ""},
+      {{}, 1, "K7Tool: K7Tool needs a graphical display"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.join(' ').toStdString());
+    QByteArray err;
+    EXPECT_EQ(k7test::RunTool(Program(), row.args, nullptr, &err, 30000), row.rc) << err.constData();
+    EXPECT_TRUE(err.contains(row.message)) << err.constData();
+  }
+  ASSERT_TRUE(server.waitForFinished(20000)) << "/STOP ended the server";
+  EXPECT_EQ(server.exitCode(), 0);
 }

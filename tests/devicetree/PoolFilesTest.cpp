@@ -328,3 +328,86 @@ TEST_F(PoolFiles, FoldersNestedThirtyThousandDeepSaveAndReadAgain) {
   EXPECT_EQ(depth(), kDepth);
   EXPECT_TRUE(host.loadErrors.empty());
 }
+
+TEST_F(PoolFiles, WhatAControllerHoldsBehindItsBlocksSurvivesSaveAndRead) {
+  // The status block (firmware byte), the bank-8 flag and the bank-8 header with the extended
+  // settings ride behind the entries of the controller's measurement list, which a reader of
+  // the plain format takes as a list of its count; a controller without them is written as
+  // before. Read back, every controller has its summary and its measurements again.
+  struct Case {
+    const char* name;
+    bool tail;
+    int seams;
+  };
+  const Case cases[] = {{"MEASURED", true, 2}, {"UNMEASURED", true, 0}, {"PLAIN", false, 1}};
+  std::map<QString, std::pair<QByteArray, QByteArray>> saved;  // name -> summary, measurements
+  auto payload = [&](CK7DeviceTree& t, TreeHandle h) {
+    const auto p = t.Tree().PayloadView(h);
+    return QByteArray(reinterpret_cast<const char*>(p.data()), qsizetype(p.size()));
+  };
+  for (const Case& k : cases) {
+    std::vector<std::uint8_t> image(DeviceImage::kSize);
+    std::memcpy(image.data() + 129, QByteArray(k.name).leftJustified(30, ' ').constData(), 30);
+    image[97] = 0x80;
+    std::memcpy(image.data() + 256 + 176, "Root pass", 9);
+    std::uint8_t* status = image.data() + DeviceImage::kStatusOffset;
+    status[StatusField::kFirmwareCode] = 100;
+    if (k.tail) {
+      status[StatusField::kFirmwareCode] = 124;
+      status[253] = '6';
+      PutU32(image.data() + DeviceImage::kBank8FlagOffset, 1);
+      std::uint8_t* ext = image.data() + DeviceImage::kBank8HeaderOffset;
+      ext[0] = 7, ext[5] = 2, ext[10] = 5;
+    }
+    const TreeHandle h = tree->InsertDeviceImage(std::span<const std::uint8_t, DeviceImage::kSize>(image.data(), image.size()),
+                                                 devices, kKindDevicePool, 0x38000000, 0x38000000, 0, 0);
+    ASSERT_NE(h, TREE_NONE);
+    if (k.seams) {
+      QByteArray list = QByteArray(k.name).leftJustified(30, ' ') + QByteArray(4, '\0');
+      PutU32(reinterpret_cast<std::uint8_t*>(list.data()) + 30, std::uint32_t(k.seams));
+      for (int s = 0; s < k.seams; ++s) {
+        QByteArray seam(278, char('a' + s));
+        PutU32(reinterpret_cast<std::uint8_t*>(seam.data()) + 266, 1);
+        list += seam;
+      }
+      ASSERT_TRUE(tree->AppendMeasureRecords(h, list));
+    }
+    saved[k.name] = {payload(*tree, h), payload(*tree, tree->FindListNode(h, TreeFlag::kMeasureNode))};
+  }
+  ASSERT_EQ(GetU16(reinterpret_cast<const std::uint8_t*>(saved["MEASURED"].first.constData()) +
+                   DeviceSummary::kFirmwareCodeOffset),
+            624);
+
+  ASSERT_TRUE(tree->SaveDevicePool(devices, Path("tail.Bin")));
+  const QJsonObject file = CodecRead(Path("tail.Bin"));
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_TRUE(file["digest_ok"].toBool());
+  std::map<QString, std::pair<int, int>> lists;  // name -> count, bytes of the list that follows
+  const QJsonArray records = file["records"].toArray();
+  for (qsizetype i = 0; i < records.size(); ++i) {
+    const QJsonArray r = records[i].toArray();
+    if (r[0] != QStringLiteral("device")) continue;
+    const QJsonArray next = i + 1 < records.size() ? records[i + 1].toArray() : QJsonArray();
+    lists[r[1].toObject()["name"].toString()] =
+        next.isEmpty() || next[0] != QStringLiteral("measure")
+            ? std::pair{-1, 0}
+            : std::pair{next[1].toObject()["count"].toInt(), next[1].toObject()["n"].toInt()};
+  }
+  const int tail = 8 + 516;
+  EXPECT_EQ(lists["MEASURED"], (std::pair{2, 34 + 2 * 278 + tail}));
+  EXPECT_EQ(lists["UNMEASURED"], (std::pair{0, 34 + tail}));
+  EXPECT_EQ(lists["PLAIN"], (std::pair{1, 34 + 278}));
+
+  TestTreeHost otherHost;
+  CK7DeviceTree reread(&otherHost, DeviceTreePaths::InFolder(dir));
+  ASSERT_TRUE(reread.BuildRoots());
+  ASSERT_TRUE(reread.ReadDevicePool(reread.FindTopNode(kKindDevicePool), Path("tail.Bin"), true, false));
+  EXPECT_TRUE(otherHost.messages.empty());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const TreeHandle h = reread.FindPoolDeviceByName(k.name);
+    ASSERT_NE(h, TREE_NONE);
+    EXPECT_EQ(payload(reread, h).mid(4).toHex(), saved[k.name].first.mid(4).toHex());
+    EXPECT_EQ(payload(reread, reread.FindListNode(h, TreeFlag::kMeasureNode)).toHex(), saved[k.name].second.toHex());
+  }
+}

@@ -167,7 +167,9 @@ TEST_F(TableFiles, SaveAllWritesPoolsGasesAndServers) {
   EXPECT_TRUE(app->GetProfileString("Ports", "HOST3").isEmpty());
   EXPECT_TRUE(app->GetProfileString("Ports", "HOST5").isEmpty());
   EXPECT_EQ(app->GetProfileString("Setup", "LastSelectedItemName"), QStringLiteral("ALPHA"));
-  EXPECT_EQ(ReadAll(paths.devicePool).size(), 64 + 4 + 32768);
+  // The controller's record, and its firmware byte (0, as its image had it) behind an empty
+  // measurement list.
+  EXPECT_EQ(ReadAll(paths.devicePool).size(), 64 + 4 + 32768 + 8 + 34 + 8 + 516);
   EXPECT_EQ(ReadAll(paths.partPool).size(), 64);
   EXPECT_EQ(ReadAll(paths.gasTable).size(), 81);
   EXPECT_TRUE(host.log.isEmpty()) << host.log.join('\n').toStdString();

@@ -4,12 +4,15 @@
 #include "logging/K7AutoObjects.h"
 #include "logging/K7Automation.h"
 #include "support/TestSupport.h"
+#include "views/ViewServices.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -145,6 +148,8 @@ class AutomationTest : public ::testing::Test {
       if (!why.empty()) GTEST_SKIP() << why;
       FAIL() << "private dbus-daemon did not start";
     }
+    // As the server's start-up does: the measured-value view draws the value pictures.
+    RegisterValuesBitmapPainter();
     ASSERT_TRUE(logtest::RegisterAndWait(m_module, m_bus.Address()));
   }
 
@@ -240,6 +245,7 @@ TEST_F(AutomationTest, LogFilesReadThroughTheObjects) {
   EXPECT_EQ(start["From"].toString(), path);
   EXPECT_EQ(start["Values"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.False"));
   EXPECT_EQ(start["PartBitmap"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.False"));
+  EXPECT_EQ(start["ValuesBitmap"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.False"));
   EXPECT_EQ(start["HtmlTable"].toString(), QStringLiteral("org.k7tool.K7Tool.Error.False"));
   EXPECT_EQ(start["DataLen"].toInt(), 2 * (2 * (path.size() + 1) + 16) + 32);
   EXPECT_NEAR(start["Date"].toDouble(), QDate(1899, 12, 30).daysTo(kRecordTime.date()) + 0.5, 1e-6);
@@ -285,15 +291,28 @@ TEST_F(AutomationTest, LogFilesReadThroughTheObjects) {
   EXPECT_EQ(html["tables"].toInt(), 1);
   EXPECT_GT(html["cells"].toInt(), 10);
   EXPECT_EQ(seam["PartBitmap"].toString(), QStringLiteral("ok"));
+  // The measured values drawn by the measured-value view in this windowless process: the
+  // diagram is at least 1024 x 768 and not a blank page.
+  EXPECT_EQ(seam["ValuesBitmap"].toString(), QStringLiteral("ok"));
+  QImage diagram(seam["ValuesBitmapFile"].toString());
+  ASSERT_FALSE(diagram.isNull());
+  EXPECT_GE(diagram.width(), 1024);
+  EXPECT_GE(diagram.height(), 768);
+  QSet<QRgb> colours;
+  for (int y = 0; y < diagram.height(); y += 3)
+    for (int x = 0; x < diagram.width(); x += 3) colours.insert(diagram.pixel(x, y));
+  EXPECT_GT(colours.size(), 5);
   const QString identify = k7test::FindTool(QStringLiteral("identify"));
   if (!identify.isEmpty()) {
-    QByteArray out;
-    ASSERT_EQ(k7test::RunTool(identify, {QStringLiteral("-format"), QStringLiteral("%m %w %h"), seam["PartBitmapFile"].toString()}, &out), 0);
-    const QList<QByteArray> f = out.split(' ');
-    ASSERT_EQ(f.size(), 3);
-    EXPECT_TRUE(f[0].startsWith("BMP")) << f[0].toStdString();
-    EXPECT_GT(f[1].toInt(), 100);
-    EXPECT_GT(f[2].toInt(), 20);
+    for (const char* key : {"PartBitmapFile", "ValuesBitmapFile"}) {
+      QByteArray out;
+      ASSERT_EQ(k7test::RunTool(identify, {QStringLiteral("-format"), QStringLiteral("%m %w %h"), seam[key].toString()}, &out), 0);
+      const QList<QByteArray> f = out.split(' ');
+      ASSERT_EQ(f.size(), 3);
+      EXPECT_TRUE(f[0].startsWith("BMP")) << f[0].toStdString();
+      EXPECT_GT(f[1].toInt(), 100);
+      EXPECT_GT(f[2].toInt(), 20);
+    }
   }
 
   const QJsonObject old = files["sub/deeper/old.log"].toObject();

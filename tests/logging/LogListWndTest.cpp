@@ -1,5 +1,6 @@
 // The log list window over real files that grow while it follows them, its row texts, the
 // checks of counts read from the file, and the log browser with its preview.
+#include "support/ServerInProcess.h"
 #include "support/TestSupport.h"
 
 #include "core/ByteOrder.h"
@@ -8,6 +9,8 @@
 #include "logging/CPro2LogBrowser.h"
 #include "logging/CPro2LogWnd.h"
 #include "logging/Pro2LogFile.h"
+#include "core/K7OffGuiCall.h"
+#include "server/K7ToolClient.h"
 
 #include <QApplication>
 #include <QFile>
@@ -17,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <cstring>
 
 using namespace pro2log;
@@ -294,6 +298,36 @@ TEST_F(LogListWndTest, BrowserMenuStoresTheChoiceAndRestarts) {
   lang->trigger();
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(K7App()->GetProfileString("MAIN_WINDOW", "language"), lang->text());
+}
+
+}  // namespace
+
+namespace {
+
+// The browser's client connects again once its server is there: the server starts after the
+// browser opened, and the browser connects to it by itself, from a thread of its own.
+TEST_F(LogListWndTest, BrowserConnectsToTheServerAgain) {
+  auto client = CreateGlobalClient();
+  ASSERT_FALSE(client->IsConnected());
+  CPro2LogBrowser b(m_dir.path());
+  QEventLoop loop;
+  QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_FALSE(client->IsConnected());  // nothing to connect to yet
+
+  k7test::ServerInProcess server(0x0100007F);
+  ASSERT_TRUE(server.net->IsListening());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!client->IsConnected() && std::chrono::steady_clock::now() < end) {
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_TRUE(client->IsConnected());
+  while (OffGuiCallsRunning() > 0 && std::chrono::steady_clock::now() < end) {
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  DestroyGlobalClient();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/TestSupport.h"
 #include "views/CK7Container.h"
 #include "views/CK7TreeCtrl.h"
+#include "views/CSchweissView.h"
 #include "views/ContainerFileCommands.h"
 
 #include <QFile>
@@ -136,6 +137,11 @@ class ContainerCopyEndToEnd : public ::testing::Test {
   // Starts the simulator and the tree window; waits until the controller is read.
   void Open() {
     ASSERT_TRUE(k7test::StartOnCom(*sim, pair));
+    ASSERT_NO_FATAL_FAILURE(OpenWindow());
+    EXPECT_EQ(Writes(), 0u) << "nothing was asked to be written yet";
+  }
+  // The tree window (again, after a restart): it reads the pool and the controller.
+  void OpenWindow() {
     c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
     c->resize(900, 600);
     c->show();
@@ -146,7 +152,6 @@ class ContainerCopyEndToEnd : public ::testing::Test {
     ASSERT_NE(host, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_NE(WaitForOnline(), TREE_NONE);
-    EXPECT_EQ(Writes(), 0u) << "nothing was asked to be written yet";
   }
   // Waits for a log line holding `text` after line `from`.
   bool WaitForLog(std::uint32_t from, const QString& text) {
@@ -318,6 +323,74 @@ TEST_F(ContainerCopyEndToEnd, ControllerToPoolAndBackIsByteEqualByDragAndByClipb
     EXPECT_GT(Writes(), writes);
     EXPECT_EQ(Differences(before, MemoryOf(*sim)), "");
     EXPECT_EQ(PartDifferences(online, twin), "");
+    c->DeleteItem(twin);
+  }
+}
+
+// The pool copy is kept in K7Pool.Bin: after a restart it still equals the controller, so the
+// controller shown in the editor has no cell framed as differing from it, and sent back it
+// leaves the controller byte for byte as it was.
+TEST_F(ContainerCopyEndToEnd, PoolCopyEqualsTheControllerAfterARestart) {
+  k7test::MakePartsWritable(*sim);
+  MakeHeadersPlain(*sim);
+  {
+    auto lock = sim->Locked();
+    const k7sim::Block* ext = sim->Device().Find(8, 32);
+    ASSERT_TRUE(ext && ((*ext)[0] || (*ext)[5] || (*ext)[10])) << "the controller's extended settings are not all zero";
+  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const SimMemory before = MemoryOf(*sim);
+
+  for (const bool clipboard : {true, false}) {
+    SCOPED_TRACE(clipboard ? "copy and paste" : "drag and drop");
+    TreeHandle online = ReadController(c->Data().Tree(), port);
+    const TreeHandle pool = c->Data().FindTopNode(kKindDevicePool);
+    if (clipboard) {
+      ASSERT_TRUE(c->Clipboard().Copy(online));
+      ASSERT_TRUE(c->Clipboard().Paste(pool));
+    } else {
+      c->Drop(online, pool, false);
+    }
+    std::array<std::uint8_t, DeviceSummary::kSize> copied;
+    ASSERT_TRUE(c->Data().GetDeviceSummary(ReadController(c->Data().Tree(), pool), copied, nullptr, nullptr, true));
+
+    // Restart: the pool is saved as the window closes and read by the next one.
+    c->ClosePane();
+    c.reset();
+    ASSERT_NO_FATAL_FAILURE(OpenWindow());
+    online = ReadController(c->Data().Tree(), port);
+    const TreeHandle twin = ReadController(c->Data().Tree(), c->Data().FindTopNode(kKindDevicePool));
+    ASSERT_NE(twin, TREE_NONE);
+    std::array<std::uint8_t, DeviceSummary::kSize> reloaded;
+    ASSERT_TRUE(c->Data().GetDeviceSummary(twin, reloaded, nullptr, nullptr, true));
+    for (std::size_t i = 4; i < DeviceSummary::kSize; ++i)
+      EXPECT_EQ(int(reloaded[i]), int(copied[i])) << "summary byte " << i << " after the restart";
+    EXPECT_EQ(PartDifferences(online, twin), "");
+
+    // No red frames on the controller shown beside its pool copy.
+    Select(online);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->ShownNode() == online && c->EditorView(); }, 30000));
+    SchweissDaten& shown = c->EditorView()->Model();
+    ASSERT_EQ(shown.Kind(), 248);
+    ASSERT_TRUE(shown.HasOriginal());
+    QStringList framed;
+    for (int row = 0; row < shown.RowCount(); ++row)
+      if (shown.GetCellFlags(row) & kCellDiffersReference)
+        framed << QStringLiteral("%1 (byte %2)").arg(shown.FormatValue(row)).arg(shown.Row(row).offset);
+    EXPECT_TRUE(framed.isEmpty()) << framed.join(", ").toStdString();
+    Select(c->Data().FindTopNode(kKindDevicePool));
+
+    // Back onto the controller.
+    const std::uint32_t lines = K7AppLog().GetLineCount();
+    if (clipboard) {
+      ASSERT_TRUE(c->Clipboard().Copy(twin));
+      ASSERT_TRUE(c->Clipboard().Paste(online));
+    } else {
+      c->Drop(twin, online, false);
+    }
+    ASSERT_TRUE(WaitForLog(lines, QStringLiteral("0040 - "))) << LogSince(lines).join('\n').toStdString();
+    ASSERT_NE(WaitForOnline(), TREE_NONE);
+    EXPECT_EQ(Differences(before, MemoryOf(*sim)), "");
     c->DeleteItem(twin);
   }
 }

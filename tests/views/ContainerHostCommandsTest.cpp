@@ -57,22 +57,7 @@ const std::uint32_t kSecondAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
 
 using k7test::ServerInProcess;
 
-// Answers the next modal dialog of type D with `answer`, run from the event loop of its exec,
-// for as long as the returned timer lives.
-template <class D>
-std::unique_ptr<QTimer> AnswerDialog(std::function<void(D&)> answer) {
-  auto timer = std::make_unique<QTimer>();
-  timer->setInterval(10);
-  QTimer* t = timer.get();
-  QObject::connect(t, &QTimer::timeout, [t, answer] {
-    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
-      t->stop();
-      answer(*d);
-    }
-  });
-  timer->start();
-  return timer;
-}
+using k7test::AnswerDialog;
 
 // The process's real uid is another account's for a while; the effective uid stays root's, so
 // it can be given back.

@@ -32,6 +32,7 @@
 #include "views/MainFrameCommands.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
@@ -40,6 +41,8 @@
 
 #include <cstring>
 #include <functional>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -254,6 +257,10 @@ TEST_F(ContainerWrites, OpeningBrowsingAndReadOnlyWriteNothing) {
 // byte, and the group headers get the stamps; a value out of its range that loading adjusted
 // for the view (marked so in the editor) keeps the controller's value.
 TEST_F(ContainerWrites, OneCellEditChangesThatCellAndTheStamps) {
+  // A session without USER (a service, a cron job): the stamp names the account all the same.
+  const QByteArray user = qgetenv("USER");
+  qunsetenv("USER");
+  const auto restoreUser = qScopeGuard([&] { qputenv("USER", user); });
   // Part 2 of group 1 holds a value above its range: a controller whose firmware stored it.
   int wornOffset = -1, wornValue = 0;
   Open([&](k7sim::CK7SimDevice& dev) {
@@ -312,6 +319,11 @@ TEST_F(ContainerWrites, OneCellEditChangesThatCellAndTheStamps) {
     const k7sim::Block& part = *sim->Device().Find(1, 34);
     EXPECT_EQ(part[std::size_t(o)], fresh);
     EXPECT_EQ(part[std::size_t(wornOffset)], wornValue);
+    const k7sim::Block& header = *sim->Device().Find(1, 32);
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(header.data()) + 206, 30),
+              QByteArray(account->pw_name).left(30).leftJustified(30, ' '));
   }
   c->ClosePane();
 }

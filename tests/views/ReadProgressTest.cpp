@@ -5,6 +5,7 @@
 // read instead of waiting for it.
 #include "ServerRig.h"
 
+#include "core/ByteOrder.h"
 #include "core/K7AppLog.h"
 #include "devicetree/TreeItems.h"
 #include "server/K7ToolClient.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -79,7 +81,9 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     }, 120000));
     const QString text = c.findChild<QLabel*>("readProgressText")->text();
     EXPECT_TRUE(text.startsWith("Reading <")) << text.toStdString();
-    EXPECT_TRUE(text.contains("Part") || text.contains("Seam")) << "names the block: " << text.toStdString();
+    // The block is named as the tree names its group (the tree's default: groups and parts).
+    const QRegularExpressionMatch block = QRegularExpression("Group (\\d+) Part (\\d+)$").match(text);
+    ASSERT_TRUE(block.hasMatch()) << "names the block as the tree does: " << text.toStdString();
     const TreeHandle device = AnyController(t, port);
     ASSERT_NE(device, TREE_NONE);
     EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "still being read";
@@ -94,6 +98,13 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     }, 60000));
     EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kBusy);
     EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "the whole controller is not in yet";
+    // The group the status named arrives under the same number.
+    const QString named = QStringLiteral("Group") + block.captured(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      for (TreeHandle g = t.GetChildItem(device); g != TREE_NONE; g = t.GetNextSiblingItem(g))
+        if (c.Data().Label(g) == named) return GetU32(t.PayloadView(g).data()) == block.captured(1).toUInt();
+      return false;
+    }, 60000)) << named.toStdString();
 
     // Cancel: the read ends at its next block, is logged, and the controller stays incomplete.
     const int requestsAtCancel = sim.RequestCount();

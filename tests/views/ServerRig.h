@@ -10,15 +10,35 @@
 #include "k7sim/CPtyPair.h"
 #include "platform/SerialLine.h"
 
+#include <QApplication>
 #include <QString>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace k7test {
 
+
+// Answers the next modal dialog of type D with `answer`, run from the event loop of its exec,
+// for as long as the returned timer lives.
+template <class D>
+std::unique_ptr<QTimer> AnswerDialog(std::function<void(D&)> answer) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(10);
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, answer] {
+    if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
+      t->stop();
+      answer(*d);
+    }
+  });
+  timer->start();
+  return timer;
+}
 
 // A logging-capable controller of kind 5 that answers without pacing to a line speed.
 inline k7sim::CK7SimConfig Kind5Controller() {

@@ -315,13 +315,13 @@ TEST(WatchFiles, ClearingLeavesOneRecord) {
 }
 
 // A log whose size is not a whole number of records goes to the file-error dialog before any
-// row is read; Ignore starts it anew.
+// row is read; Ignore keeps its whole records and cuts the torn tail.
 TEST(WatchFiles, DamagedLogAsksTheUser) {
   k7test::ScopedK7Env env;
   {
     QFile f(WatchLogPath());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(50, 'x'));
+    f.write(QByteArray(50, 'x'));  // one whole record and two bytes of the next
   }
   QStringList asked;
   SetFileOpDlgHandler([&](CFileOpDlg& d) {
@@ -332,8 +332,8 @@ TEST(WatchFiles, DamagedLogAsksTheUser) {
   SetFileOpDlgHandler({});
   ASSERT_EQ(asked.size(), 1);
   EXPECT_TRUE(asked[0].contains(QStringLiteral("Invalid file size!")));
-  EXPECT_EQ(list.GetLineCount(), 0);
-  EXPECT_EQ(ReadAll(WatchLogPath()).size(), 0);
+  EXPECT_EQ(list.GetLineCount(), 1);
+  EXPECT_EQ(ReadAll(WatchLogPath()), QByteArray(48, 'x'));
 }
 
 // Selecting the surveillance item shows the list; a report of a port's channel lands in the

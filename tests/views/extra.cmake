@@ -14,3 +14,7 @@ target_link_libraries(test_views PRIVATE Qt6::Test)
 if(TARGET k7sim_lib)
   target_link_libraries(test_views PRIVATE k7sim_lib)
 endif()
+# The log options end-to-end test talks to the built K7Tool server.
+if(TARGET K7Tool)
+  add_dependencies(test_views K7Tool)
+endif()

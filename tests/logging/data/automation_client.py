@@ -136,9 +136,14 @@ def message(path, bmpdir, tag):
         with open(bmp, "wb") as f:
             d["PartBitmap"] = err(lambda: m.SaveK7PartBitmap(dbus.types.UnixFd(f)))
         d["PartBitmapFile"] = bmp
+        values = os.path.join(bmpdir, tag + "_values.bmp")
+        with open(values, "wb") as f:
+            d["ValuesBitmap"] = err(lambda: m.SaveValuesBitmap(dbus.types.UnixFd(f)))
+        d["ValuesBitmapFile"] = values
     else:
         with open(os.path.join(bmpdir, "none.bmp"), "wb") as f:
             d["PartBitmap"] = err(lambda: m.SaveK7PartBitmap(dbus.types.UnixFd(f)))
+            d["ValuesBitmap"] = err(lambda: m.SaveValuesBitmap(dbus.types.UnixFd(f)))
         d["HtmlTable"] = err(m.K7PartAsHTMLTable)
     return d
 
