@@ -140,6 +140,7 @@ class CK7ToolApp {
   // Called with every settings change that windows must take (font size, units, display).
   using SettingsChangeListener = std::function<void()>;
   void AddSettingsChangeListener(SettingsChangeListener listener);
+  std::size_t SettingsChangeListenerCount() const { return m_settingsListeners.size(); }
   void BroadcastSettingsChange();
 
  protected:

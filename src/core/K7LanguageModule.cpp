@@ -1,6 +1,7 @@
 #include "core/K7LanguageModule.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/CProgramSecurity.h"
 #include "core/K7AppServices.h"
 #include "core/K7CommandIds.h"
 #include "core/K7Elevation.h"
@@ -45,11 +46,13 @@ using GetTopicIdFn = int (*)(const char*);
 using GetNarrowFn = const char* (*)();
 
 
-// The built-in home page and news feed: the maker's site, a setting ("Online"/"Site") so that
-// a relocated site needs no new build.
+// The built-in home page and news feed: the maker's site, the same one the update check asks
+// ("Online"/"Site" of the installation's k7tool.conf, so that a relocated site needs no new
+// build; never the user's own settings, which would let anyone point the GUI elsewhere).
 QString MakerSite() {
-  const QString s = K7App() ? K7App()->GetProfileString(QStringLiteral("Online"), QStringLiteral("Site")) : QString();
-  return s.isEmpty() ? QStringLiteral("https://www.k7-welding.example") : s;
+  QString s = ComputerSetting(QStringLiteral("Online"), QStringLiteral("Site")).trimmed();
+  while (s.endsWith(u'/')) s.chop(1);
+  return s.isEmpty() ? QStringLiteral("https://www.torvane.example") : s;
 }
 
 // The installed translation: one object for the life of the process, so that a reader on

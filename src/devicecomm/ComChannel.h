@@ -43,8 +43,9 @@ class ComChannel : public QObject {
   Q_OBJECT
  public:
   // Builds the channel for COM `com` of the server at `server` (IPv4 in network order,
-  // 0xFFFFFFFF: this PC's) and `serverPort`, over `port`, and starts the worker. The server
-  // layer's CreateComChannel builds the port for the program.
+  // 0xFFFFFFFF: this PC's) listening on TCP port `serverPort`, over `port`, and starts the
+  // worker. Address and port name the channel in its title; `port` does the addressing. The
+  // server layer's CreateComChannel builds the port for the program.
   ComChannel(std::uint32_t server, std::uint16_t serverPort, std::uint32_t com,
              std::unique_ptr<IComChannelPort> port, QObject* parent = nullptr);
   ~ComChannel() override;  // Shutdown when not done yet

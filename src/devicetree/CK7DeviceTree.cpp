@@ -156,7 +156,6 @@ bool CK7DeviceTree::DeleteItem(TreeHandle node) {
   // The histories of the deleted items go with them.
   const bool ok = m_tree.DeleteItem(node, [this](TreeHandle h, std::uint32_t, std::span<std::uint8_t>) {
     m_undo.erase(h);
-    m_controllers.erase(h);
   });
   // A freed slot keeps its old view until the slot is reused (InsertNode overwrites it); a dead
   // handle finds no slot, so the old view is never seen.
@@ -446,29 +445,17 @@ TreeHandle CK7DeviceTree::InsertPortDevice(TreeHandle parent, TreeHandle replace
   return h;
 }
 
-void CK7DeviceTree::NoteControllerImage(TreeHandle device, std::span<const std::uint8_t, DeviceImage::kSize> image) {
-  const auto summary = m_tree.PayloadView(device);
-  if (summary.size() != DeviceSummary::kSize) return;
-  m_controllers[device] = {QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())),
-                           QByteArray(reinterpret_cast<const char*>(summary.data()), qsizetype(summary.size()))};
-}
-
-bool CK7DeviceTree::ControllerImage(TreeHandle device, QByteArray* image, QByteArray* summary) const {
-  const auto it = m_controllers.find(device);
-  if (it == m_controllers.end() || !m_tree.IsValid(device)) return false;
-  if (image) *image = it->second.image;
-  if (summary) *summary = it->second.summary;
-  return true;
-}
-
-void CK7DeviceTree::NoteControllerHeaders(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
-                                          std::span<const std::uint8_t, DeviceSummary::kSize> summary) {
-  const auto it = m_controllers.find(device);
-  if (it == m_controllers.end()) return;
+void CK7DeviceTree::NoteHeadersWritten(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
+                                       std::uint64_t records, std::span<const std::uint8_t, DeviceSummary::kSize> summary) {
+  const auto old = Origin(device);
+  if (!old) return;
+  // Copies of the controller share the old origin: it is replaced, never changed in place.
+  auto fresh = std::make_shared<DeviceOrigin>(*old);
   for (unsigned r = 0; r < 64; ++r)
-    std::memcpy(it->second.image.data() + DeviceImage::BlockOffset(r / 4, r % 4, 0), headers.data() + r * kK7BlockSize,
-                kK7BlockSize);
-  it->second.summary = QByteArray(reinterpret_cast<const char*>(summary.data()), qsizetype(summary.size()));
+    if (records >> r & 1)
+      std::memcpy(fresh->headers.data() + r * kK7BlockSize, headers.data() + r * kK7BlockSize, kK7BlockSize);
+  std::copy(summary.begin(), summary.end(), fresh->summary.begin());
+  SetOrigin(device, std::move(fresh));
 }
 
 bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) const {
@@ -484,18 +471,17 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
   const std::span<std::uint8_t, kSummaryHeaderBytes> headerSpan(headers.data(), kSummaryHeaderBytes);
   SummaryToHeaderRecords(summary, headerSpan, tick);
   if (origin) {
-    // Only the header bytes that a change of the summary since the insert reaches take the
-    // summary's value; every other byte stays as the controller's image had it. A record the
+    // The origin's records with what the summary changed since (merged as a header write
+    // merges them); every other byte stays as the controller's image had it. A record the
     // image held as zeros alone was never written there (a controller's header always carries
     // its marks): it is made whole from the summary, so that every group has its header.
-    std::vector<std::uint8_t> was(kSummaryHeaderBytes);
-    SummaryToHeaderRecords(origin->summary, std::span<std::uint8_t, kSummaryHeaderBytes>(was.data(), kSummaryHeaderBytes),
-                           tick);
+    std::vector<std::uint8_t> merged(kSummaryHeaderBytes);
+    MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes>(origin->headers.data(), kSummaryHeaderBytes),
+                       origin->summary, summary, std::span<std::uint8_t, kSummaryHeaderBytes>(merged.data(), kSummaryHeaderBytes));
     for (std::size_t r = 0; r < kSummaryHeaderBytes; r += kK7BlockSize) {
       const auto* from = origin->headers.data() + r;
       if (std::all_of(from, from + kK7BlockSize, [](std::uint8_t b) { return b == 0; })) continue;
-      for (std::size_t i = r; i < r + kK7BlockSize; ++i)
-        if (headers[i] == was[i]) headers[i] = origin->headers[i];
+      std::memcpy(headers.data() + r, merged.data() + r, kK7BlockSize);
     }
   }
   // Every group's header record goes into its header area; the presence bytes come from the

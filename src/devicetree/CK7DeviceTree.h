@@ -36,7 +36,10 @@ struct DeviceTreePaths {
 // What a controller's image held beyond its parts when the controller was inserted: every
 // group header as it was, the summary made from them, and the status block, bank-8 flag and
 // bank-8 header. Rebuilding the controller's image starts from these, so a copy or a send
-// carries every byte nobody changed.
+// carries every byte nobody changed. For a controller below a port it is the one record of
+// what the controller holds: made by every read and whole write (the controller is inserted
+// again from the image read or written), and brought up to date by every header write
+// (NoteHeadersWritten), so that the next write merges against it.
 struct DeviceOrigin {
   std::vector<std::uint8_t> headers;  // kSummaryHeaderBytes: program b, group g at (4b + g) x 256
   std::array<std::uint8_t, DeviceSummary::kSize> summary{};
@@ -141,15 +144,13 @@ class CK7DeviceTree {
   // The controller with its parts as one DeviceImage; false when the summary cannot be read or
   // the controller or one of its parts is incomplete (state bit 1).
   bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image) const;
-  // The memory of a controller under a port as this program last read or wrote it (the whole
-  // DeviceImage) with the summary the tree then made of it. Header and whole-controller writes
-  // start from it, so that every byte nobody changed goes back as the controller had it.
-  void NoteControllerImage(TreeHandle device, std::span<const std::uint8_t, DeviceImage::kSize> image);
-  // False when the program holds no such memory for the node.
-  bool ControllerImage(TreeHandle device, QByteArray* image, QByteArray* summary) const;
-  // After a header write: the records now on the controller and the summary they came from.
-  void NoteControllerHeaders(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
-                             std::span<const std::uint8_t, DeviceSummary::kSize> summary);
+  // A header write of the controller below a port was queued: the origin takes the written
+  // records (bit 4b + g of `records`) and the summary they were made from. The port's channel
+  // writes its tasks in order, so a write queued after this one merges against what this one
+  // leaves on the controller; a write that fails marks the controller incomplete, and it is
+  // read again before it is trusted.
+  void NoteHeadersWritten(TreeHandle device, std::span<const std::uint8_t, kSummaryHeaderBytes> headers,
+                          std::uint64_t records, std::span<const std::uint8_t, DeviceSummary::kSize> summary);
   // Appends a part to the part pool (flags 0x3800100A, label its name, image 11), sorted.
   TreeHandle AddPartToPool(std::span<const std::uint8_t, 256> record);
 
@@ -220,8 +221,10 @@ class CK7DeviceTree {
   static std::size_t UndoSlotOffset(std::uint32_t flags, std::size_t payloadSize);
   // The node's history, null when it has none.
   UnDoReDo* ItemUndo(TreeHandle node) const;
-  // Takes the history out of the node (the caller owns it; the slot becomes 0).
-  std::unique_ptr<UnDoReDo> TakeItemUndo(TreeHandle node);
+  // Takes the history out of the node (the caller owns it; the slot becomes 0). *unchanged
+  // tells whether the node's record is still the one it was parked with (then what the history
+  // finds different in an editor is that editor's own adjustments, no step of the record).
+  std::unique_ptr<UnDoReDo> TakeItemUndo(TreeHandle node, bool* unchanged = nullptr);
   // Gives the node a history (null drops its own); false when the node has no slot.
   bool SetItemUndo(TreeHandle node, std::unique_ptr<UnDoReDo> history);
   std::size_t ItemUndoCount() const { return m_undo.size(); }
@@ -260,12 +263,8 @@ class CK7DeviceTree {
   struct ItemUndoEntry {
     std::uint32_t id = 0;
     std::unique_ptr<UnDoReDo> history;
+    std::vector<std::uint8_t> parked;  // the node's record when the history was parked
   };
   std::unordered_map<TreeHandle, ItemUndoEntry> m_undo;
-  struct ControllerMemory {
-    QByteArray image;    // DeviceImage::kSize bytes
-    QByteArray summary;  // DeviceSummary::kSize bytes
-  };
-  std::unordered_map<TreeHandle, ControllerMemory> m_controllers;
   std::uint32_t m_lastUndoId = 0;
 };

@@ -47,7 +47,7 @@ std::uint64_t MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderByt
   SummaryToHeaderRecords(summary, std::span<std::uint8_t, kSummaryHeaderBytes>(now.data(), kSummaryHeaderBytes), 0);
   std::uint64_t changed = 0;
   for (std::size_t i = 0; i < kSummaryHeaderBytes; ++i) {
-    out[i] = was[i] != now[i] ? now[i] : asRead[i];
+    out[i] = was[i] != now[i] && asRead[i] == was[i] ? now[i] : asRead[i];
     if (out[i] != asRead[i]) changed |= std::uint64_t(1) << (i / kK7BlockSize);
   }
   return changed;

@@ -105,11 +105,13 @@ std::array<std::uint8_t, kGasTableSize> BuiltInGasTable();
 void SummaryToHeaderRecords(std::span<const std::uint8_t, DeviceSummary::kSize> summary,
                             std::span<std::uint8_t, kSummaryHeaderBytes> headers, std::uint32_t tickMs);
 
-// The header records to write for `summary` to a controller whose header records were
-// `asRead` when the tree's summary of it was `base`: every byte stays as the controller had
-// it except the bytes whose header form (SummaryToHeaderRecords, both with the same tick)
-// differs between `base` and `summary`. Answers one bit per record (4b + g) that differs
-// from `asRead`.
+// The header records to write for `summary` to a controller whose header records are
+// `asRead` and whose summary the tree made of them is `base`: a byte takes the summary's value
+// only where the header forms of `base` and `summary` (SummaryToHeaderRecords, same tick)
+// differ and the controller holds the `base` form there; every other byte stays as the
+// controller has it (a copy of a field the controller does not keep in that record, such as
+// the name in the headers of groups 2 and 3, is not put there). Answers one bit per record
+// (4b + g) that differs from `asRead`.
 std::uint64_t MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes> asRead,
                                  std::span<const std::uint8_t, DeviceSummary::kSize> base,
                                  std::span<const std::uint8_t, DeviceSummary::kSize> summary,

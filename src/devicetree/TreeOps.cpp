@@ -185,11 +185,41 @@ static bool RenameField(CK7DeviceTree& tree, ITreeOpsHost* host, TreeHandle node
   return true;
 }
 
+// A part or controller below a port is renamed like any other change of it: stored with its
+// stamp and written to the controller (writing the name field alone would leave the item equal
+// to the editor's record, and the store that follows would send nothing).
+bool CTreeOps::RenamePortItem(TreeHandle node, const QString& name) {
+  CTreeMgr& t = m_tree.Tree();
+  const std::uint32_t flags = t.GetItemFlags(node);
+  if (Kind(flags) != kKindPorts || (flags & kStateBits) || GetReadOnlyMode() || name.isEmpty()) return false;
+  if ((flags & TreeFlag::kPart) && !(flags & TreeFlag::kDevice)) {
+    PartItem item;
+    if (!m_tree.GetPartItem(node, &item, nullptr, nullptr, true)) return false;
+    m_tree.Host().WriteLog(LogType::Msg, Format2(63023, m_tree.GetItemPath(node), name));
+    PutNameField(item.Record().subspan(176, 20), name);
+    UpdatePartItem(node, item, flags);
+    m_host->ItemChanged(node);
+    return true;
+  }
+  if (flags & TreeFlag::kDevice) {
+    std::array<std::uint8_t, DeviceSummary::kSize> summary;
+    if (!m_tree.GetDeviceSummary(node, summary, nullptr, nullptr, true)) return false;
+    m_tree.Host().WriteLog(LogType::Msg, Format2(63022, m_tree.GetItemPath(node), name));
+    PutNameField(std::span<std::uint8_t>(summary).subspan(DeviceSummary::kNameOffset, DeviceSummary::kNameSize), name);
+    UpdateDeviceItem(node, summary, flags);
+    m_host->ItemChanged(node);
+    return true;
+  }
+  return false;
+}
+
 bool CTreeOps::RenameDevice(TreeHandle node, const QString& name) {
+  if (RenamePortItem(node, name)) return true;
   return RenameField(m_tree, m_host, node, name, TreeFlag::kDevice, 63022, DeviceSummary::kSize,
                      DeviceSummary::kNameOffset, DeviceSummary::kNameSize, true);
 }
 bool CTreeOps::RenamePart(TreeHandle node, const QString& name) {
+  if (RenamePortItem(node, name)) return true;
   return RenameField(m_tree, m_host, node, name, TreeFlag::kPart, 63023, PartItem::kSize, PartItem::kNameOffset, 20,
                      true);
 }
@@ -230,7 +260,7 @@ void CTreeOps::StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summar
                    m_host->PackedNow(), m_host->UserName(), GetProgramVersionNumber());
 }
 
-bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
+bool CTreeOps::StoreEditedItem(bool recordUndo) {
   const TreeHandle node = m_host->EditorNode();
   CTreeMgr& t = m_tree.Tree();
   std::array<std::uint8_t, 256> record;
@@ -240,6 +270,7 @@ bool CTreeOps::StoreEditedItem([[maybe_unused]] bool recordUndo) {
   if (flags & TreeFlag::kMaterial) {
     // The 32-byte record goes back in place (the undo slot after it stays); the application's
     // material table follows the material list.
+    if (recordUndo) m_host->EditorRecordUndoStep();
     const auto payload = t.MutablePayload(node);
     if (payload.size() != kMaterialItemSize) return false;
     if (std::memcmp(payload.data(), record.data(), 32) == 0 || GetReadOnlyMode()) return false;
@@ -642,27 +673,21 @@ std::uint32_t CTreeOps::SendDeviceHeaders(TreeHandle device) {
   const std::span<std::uint8_t, kSummaryHeaderBytes> out(reinterpret_cast<std::uint8_t*>(headers.data()),
                                                          kSummaryHeaderBytes);
   std::uint64_t records = ~std::uint64_t(0);
-  QByteArray read, base;
-  if (m_tree.ControllerImage(device, &read, &base)) {
-    // The controller's own header records with only what the summary changed since they were
-    // read: fields the summary does not carry stay as they are, and only the records that
-    // differ are written.
-    std::vector<std::uint8_t> asRead(kSummaryHeaderBytes);
-    for (unsigned r = 0; r < 64; ++r)
-      std::memcpy(asRead.data() + r * kK7BlockSize, read.constData() + DeviceImage::BlockOffset(r / 4, r % 4, 0),
-                  kK7BlockSize);
+  const auto origin = m_tree.Origin(device);
+  if (origin) {
+    // The controller's own header records with only what the summary changed since the tree
+    // made its summary of them: fields the summary does not carry stay as they are, and only
+    // the records that differ are written.
     records = MergeHeaderRecords(
-        std::span<const std::uint8_t, kSummaryHeaderBytes>(asRead.data(), kSummaryHeaderBytes),
-        std::span<const std::uint8_t, DeviceSummary::kSize>(reinterpret_cast<const std::uint8_t*>(base.constData()),
-                                                            DeviceSummary::kSize),
-        summary, out);
+        std::span<const std::uint8_t, kSummaryHeaderBytes>(origin->headers.data(), kSummaryHeaderBytes),
+        origin->summary, summary, out);
     if (records == 0) return 0;
   } else {
     SummaryToHeaderRecords(summary, out, std::uint32_t(QDateTime::currentMSecsSinceEpoch()));
   }
   const std::uint32_t id = channel->QueueWriteBlockTable(headers, address.data(), true, device, QVariant(), records);
   if (id == 0) return 0;
-  if (records != ~std::uint64_t(0)) m_tree.NoteControllerHeaders(device, out, summary);
+  if (origin) m_tree.NoteHeadersWritten(device, out, records, summary);
   m_tree.SetImage(device, kImageSending);
   m_host->ItemChanged(device);
   return id;
@@ -685,7 +710,6 @@ std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
   if (!m_tree.BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(
                                            reinterpret_cast<std::uint8_t*>(bytes.data()), DeviceImage::kSize)))
     return 0;
-  OverlayOnControllerImage(device, &bytes);
   KeepBank8Header(bytes);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, device, device);
   if (id == 0) return 0;
@@ -693,37 +717,6 @@ std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
   m_tree.SetImage(device, kImageSending);
   m_host->ItemChanged(device);
   return id;
-}
-
-void CTreeOps::OverlayOnControllerImage(TreeHandle device, QByteArray* built) {
-  QByteArray read, base;
-  std::array<std::uint8_t, DeviceSummary::kSize> summary;
-  if (!m_tree.ControllerImage(device, &read, &base) || !m_tree.GetDeviceSummary(device, summary, nullptr, nullptr, true))
-    return;
-  // The controller as it was read, with the headers merged as a header write merges them and
-  // every part the tree holds: what the tree does not carry (other header fields, unused
-  // slots, the bank-8 block) is written back as the controller had it.
-  std::vector<std::uint8_t> asRead(kSummaryHeaderBytes), merged(kSummaryHeaderBytes);
-  for (unsigned r = 0; r < 64; ++r)
-    std::memcpy(asRead.data() + r * kK7BlockSize, read.constData() + DeviceImage::BlockOffset(r / 4, r % 4, 0),
-                kK7BlockSize);
-  MergeHeaderRecords(std::span<const std::uint8_t, kSummaryHeaderBytes>(asRead.data(), kSummaryHeaderBytes),
-                     std::span<const std::uint8_t, DeviceSummary::kSize>(
-                         reinterpret_cast<const std::uint8_t*>(base.constData()), DeviceSummary::kSize),
-                     summary, std::span<std::uint8_t, kSummaryHeaderBytes>(merged.data(), kSummaryHeaderBytes));
-  QByteArray out = read;
-  auto* o = reinterpret_cast<std::uint8_t*>(out.data());
-  const auto* b = reinterpret_cast<const std::uint8_t*>(built->constData());
-  for (unsigned r = 0; r < 64; ++r) {
-    const unsigned block = r / 4, group = r % 4;
-    std::uint8_t* header = o + DeviceImage::BlockOffset(block, group, 0);
-    std::memcpy(header, merged.data() + r * kK7BlockSize, kK7BlockSize);
-    for (unsigned j = 1; j < 32; ++j) {
-      const std::size_t at = DeviceImage::BlockOffset(block, group, j);
-      if (b[DeviceImage::BlockOffset(block, group, 0) + 96 + j] & 0x80) std::memcpy(o + at, b + at, kK7BlockSize);
-    }
-  }
-  *built = out;
 }
 
 bool ImageHasParts(std::span<const std::uint8_t, DeviceImage::kSize> image) {

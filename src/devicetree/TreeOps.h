@@ -146,11 +146,9 @@ class CTreeOps {
   // The task id, 0 when nothing was queued (the tree is then unchanged).
   std::uint32_t SendPart(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
   std::uint32_t SendDeviceHeaders(TreeHandle device);
-  // Writes a controller below a port whole, as it stands in the tree.
+  // Writes a controller below a port whole, as it stands in the tree: its image is built on
+  // what the controller holds (its origin), so the write leaves the rest as it is.
   std::uint32_t SendDevice(TreeHandle device);
-  // Puts the headers and parts of an image built from the tree onto the memory the program
-  // read from the controller (when it holds it), so that the write leaves the rest as it is.
-  void OverlayOnControllerImage(TreeHandle device, QByteArray* built);
   // Replaces the port controller `target` by `source` of the pool and writes it; the new
   // node through *fresh.
   std::uint32_t SendDeviceToPort(TreeHandle target, TreeHandle source, TreeHandle* fresh = nullptr);
@@ -168,6 +166,7 @@ class CTreeOps {
   TreeHandle Inserted(TreeHandle node);
   void Sorted(TreeHandle parent);
   bool ReadOnlyRefused();
+  bool RenamePortItem(TreeHandle node, const QString& name);
   bool PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel, std::array<std::uint8_t, 3>* address) const;
   void StampSummary(std::span<std::uint8_t, DeviceSummary::kSize> summary);
   void ShowMarks(TreeHandle device, std::span<const std::uint8_t, DeviceSummary::kSize> summary);

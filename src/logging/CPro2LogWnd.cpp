@@ -35,6 +35,11 @@ CPro2LogWnd::SeamOpener& Opener() {
   return opener;
 }
 
+std::function<void()>& Closer() {
+  static std::function<void()> closer;
+  return closer;
+}
+
 QString NarrowText(const uint8_t* p, int max) {
   int n = 0;
   while (n < max && p[n] != 0) ++n;
@@ -72,9 +77,15 @@ CPro2LogWnd::CPro2LogWnd(QWidget* parent) : CListWnd(parent) {
   connect(&m_timer, &QTimer::timeout, this, [this] { Follow(); });
 }
 
-CPro2LogWnd::~CPro2LogWnd() = default;
+CPro2LogWnd::~CPro2LogWnd() {
+  // The seams this list opened go with it (and those of any other list of the process).
+  if (Closer()) Closer()();
+}
 
-void CPro2LogWnd::SetSeamOpener(SeamOpener opener) { Opener() = std::move(opener); }
+void CPro2LogWnd::SetSeamOpener(SeamOpener opener, std::function<void()> closeAll) {
+  Opener() = std::move(opener);
+  Closer() = std::move(closeAll);
+}
 bool CPro2LogWnd::HasSeamOpener() { return bool(Opener()); }
 
 void CPro2LogWnd::ResetIndex() {

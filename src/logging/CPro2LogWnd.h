@@ -53,8 +53,9 @@ class CPro2LogWnd : public CListWnd {
   bool BuildSeamList(int row, QByteArray* list, QString* title = nullptr);
 
   // What opens a seam row (the measurement window). Without one, seam rows are not openable.
+  // `closeAll`, when given, closes every window opened so; a list that goes calls it.
   using SeamOpener = std::function<void(const QByteArray& measureList, const QString& title)>;
-  static void SetSeamOpener(SeamOpener opener);
+  static void SetSeamOpener(SeamOpener opener, std::function<void()> closeAll = {});
   static bool HasSeamOpener();
 
   // The row text of one record (its seam info for type 1), with the style character.

@@ -3,6 +3,7 @@
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
 #include "core/K7AppServices.h"
+#include "core/K7Strings.h"
 #include "platform/K7Paths.h"
 #include "server/BackupCommand.h"
 #include "server/K7ToolNet.h"
@@ -139,8 +140,13 @@ bool CAutoBackupThread::Start() {
                             [&](const QString& address, const QString& file) {
                               if (stopped()) return;
                               qCInfo(lcAutoBackup) << "backup of" << address << "to" << file << "begins";
-                              const uint32_t rc = BackupCommand(address, file, nullptr, stopped);
-                              if (rc != 0) qCWarning(lcAutoBackup) << "backup of" << address << "failed, text" << rc;
+                              QString text;
+                              const uint32_t rc = BackupCommand(address, file, &text, stopped);
+                              // The server's log is where a technician learns why a backup
+                              // failed: the message itself, on one line, not its string id.
+                              if (rc != 0)
+                                qCWarning(lcAutoBackup) << "backup of" << address << "failed:"
+                                                        << (text.isEmpty() ? LoadK7String(rc) : text).simplified();
                               else qCInfo(lcAutoBackup) << "backup of" << address << "written to" << file;
                             });
             });

@@ -465,12 +465,13 @@ bool SchweissDaten::GetMaterial(MaterialRecord* material) const {
 
 // ---- undo ------------------------------------------------------------------------------------
 
-bool SchweissDaten::AttachUndo(std::unique_ptr<UnDoReDo> history) {
+bool SchweissDaten::AttachUndo(std::unique_ptr<UnDoReDo> history, bool recordPending) {
   if (m_undo) return false;
   if (history) {
     m_undo = std::move(history);
     m_undo->SetBuffer(m_record.data(), -1);
-    RecordUndoStep();
+    if (recordPending) RecordUndoStep();
+    else m_undo->Rebase();
   } else {
     m_undo = std::make_unique<UnDoReDo>();
     m_undo->SetBuffer(m_record.data(), PartRecord::kSize);

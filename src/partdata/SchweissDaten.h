@@ -122,7 +122,10 @@ class SchweissDaten {
   bool SetCharacteristic(const CharacteristicRecord& record);
 
   // ---- undo ----
-  bool AttachUndo(std::unique_ptr<UnDoReDo> history = nullptr);
+  // A kept history first records what differs from its snapshot as a step (the record was
+  // changed while it was parked); with `recordPending` false the record is the one it was
+  // parked with, and the difference (the view's adjustments of this load) is no step.
+  bool AttachUndo(std::unique_ptr<UnDoReDo> history = nullptr, bool recordPending = true);
   std::unique_ptr<UnDoReDo> DetachUndo();
   bool RecordUndoStep();
   bool CanUndo() const { return m_undo && m_undo->CanUndo(); }

@@ -15,6 +15,10 @@ void UnDoReDo::SetBuffer(uint8_t* buffer, int length) {
   m_snapshot.assign(m_buffer, m_buffer + m_length);
 }
 
+void UnDoReDo::Rebase() {
+  if (m_buffer && m_length > 0) std::memcpy(m_snapshot.data(), m_buffer, size_t(m_length));
+}
+
 bool UnDoReDo::RecordChange() {
   if (!m_buffer || m_length < 1) return false;
   std::vector<Change> diff;

@@ -22,6 +22,9 @@ class UnDoReDo {
   // Records the differences between buffer and snapshot as a new step after the current one
   // (dropping the redo part). False when nothing is watched or nothing changed.
   bool RecordChange();
+  // Takes the watched buffer as it is now for the snapshot, keeping the history and recording no
+  // step: what differs is no change of the record (a view's own adjustments of a new load).
+  void Rebase();
 
   bool CanUndo() const { return m_current >= 0; }
   bool CanRedo() const { return m_current + 1 < int(m_steps.size()); }

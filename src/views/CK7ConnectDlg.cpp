@@ -242,7 +242,7 @@ void CK7ConnectDlg::Added(const ServerInfo& info, const QString& host, int port,
     AppMessageBox(this, K7Format(LoadK7String(kIdsNotFound), host, port), kMbOk | kMbIconError);
     return;
   }
-  if (IsOwnServer(info.address, info.port)) {
+  if (!m_ownAllowed && IsOwnServer(info.address, info.port)) {
     AppMessageBox(this, K7Format(LoadK7String(kIdsOwnServer), host, int(info.port)), kMbOk | kMbIconInformation);
     return;
   }

@@ -141,12 +141,7 @@ void CK7Container::BuildTreeTop(bool load) {
   d.BuildRoots();
   CK7ToolApp* app = K7App();
   const bool local = !app || app->GetProfileInt(QStringLiteral("Ports"), QStringLiteral("local"), 1) != 0;
-  if (local) {
-    // This PC's host: address 0xFFFFFFFF, port 0; its ports come from the local server.
-    std::vector<std::uint8_t> host(kHostRecordSize, 0);
-    std::memset(host.data(), 0xFF, 4);
-    d.InsertNode(kHostNodeFlags, host, d.Tree().GetRootItem(), LoadK7String(kIdsPorts), 2, TREE_FIRST);
-  }
+  if (local) InsertLocalHost();
   if (load) d.LoadAll();
   m_model->ResetAll();
   if (!load) return;
@@ -160,6 +155,14 @@ void CK7Container::BuildTreeTop(bool load) {
     AddHost(qToBigEndian<std::uint32_t>(address.toIPv4Address()), std::uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).toUInt()));
   }
   if (local) RefreshHost(FindHostNode(0xFFFFFFFFu, 0), false);
+}
+
+TreeHandle CK7Container::InsertLocalHost() {
+  // This PC's host: address 0xFFFFFFFF, port 0; its ports come from the local server.
+  std::vector<std::uint8_t> host(kHostRecordSize, 0);
+  std::memset(host.data(), 0xFF, 4);
+  return m_data->InsertNode(kHostNodeFlags, host, m_data->Tree().GetRootItem(), LoadK7String(kIdsPorts), 2,
+                            TREE_FIRST);
 }
 
 void CK7Container::RegisterCommands() {
@@ -389,7 +392,11 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetDeviceData(summary.data() + 4);
     editor->SetReadOnly(flags & TreeFlag::kPreset);
   }
-  editor->AttachUndo(m_data->TakeItemUndo(node));
+  // A record that is still the one the history was parked with is no step: what the editor
+  // adjusts on this load (another read-only state, the stamp of a store) is its own.
+  bool unchanged = false;
+  std::unique_ptr<UnDoReDo> history = m_data->TakeItemUndo(node, &unchanged);
+  editor->AttachUndo(std::move(history), !unchanged);
   m_shown = node;
   RefreshItemView();
   return true;
@@ -403,7 +410,9 @@ bool CK7Container::ShowMaterialView(TreeHandle node, std::uint32_t flags) {
   if (!EnsureView(ViewKind::Editor)) return false;
   EditorView()->SetMaterialData(entry.data(), int(m_data->Tree().GetItemPosition(node)));
   EditorView()->SetReadOnly(flags & TreeFlag::kPreset);
-  EditorView()->AttachUndo(m_data->TakeItemUndo(node));
+  bool unchanged = false;
+  std::unique_ptr<UnDoReDo> history = m_data->TakeItemUndo(node, &unchanged);
+  EditorView()->AttachUndo(std::move(history), !unchanged);
   m_shown = node;
   return false;
 }

@@ -91,6 +91,10 @@ class CK7Container : public QWidget,
   // folder view when the item holds no seams.
   bool ShowMeasureView(TreeHandle node);
   CMeasureWnd* MeasureView() const;
+  // Apply with the measurement window shown: the seams of the online controller move to its
+  // twin in the K7 pool (the focused window's seam alone, else all of them).
+  bool ApplyMeasures();
+  bool CanApplyMeasures() const;
   // Takes the editor's record back into the shown node (through CTreeOps, so a changed part
   // or controller is stamped, marked and, on a port, written); true when it changed.
   bool StoreEditedItem(bool recordUndo = true);
@@ -349,6 +353,8 @@ class CK7Container : public QWidget,
 
  private:
   void BuildTreeTop(bool load);
+  // Lists this PC's server (its ports) first under the root again.
+  TreeHandle InsertLocalHost();
   void RegisterCommands();
   void Layout();
   // Replaces the item view by one of `kind` unless it is one already; false when none.
@@ -360,6 +366,9 @@ class CK7Container : public QWidget,
   void StartHostThread(TreeHandle host, bool poll, bool markNew);
   void OnServerComPorts(const HostStatus& status);
   void ServerComPortsNow(const HostStatus& status);
+  // The server port a channel of (address, port) shows in its title: this PC's server, reached
+  // with port 0, by the TCP port it listens on.
+  std::uint16_t TitlePort(std::uint32_t address, std::uint16_t port) const;
   void ReleasePortChannels(TreeHandle top);
   void RegisterHostCommands();
   // The host's context menu: its own commands and one item per COM port its server has.
@@ -400,6 +409,7 @@ class CK7Container : public QWidget,
   std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
   std::map<TreeHandle, qint64> m_hostBusy;  // host node -> serial of its running status thread
   std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
+  std::uint16_t m_localServerPort = 0;      // the TCP port this PC's server answered, 0 not yet
   // Set while a thread reconnects the process's client to the local server.
   std::shared_ptr<std::atomic<bool>> m_reconnecting = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ContainerOpsHost> m_opsHost;

@@ -5,13 +5,20 @@
 // the top-level form holds one seam. Every window is listed process-wide from construction
 // to destruction. Cuts change only the window's own copy of the list.
 #include <QByteArray>
+#include <QSize>
 #include <QWidget>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 class CMessView;
 class CSchweissView;
+class QAction;
 class QComboBox;
+class QMenuBar;
+class QPainter;
+class QPrinter;
 class QTabWidget;
 
 class CMeasureWnd : public QWidget {
@@ -21,6 +28,29 @@ class CMeasureWnd : public QWidget {
   enum class Form { Child, TopLevel };
   explicit CMeasureWnd(Form form, QWidget* parent = nullptr);
   ~CMeasureWnd() override;
+
+  // Command ids of the top-level form's menu.
+  enum Command {
+    kCmdClose = 57665,
+    kCmdExport = 40002,
+    kCmdPrintPart = 34002,
+    kCmdPrintValues = 34003,
+    kCmdPrintBoth = 34004,
+    kCmdFontPlus = 34828,
+    kCmdFontMinus = 34830,
+    kCmdMetric = 34879,
+    kCmdImperial = 34880,
+    kCmdHelp = 57670,
+  };
+
+  // A top-level window with one seam list (deletes itself when closed), titled `title`,
+  // placed where the last one was (or sized to its content) and shown. Null when the list
+  // holds no seam.
+  static CMeasureWnd* OpenSeamWindow(const QByteArray& list, const QString& title);
+
+  // Makes the seam rows of the log list (and the log browser) open here: they become links.
+  // A log list that goes closes the windows.
+  static void InstallSeamOpener();
 
   // Closes every top-level measurement window; child forms belong to their container.
   static void CloseAll();
@@ -35,9 +65,27 @@ class CMeasureWnd : public QWidget {
   int SeamCount() const { return m_seams; }
   // The combo's selection in the child form, 0 in the top-level form, -1 without data.
   int SelectedSeam() const;
+  // 1 when the keyboard focus is inside the window and a seam is chosen, else -1.
+  int GetSelectedCount() const;
   bool GetSelectedSeamIds(int* block, int* group, int* part) const;
   bool GetPartName(QString* name) const;
   bool CanPrint() const;
+
+  // Top-level form: the stored placement, else a size that shows the diagram and the part
+  // whole, centred on the application's main window. False for the child form.
+  bool RestoreWindowPos();
+  // The printed page: the window title, then the diagram and/or the part with their
+  // headings, from the origin; the drawn extent.
+  QSize RenderPage(QPainter& painter, bool values, bool part);
+  // Prints through the print setup dialog; PrintTo on a printer set up by the caller.
+  bool Print(bool values, bool part);
+  bool PrintTo(QPrinter& printer, bool values, bool part, QString* error = nullptr);
+  // Exports the visible tab (the diagram's or the part's own export).
+  bool ExportVisible();
+  // Runs a command of the menu as the menu would (false: not enabled here).
+  bool RunCommand(int id);
+  // The menu bar of the top-level form (null in the child form).
+  QMenuBar* MenuBar() const { return m_menu; }
 
   CMessView* ValueView() const { return m_values; }
   CSchweissView* PartView() const { return m_part; }
@@ -57,8 +105,11 @@ class CMeasureWnd : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
+  void BuildMenu();
+  void UpdateCommands();
   void ShowSelectedSeam();
   void ShowTab(int tab);
   const std::uint8_t* SeamAt(int index) const;
@@ -66,6 +117,8 @@ class CMeasureWnd : public QWidget {
   Form m_form;
   QComboBox* m_combo = nullptr;
   QTabWidget* m_tabs = nullptr;
+  QMenuBar* m_menu = nullptr;
+  std::vector<std::pair<int, QAction*>> m_actions;
   CMessView* m_values = nullptr;
   CSchweissView* m_part = nullptr;
   QByteArray m_list;

@@ -3,6 +3,7 @@
 
 #include "core/CK7ToolApp.h"
 #include "core/K7Draw.h"
+#include "core/K7SettingChange.h"
 #include "core/K7Strings.h"
 
 #include <QApplication>
@@ -39,13 +40,19 @@ CMessView::CMessView(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setMouseTracking(true);
   setMouseTracking(true);
   SetFontSize(K7App()->GetFontSize());
-  QPointer<CMessView> self(this);
-  K7App()->AddSettingsChangeListener([self] {
-    if (!self) return;
-    self->SetFontSize(K7App()->GetFontSize());
-    self->m_ys = 0;
-    self->Relayout();
-  });
+  // Font size and units reach every widget as one settings event; a view keeps nothing
+  // registered with the application, so none outlives it.
+  InstallK7SettingChangeBroadcast();
+}
+
+bool CMessView::event(QEvent* e) {
+  if (e->type() == K7SettingChangeEvent()) {
+    SetFontSize(K7App()->GetFontSize());
+    m_ys = 0;
+    Relayout();
+    return true;
+  }
+  return QAbstractScrollArea::event(e);
 }
 
 CMessView::~CMessView() = default;

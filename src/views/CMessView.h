@@ -137,6 +137,7 @@ class CMessView : public QAbstractScrollArea, public CMessPicture {
   void CutRequested(int first, int end);
 
  protected:
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void scrollContentsBy(int dx, int dy) override;

@@ -6,6 +6,7 @@
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
+#include "devicetree/ReportWriter.h"
 #include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
 #include "views/CSchweissView.h"
@@ -256,11 +257,7 @@ bool CMessView::ExportToFile(const QString& path, int index, const QString& titl
       out.setEncoding(QStringConverter::Utf16LE);
       out.setGenerateByteOrderMark(true);
       if (index == kHtml) {
-        out << "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n<HTML>\r\n<HEAD>\r\n";
-        out << "<TITLE>" << title.toHtmlEscaped() << "</TITLE>\r\n";
-        out << "<STYLE TYPE=\"text/css\">\r\nTABLE{empty-cells:show;border-width:0;}\r\nBODY\r\n{\r\n"
-               "  font-family:Arial;\r\n  font-size:12px;\r\n  color:#000000; \r\n  background-color: #FFFFFF;\r\n}\r\n"
-               "</STYLE>\r\n</HEAD>\r\n<BODY>\r\n";
+        WriteHtmlHead(out, title);
         ExportHtml(out);
         out << "</BODY>\r\n</HTML>\r\n";
       } else if (index == kText) {

@@ -168,8 +168,8 @@ bool CSchweissView::FreeOriginal(uint8_t* buffer) {
   return ok;
 }
 
-bool CSchweissView::AttachUndo(std::unique_ptr<UnDoReDo> history) {
-  return m_model.AttachUndo(std::move(history));
+bool CSchweissView::AttachUndo(std::unique_ptr<UnDoReDo> history, bool recordPending) {
+  return m_model.AttachUndo(std::move(history), recordPending);
 }
 
 std::unique_ptr<UnDoReDo> CSchweissView::DetachUndo() { return m_model.DetachUndo(); }

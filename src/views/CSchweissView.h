@@ -57,7 +57,7 @@ class CSchweissView : public QAbstractScrollArea, private IPartHost, private IDy
   bool SetOriginal(const uint8_t* record256);
   bool FreeOriginal(uint8_t* buffer256 = nullptr);
   // The host keeps one history per item and moves it in and out of the view.
-  bool AttachUndo(std::unique_ptr<UnDoReDo> history);
+  bool AttachUndo(std::unique_ptr<UnDoReDo> history, bool recordPending = true);
   std::unique_ptr<UnDoReDo> DetachUndo();
   // Loads a record of the shown kind (part, device block, material) as one undoable step: the
   // history keeps its steps and the comparison copy stays, so the changed cells are marked.

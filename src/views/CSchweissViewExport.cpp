@@ -4,6 +4,7 @@
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
+#include "devicetree/ReportWriter.h"
 #include "partdata/PartFormat.h"
 #include "views/CSchweissView.h"
 #include "views/ExportFileNames.h"
@@ -41,21 +42,6 @@ QStringList SplitFilter(const QString& text) {
   for (int i = 0; i + 1 < parts.size(); i += 2)
     if (!parts[i].isEmpty()) out << parts[i];
   return out;
-}
-
-QString HtmlPage(const QString& title, const QString& body) {
-  QString s;
-  s += QStringLiteral("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n");
-  s += QStringLiteral("<HTML>\r\n<HEAD>\r\n");
-  s += QStringLiteral("<TITLE>%1</TITLE>\r\n").arg(title.toHtmlEscaped());
-  s += QStringLiteral("<STYLE TYPE=\"text/css\">\r\n");
-  s += QStringLiteral("TABLE{empty-cells:show;border-width:0;}\r\n");
-  s += QStringLiteral("BODY\r\n{\r\n  font-family:Arial;\r\n  font-size:12px;\r\n");
-  s += QStringLiteral("  color:#000000; \r\n  background-color: #FFFFFF;\r\n}\r\n");
-  s += QStringLiteral("</STYLE>\r\n</HEAD>\r\n");
-  s += QStringLiteral("<BODY>\r\n%1</BODY>\r\n").arg(body);
-  s += QStringLiteral("</HTML>\r\n");
-  return s;
 }
 
 }  // namespace
@@ -155,7 +141,8 @@ bool CSchweissView::ExportToFile(const QString& path, int index, QString* error)
       if (index == kHtml) {
         QByteArray name;
         m_model.GetPartName(&name);  // already cut after its last non-blank
-        out << HtmlPage(RecordText(name), ExportHtml());
+        WriteHtmlHead(out, RecordText(name));
+        out << ExportHtml() << "</BODY>\r\n</HTML>\r\n";
       } else if (index == kText) {
         ExportText(out, QString());
       } else {

@@ -173,9 +173,8 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
         }
       }
       const TreeHandle fresh = InsertDeviceImage(image, parent, kind, bits, bits);
+      // What the controller now holds (the new node's origin): later writes start from it.
       if (fresh == TREE_NONE) return;
-      // What the controller now holds: later writes start from it.
-      if (kind == kKindPorts) m_data->NoteControllerImage(fresh, image);
       DeleteItem(node);
       SortChildren(fresh);
       m_tree->expand(m_model->IndexOf(fresh));

@@ -29,6 +29,7 @@
 #include "views/ContainerKeylock.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/ExportFileNames.h"
+#include "views/MeasureReport.h"
 #include "views/PrintScaledPage.h"
 
 #include <QAction>
@@ -131,7 +132,7 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
   add(kCmdFerloInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
   add(kCmdImport, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
   add(kCmdExport, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
-  add(kCmdPrint, &CContainerFileCommands::OnPrint, [this] { return m_container->ShownNode() != TREE_NONE; });
+  add(kCmdPrint, &CContainerFileCommands::OnPrint, [this] { return Printable(); });
   add(kCmdSaveGraphics, &CContainerFileCommands::OnSaveGraphics, [this] {
     const CSchweissView* editor = m_container->EditorView();
     const CMeasureWnd* measure = m_container->MeasureView();
@@ -423,8 +424,25 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
   ReportSection body;
   std::unique_ptr<CWatchWnd> ownWatch;
   std::unique_ptr<CAlarmWnd> ownAlarms;
+  std::unique_ptr<CMeasureWnd> ownMeasures;
   ReportContent report;
-  if ((f & 0xFE00) == TreeFlag::kAlarmNode) {
+  if ((f & 0xFE00) == TreeFlag::kMeasureNode) {
+    // The seams as the measurement window shows them (a window of its own when the item is
+    // not shown), under the header of the controller with the part of the chosen seam.
+    CMeasureWnd* wnd = m_container->MeasureView();
+    if (!wnd) {
+      ownMeasures = std::make_unique<CMeasureWnd>(CMeasureWnd::Form::Child);
+      const auto bytes = data.Tree().PayloadView(node);
+      ownMeasures->SetMeasureList(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+      wnd = ownMeasures.get();
+    }
+    const TreeHandle device = data.FindAncestorWith(node, TreeFlag::kDevice);
+    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+    const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
+    report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, MeasurePartPosition(*wnd),
+                                     GetPackedDateTime(), GetLocalUserName(), GetProgramVersionNumber());
+    if (wnd->HasData()) report.sections = MeasureReportSections(*wnd);
+  } else if ((f & 0xFE00) == TreeFlag::kAlarmNode) {
     // The alarms as the list shows them (a list of its own when the item is not shown), under
     // the header of the controller they belong to.
     CAlarmWnd* list = m_container->ShownNode() == node ? m_container->AlarmView() : nullptr;
@@ -455,7 +473,7 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
   const std::uint32_t now = GetPackedDateTime();
   report.date = FormatPackedDate(now);
   report.time = FormatPackedDateTime(now, QStringLiteral("%H:%M:%S"));
-  report.sections.push_back(std::move(body));
+  if (body.html) report.sections.push_back(std::move(body));
   return type == 1 ? WriteReportHtml(path, report) : type == 2 ? WriteReportText(path, report) : WriteReportCsv(path, report);
 }
 
@@ -523,9 +541,10 @@ bool CContainerFileCommands::OnExport() {
   const QString proposed = name.isEmpty() ? QStringLiteral("*.*") : name + QLatin1Char('.') + LoadK7String(kIdsBinaryExtension);
   bool ok = false;
   const bool alarmList = (f & 0xFE00) == TreeFlag::kAlarmNode;
-  if ((f & TreeFlag::kKindMask) == kKindSurveillance || alarmList) {
-    // A list report (the surveillance log or an alarm list as the list shows it): HTML, text
-    // or CSV.
+  const bool measureList = (f & 0xFE00) == TreeFlag::kMeasureNode;
+  if ((f & TreeFlag::kKindMask) == kKindSurveillance || alarmList || measureList) {
+    // A list report (the surveillance log, an alarm list or the seams of a measurement item as
+    // their windows show them): HTML, text or CSV.
     QFileDialog d(m_container);
     name = data.Label(node);
     name.remove(QLatin1Char('"'));
@@ -573,14 +592,18 @@ bool CContainerFileCommands::OnExport() {
 
 QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   CK7DeviceTree& data = m_container->Data();
-  const TreeHandle shown = m_container->ShownNode();
+  // A measurement window shows the selected "Measuring values" item.
+  CMeasureWnd* measure = m_container->MeasureView();
+  const TreeHandle shown = measure ? Selected() : m_container->ShownNode();
   const TreeHandle device = data.FindAncestorWith(shown, TreeFlag::kDevice);
   std::array<std::uint8_t, DeviceSummary::kSize> summary{};
   const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
   ReportPartPosition pos;
   PartItem item;
-  if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
-      data.GetPartItem(shown, &item, nullptr, nullptr, true))
+  if (measure)
+    pos = MeasurePartPosition(*measure);
+  else if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
+           data.GetPartItem(shown, &item, nullptr, nullptr, true))
     pos.name = PartRecordName(item.Record());
   const ReportHeader header = MakeReportHeader(hasSummary ? summary.data() : nullptr, pos, GetPackedDateTime(),
                                                GetLocalUserName(), GetProgramVersionNumber());
@@ -617,7 +640,15 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
     width = std::max(width, labelWidth + valueWidth + 10 + 15);
     y += 12 * h;
   }
-  if (CSchweissView* editor = m_container->EditorView()) {
+  if (measure && measure->HasData()) {
+    const QRect window = painter.window();
+    painter.save();
+    painter.translate(0, y);
+    const QSize drawn = DrawMeasurePage(painter, *measure, h, window.width() + window.x(), kPrintFontSize);
+    painter.restore();
+    y += drawn.height();
+    width = std::max(width, drawn.width());
+  } else if (CSchweissView* editor = m_container->EditorView()) {
     int indent = 0;
     if (y != 0) {
       y += h;
@@ -632,13 +663,18 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   return QSize(width, y);
 }
 
+bool CContainerFileCommands::Printable() const {
+  if (CMeasureWnd* measure = m_container->MeasureView()) return measure->CanPrint();
+  return m_container->ShownNode() != TREE_NONE;
+}
+
 bool CContainerFileCommands::OnPrint() {
-  if (m_container->ShownNode() == TREE_NONE) return false;
+  if (!Printable()) return false;
   return PrintScaledPage([this](QPainter& p) { return DrawPrintPage(p); }, m_container);
 }
 
 bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
-  if (m_container->ShownNode() == TREE_NONE) return false;
+  if (!Printable()) return false;
   return PrintScaledPageTo(printer, [this](QPainter& p) { return DrawPrintPage(p); }, m_container, error);
 }
 

@@ -44,10 +44,12 @@ class CContainerFileCommands : public QObject {
   bool OnSaveGraphics();
   static QStringList GraphicsFilters();
   bool SaveGraphicsTo(const QString& path, int index, QString* error = nullptr);
-  // The list report of a surveillance-log or alarm item into `path` (type 1 HTML, 2 text,
+  // The list report of a surveillance-log, alarm or measurement item into `path` (type 1 HTML, 2 text,
   // 3 CSV), without dialogs; false when the file cannot be written.
   bool WriteListReport(TreeHandle node, const QString& path, int type);
   bool OnPrint();
+  // The shown item can be printed (a measurement window: when it has what it prints).
+  bool Printable() const;
   // The same print on a printer set up by the caller (a PDF file), without dialogs.
   bool PrintTo(QPrinter& printer, QString* error = nullptr);
   // Draws the shown item as a printed page; its extent.

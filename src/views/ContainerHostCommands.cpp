@@ -82,11 +82,21 @@ void CK7Container::OnConnect() {
 void CK7Container::AddServer() {
   if (!GetGlobalClient() || GetHostCount() >= kMaxHosts) return;
   CK7ConnectDlg dlg(this);
+  // After a Disconnect of this PC's ports, Connect is the way to list them again.
+  const bool localListed = FindHostNode(0xFFFFFFFFu, 0) != TREE_NONE;
+  dlg.SetOwnServerAllowed(!localListed);
   if (dlg.exec() != QDialog::Accepted) return;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   if (!dlg.GetSelectedServer(&address, &port)) return;
-  const TreeHandle host = AddHost(address, port);
+  TreeHandle host = TREE_NONE;
+  if (!localListed && dlg.IsOwnServer(address, port)) {
+    host = InsertLocalHost();
+    m_model->ResetAll();
+    RefreshHost(host, false);
+  } else {
+    host = AddHost(address, port);
+  }
   if (host != TREE_NONE && m_tree) m_tree->SelectNode(host);
 }
 

@@ -182,12 +182,13 @@ void CK7Container::RegisterItemEditingCommands() {
     if (m_viewKind != ViewKind::Editor || m_shown == TREE_NONE || !m_data->Tree().IsValid(m_shown)) return nullptr;
     return EditorView();
   };
-  map.Add(kCmdApply, kCmdPriorityContainer, this, [editor](int) {
+  map.Add(kCmdApply, kCmdPriorityContainer, this, [this, editor](int) {
     if (CSchweissView* view = editor(); view && view->IsModified()) view->ApplyChanges();
+    else if (MeasureView()) ApplyMeasures();
     return true;
-  }, [editor](CCmdUI& ui) {
+  }, [this, editor](CCmdUI& ui) {
     const CSchweissView* view = editor();
-    ui.enabled = view && view->IsModified();
+    ui.enabled = view ? view->IsModified() : CanApplyMeasures();
     return true;
   });
 
@@ -291,6 +292,7 @@ void CK7Container::StepEditorHistory(bool redo) {
   // The step goes into the tree item at once, and for an item on a port to the controller
   // (only what differs from the item is written): an undo after Apply, or after the item was
   // left and shown again, puts the controller back as it was.
+  // (A step that changes the name renames the item on its way, which stores and writes it.)
   view->CloseEditor();
   if (redo) view->Redo();
   else view->Undo();

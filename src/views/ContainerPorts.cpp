@@ -8,7 +8,9 @@
 #include "views/ContainerFileCommands.h"
 
 #include "core/ByteOrder.h"
+#include "core/CIniFile.h"
 #include "core/CK7ToolApp.h"
+#include "core/CProgramSecurity.h"
 #include "core/K7AppLog.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
@@ -69,6 +71,7 @@ struct CK7Container::HostStatus {
   QByteArray serverName;
   QByteArray holderName;  // the client that holds the server when the hold was refused
   std::array<std::uint8_t, 100> coms{};
+  std::uint16_t listenPort = 0;  // this PC's server: the TCP port it listens on, 0 unknown
 };
 
 QString CK7Container::MakePortKey(unsigned com, std::uint32_t address, std::uint16_t port) {
@@ -164,6 +167,11 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
           ok = client->GetServerInfo(DottedAddress(out.address).toLatin1(), out.port, &info, 10000);
           if (ok) out.serverName = info.block.computerName;
         }
+        if (ok && out.address == kLocalAddress && !out.poll) {
+          // Reached through the local connection (port 0); its titles show its TCP port.
+          ServerInfo self;
+          if (client->GetServerInfo(QByteArrayLiteral("0.0.0.0"), 0, &self, 5000)) out.listenPort = self.port;
+        }
         if (ok) ok = client->GetServerComPorts(out.address, out.port, out.coms.data());
         if (!ok && !held) client->DisconnectServer(out.address, out.port);
         out.ok = ok;
@@ -228,6 +236,7 @@ void CK7Container::ServerComPortsNow(const HostStatus& status) {
     rec = m_data->Tree().MutablePayload(status.host);
   }
   rec[HostRecord::kHeldOffset] = 1;
+  if (local && status.listenPort != 0) m_localServerPort = status.listenPort;
   CK7ToolApp* app = K7App();
   const std::uint32_t address = HostAddress(rec);
   const std::uint16_t port = HostPort(rec);
@@ -277,6 +286,16 @@ TreeHandle CK7Container::UpdatePortNode(TreeHandle host, unsigned com, bool mark
   return node;
 }
 
+std::uint16_t CK7Container::TitlePort(std::uint32_t address, std::uint16_t port) const {
+  if (address != kLocalAddress || port != 0) return port;
+  if (m_localServerPort != 0) return m_localServerPort;
+  // Not answered yet: the port this PC's server takes from its settings at start.
+  bool ok = false;
+  const int configured =
+      CIniFile(ServerSettingsPath()).ReadString(u"Network", u"Port").value_or(QString()).trimmed().toInt(&ok);
+  return ok && configured > 0 && configured <= 0xFFFF ? std::uint16_t(configured) : kDefaultServerPort;
+}
+
 int CK7Container::RescanPort(TreeHandle node, bool) {
   const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
   if (port == TREE_NONE) return -1;
@@ -287,7 +306,7 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   const unsigned com = CConstPortRecord(rec).Com();
   ReleasePortChannels(port);
   DeleteChildItems(port);
-  std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com);
+  std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com, nullptr, TitlePort(address, serverPort));
   if (!channel) return 0;
   connect(channel.get(), &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
   ConnectChannelProgress(channel.get());

@@ -14,12 +14,17 @@ QPixmap StripPixmap(int size, int index) {
   return it->copy(index * size, 0, size, size);
 }
 
-// Overlay images of the tree: 1 switched off, 2 no answer / incomplete, 3 ping running.
+// Overlay images of the tree: 1 switched off, 2 no answer / incomplete, 3 ping running, and
+// kChangeMark, which overlay 3 of a part, group or controller shows: there it is the change
+// mark (differs from the counterpart, or changed since it was read), which stays until the
+// marks are cleared, and the ping's clock would read as work that never ends.
+constexpr int kChangeMark = 4;
 int OverlayImage(int overlay) {
   switch (overlay) {
     case 1: return 61;
     case 2: return 16;
     case 3: return 59;
+    case kChangeMark: return 60;
     default: return -1;
   }
 }
@@ -107,7 +112,9 @@ QVariant CDeviceTreeModel::data(const QModelIndex& index, int role) const {
       int image = v.image;
       // The recycle bin shows whether it holds anything.
       if (image == 64 || image == 65) image = m_data->Tree().GetChildItem(node) != TREE_NONE ? 65 : 64;
-      return NodeIcon(image, v.overlay);
+      const bool marked = v.overlay == 3 && (m_data->Tree().GetItemFlags(node) &
+                                             (TreeFlag::kPart | TreeFlag::kGroup | TreeFlag::kDevice));
+      return NodeIcon(image, marked ? kChangeMark : v.overlay);
     }
     case kNodeRole:
       return QVariant::fromValue(quint32(node));

@@ -4,17 +4,33 @@
 #include "core/K7ScreenshotWindows.h"
 #include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
+#include "views/MeasureSamples.h"
 #include "views/MessValues.h"
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-QByteArray SampleSeam(int samples, std::uint64_t fileTime, int part) {
-  QByteArray b(int(mess::kSeamHeader + 8 * samples), '\0');
+QWidget* MakeMeasureWindow(QWidget*, int mode, bool child) {
+  auto* w = new CMeasureWnd(child ? CMeasureWnd::Form::Child : CMeasureWnd::Form::TopLevel);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  // The title a seam row of a log file gives its window: part, time and seam.
+  w->setWindowTitle(child ? QStringLiteral("K7Tool") : QStringLiteral("ALU 1.2 PULSE ROOT - 2025/08/12 10:41:07 - G1P04"));
+  w->resize(1280, 800);
+  CMessView::SetDrawMode(mode);
+  w->SetMeasureList(child ? SampleMeasureList({300, 450, 600}) : SampleMeasureList({600}));
+  w->ValueView()->MoveCursorToSample(200);
+  return w;
+}
+
+}  // namespace
+
+QByteArray SampleSeamBlock(int samples, std::uint64_t fileTime, int part) {
+  QByteArray b(int(mess::kSeamHeader + 8 * std::max(samples, 1)), '\0');
   auto* p = reinterpret_cast<std::uint8_t*>(b.data());
   qToLittleEndian<std::uint64_t>(fileTime, p);
   p[8] = std::uint8_t(part);
@@ -42,24 +58,15 @@ QByteArray SampleSeam(int samples, std::uint64_t fileTime, int part) {
   return b;
 }
 
-QWidget* MakeMeasureWindow(QWidget*, int mode, bool child) {
-  auto* w = new CMeasureWnd(child ? CMeasureWnd::Form::Child : CMeasureWnd::Form::TopLevel);
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(QStringLiteral("K7Tool"));
-  w->resize(1280, 800);
+QByteArray SampleMeasureList(const std::vector<int>& sampleCounts) {
   QByteArray list(34, '\0');
   std::memcpy(list.data(), "LINE 3 ROBOT WELDER", 19);
-  const int seams = child ? 3 : 1;
-  qToLittleEndian<std::uint32_t>(std::uint32_t(seams), list.data() + 30);
+  qToLittleEndian<std::uint32_t>(std::uint32_t(sampleCounts.size()), list.data() + 30);
   const std::uint64_t base = 134000000000000000ull;
-  for (int k = 0; k < seams; ++k) list += SampleSeam(600 - 150 * (seams - 1 - k), base + 600000000ull * k, 4 + k);
-  CMessView::SetDrawMode(mode);
-  w->SetMeasureList(list);
-  w->ValueView()->MoveCursorToSample(200);
-  return w;
+  for (std::size_t k = 0; k < sampleCounts.size(); ++k)
+    list += SampleSeamBlock(sampleCounts[k], base + 600000000ull * k, 4 + int(k));
+  return list;
 }
-
-}  // namespace
 
 void RegisterMeasureScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("measure-steps"), [](QWidget* f) { return MakeMeasureWindow(f, 0, false); });

@@ -234,6 +234,37 @@ qsizetype SeamOffset(QByteArrayView list, int index) {
   return qsizetype(off);
 }
 
+int RemoveMeasureRecords(QByteArray& list, const std::vector<int>& indices) {
+  const int count = SeamCountInList(list);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    if (indices[i] < 0 || indices[i] >= count || (i > 0 && indices[i] <= indices[i - 1])) return -1;
+  // From the last to the first, so that the earlier offsets stay where they are.
+  for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+    const qsizetype off = SeamOffset(list, *it);
+    const qsizetype size = qsizetype(SeamBlockSize(reinterpret_cast<const std::uint8_t*>(list.constData()) + off));
+    list.remove(off, size);
+  }
+  const int left = count - int(indices.size());
+  qToLittleEndian<std::uint32_t>(std::uint32_t(left), list.data() + 30);
+  qsizetype end = qsizetype(kListHead);
+  if (left > 0) {
+    const qsizetype last = SeamOffset(list, left - 1);
+    end = last + qsizetype(SeamBlockSize(reinterpret_cast<const std::uint8_t*>(list.constData()) + last));
+  }
+  list.truncate(end);
+  return left;
+}
+
+QByteArray SingleSeamList(QByteArrayView list, int index) {
+  const qsizetype off = SeamOffset(list, index);
+  if (off < 0) return {};
+  QByteArray one(list.data(), qsizetype(kListHead));
+  qToLittleEndian<std::uint32_t>(1u, one.data() + 30);
+  one.append(list.data() + off,
+             qsizetype(SeamBlockSize(reinterpret_cast<const std::uint8_t*>(list.data()) + off)));
+  return one;
+}
+
 bool CutSeamValues(QByteArray& list, int index, int first, int end) {
   const qsizetype off = SeamOffset(list, index);
   if (off < 0 || first < 0 || first >= end) return false;

@@ -122,6 +122,12 @@ std::size_t SeamBlockSize(const std::uint8_t* block);
 // False when nothing was cut.
 bool CutSeamValues(QByteArray& list, int index, int first, int end);
 
+// Removes the seams at `indices` (ascending) from the list in place: the later seams move up,
+// the count drops and the list shrinks to what it holds. The new count, -1 for a bad index.
+int RemoveMeasureRecords(QByteArray& list, const std::vector<int>& indices);
+// A list of the one seam at `index` under the list's own head; empty without that seam.
+QByteArray SingleSeamList(QByteArrayView list, int index);
+
 // Local time text of a FILETIME (100 ns since 1601, UTC) after pattern 62008; a time that
 // does not convert shows as 1 January 1970 00:00:00 UTC in local time.
 QString FileTimeText(std::uint64_t fileTime);

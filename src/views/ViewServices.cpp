@@ -9,6 +9,7 @@
 #include "server/K7LogJobCommands.h"
 #include "views/CK7Container.h"
 #include "views/CMainFrame.h"
+#include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
 #include "views/CPro2LogOptsDlg.h"
 #include "logging/K7AutoObjects.h"
@@ -49,6 +50,7 @@ void RegisterViewServices() {
   RegisterLogJobCommands();
   RegisterLogOptionsCommand();
   RegisterDeviceTreePane();
+  CMeasureWnd::InstallSeamOpener();
   RegisterOnlineScreenshotWindows();
   K7AppServices().createMainFrame = []() -> QWidget* {
     RegisterAppCommands();

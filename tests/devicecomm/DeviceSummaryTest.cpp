@@ -1,8 +1,11 @@
 // The device summary of a whole controller image and the header repair it runs on a copy of
 // each program's group headers.
+#include "core/K7Strings.h"
 #include "devicecomm/DeviceImage.h"
 #include "devicecomm/DeviceRepair.h"
 #include "devicecomm/DeviceSummary.h"
+#include "k7sim/CK7SimDevice.h"
+#include "partdata/PartFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,48 @@ std::array<std::uint8_t, DeviceSummary::kSize> Summary(const std::vector<std::ui
   s.fill(0xCC);
   MakeDeviceSummary(s, std::span<const std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize));
   return s;
+}
+
+// The simulated controller as the device view shows it: every field of its record reads as
+// on a controller in use (a language by name, dates and times, program versions), taken from
+// the header bytes where the record keeps them.
+TEST(DeviceSummaryTest, SimulatedControllerReadsAsInUse) {
+  const k7sim::CK7SimDevice dev(1);
+  std::vector<std::uint8_t> image(DeviceImage::kSize, 0);
+  for (unsigned g = 0; g < 4; ++g)
+    for (unsigned p = 0; p < 32; ++p)
+      if (const k7sim::Block* b = dev.Find(int(g), int(32 + p)))
+        std::copy(b->begin(), b->end(), image.begin() + DeviceImage::BlockOffset(0, g, p));
+  const k7sim::Block* status = dev.Find(0, 24);
+  ASSERT_TRUE(status);
+  std::copy(status->begin(), status->end(), image.begin() + DeviceImage::kStatusOffset);
+  image[DeviceImage::kBank8FlagOffset] = 1;
+  const k7sim::Block* ext = dev.Find(8, 32);
+  ASSERT_TRUE(ext);
+  std::copy(ext->begin(), ext->end(), image.begin() + DeviceImage::kBank8HeaderOffset);
+  const auto s = Summary(image);
+  auto u32 = [&](std::size_t at) { return std::uint32_t(U16(&s[at]) | U16(&s[at + 2]) << 16); };
+  auto text = [&](std::size_t at) { return QByteArray(reinterpret_cast<const char*>(&s[at]), 30).trimmed(); };
+  struct Field {
+    const char* what;
+    QString shown, expected;
+  };
+  // Summary offsets are the device view's record offsets plus 4.
+  const Field fields[] = {
+      {"language", LoadK7String(61213 + s[5]), QStringLiteral("English")},
+      {"panel language", LoadK7String(61213 + s[230]), QStringLiteral("English")},
+      {"created by", QString::fromLatin1(text(169)), QStringLiteral("service")},
+      {"created date", FormatPackedDate(u32(11)), QStringLiteral("2019/03/14")},
+      {"created time", FormatPackedTime(u32(11)), QStringLiteral("07:45")},
+      {"created with", FormatVersionNumber(U16(&s[237])), QStringLiteral("K7Tool 2.0.4.1")},
+      {"changed by", QString::fromLatin1(text(199)), QStringLiteral("jkovac")},
+      {"changed date", FormatPackedDate(u32(15)), QStringLiteral("2026/02/11")},
+      {"changed time", FormatPackedTime(u32(15)), QStringLiteral("09:30")},
+      {"changed with", FormatVersionNumber(U16(&s[239])), QStringLiteral("K7Tool 2.0.6.0")},
+      {"machine id", QString::fromLatin1(text(139)), QStringLiteral("ROBOT 12B / SN 48213")},
+      {"LCD contrast", QString::number(s[229]), QStringLiteral("120")},
+  };
+  for (const Field& f : fields) EXPECT_EQ(f.shown, f.expected) << f.what;
 }
 
 // Firmware code and device type come from the status block alone; the network interface's

@@ -102,6 +102,34 @@ TEST(TreeRecords, SummaryToHeadersAndBackKeepsTheFields) {
   EXPECT_EQ(GetU16(back.data() + 241), 630);
 }
 
+TEST(TreeRecords, HeaderMergeChangesOnlyWhatTheControllerKeeps) {
+  // A controller that keeps its name in the first group header only (the headers of groups 2
+  // and 3 hold zeros there): a rename and its undo touch the first header alone, and the
+  // round trip leaves every header byte-equal to what the controller held.
+  std::array<std::uint8_t, DeviceSummary::kSize> base{};
+  PutText(base.data() + 19, "CELL 12 ROBOT B", 30);
+  std::vector<std::uint8_t> held(kSummaryHeaderBytes);
+  auto hs = std::span<std::uint8_t, kSummaryHeaderBytes>(held.data(), kSummaryHeaderBytes);
+  SummaryToHeaderRecords(base, hs, 0);
+  for (int g : {2, 3}) std::memset(held.data() + g * 256 + 129, 0, 30);
+  held[1 * 256 + 40] = 0x5A;  // a byte no summary field reaches
+
+  auto renamed = base;
+  PutText(renamed.data() + 19, "UNDONE", 30);
+  std::vector<std::uint8_t> after(kSummaryHeaderBytes), back(kSummaryHeaderBytes);
+  const auto span = [](std::vector<std::uint8_t>& v) { return std::span<std::uint8_t, kSummaryHeaderBytes>(v.data(), kSummaryHeaderBytes); };
+  const auto cspan = [](const std::vector<std::uint8_t>& v) {
+    return std::span<const std::uint8_t, kSummaryHeaderBytes>(v.data(), kSummaryHeaderBytes);
+  };
+  EXPECT_EQ(MergeHeaderRecords(cspan(held), base, renamed, span(after)), 1u) << "only the first header";
+  EXPECT_EQ(std::memcmp(after.data() + 129, "UNDONE  ", 8), 0);
+  for (int g : {2, 3}) EXPECT_EQ(std::memcmp(after.data() + g * 256, held.data() + g * 256, 256), 0) << g;
+  EXPECT_EQ(after[1 * 256 + 40], 0x5A);
+
+  EXPECT_EQ(MergeHeaderRecords(cspan(after), renamed, base, span(back)), 1u);
+  EXPECT_EQ(back, held) << "the undo's write restores the controller byte for byte";
+}
+
 TEST(TreeRecords, SmallConverters) {
   std::vector<std::uint8_t> file(0x60000, 0);
   EXPECT_EQ(GetFileFirmwareCode(file), 0);

@@ -210,7 +210,9 @@ TEST_P(UpdateDialogTest, SlowDownloadThenCancel) {
   ASSERT_EQ(Check(), State::kOffer);
   Button("button1")->click();
   auto* progress = dlg->findChild<QProgressBar*>(QStringLiteral("progress1045"));
-  ASSERT_TRUE(PumpUntil([&] { return progress->value() > 0; }));
+  // The published checksum comes first and moves the bar too: wait for the installer's own
+  // progress, which starts with its partial file.
+  ASSERT_TRUE(PumpUntil([&] { return !CacheFiles().isEmpty() && progress->value() > 0; }));
   EXPECT_TRUE(dlg->TransferRunning());
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(dlg, &escape);

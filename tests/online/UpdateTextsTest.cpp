@@ -2,6 +2,15 @@
 // folder addresses and version texts are taken, and how a published checksum is read.
 #include "online/UpdateCheck.h"
 
+#include "core/CK7ToolApp.h"
+#include "core/K7LanguageModule.h"
+#include "online/OnlineSite.h"
+#include "platform/K7Paths.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -82,6 +91,32 @@ TEST(UpdateTexts, ChecksumIsTheFirstWordOf64HexDigits) {
   EXPECT_FALSE(Sha256FromBody(hex.left(63)));
   EXPECT_FALSE(Sha256FromBody(hex.left(63) + "g"));
   EXPECT_FALSE(Sha256FromBody(""));
+}
+
+// The home page and the update check ask one site: the installation's (k7tool.conf), else the
+// built-in one; the user's own settings move neither.
+TEST(UpdateTexts, HomePageAndUpdateCheckAskTheSameSite) {
+  k7test::ScopedK7Env env;
+  K7App()->WriteProfileString(QStringLiteral("Online"), QStringLiteral("Site"), QStringLiteral("http://user.example"));
+  {
+    CLanguageLoader loader(env.Root());
+    EXPECT_EQ(loader.HomePage().toStdString(), UpdateSiteBase().toStdString());
+    EXPECT_EQ(loader.HomePage().toStdString(), "https://www.torvane.example/k7tool");
+  }
+  const QString conf = QDir(env.Root()).filePath(QStringLiteral("k7tool.conf"));
+  {
+    QFile f(conf);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Online]\nSite=http://127.0.0.1:8080/\n");
+  }
+  ASSERT_TRUE(QFile::setPermissions(conf, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  k7::SetInstallConfigPath(conf);
+  struct Restore {
+    ~Restore() { k7::SetInstallConfigPath(QString()); }
+  } restore;
+  CLanguageLoader loader(env.Root());
+  EXPECT_EQ(loader.HomePage().toStdString(), "http://127.0.0.1:8080/k7tool");
+  EXPECT_EQ(loader.HomePage().toStdString(), UpdateSiteBase().toStdString());
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ TEST(PartFormat, CellTextsByType) {
       {"start sequence caption", 0, MakeRow(21, 255, 0, 17), [](PartRecord& r) { r[175] |= 0x04; }, true, "Start-Seq."},
       {"language above the list", 248, MakeRow(22, 226, 0), [](PartRecord& r) { r[226] = 12; }, true, "?"},
       {"language", 248, MakeRow(22, 226, 0), No, true, "German"},
+      {"second language", 248, MakeRow(22, 226, 0), [](PartRecord& r) { r[226] = 1; }, true, "English"},
+      {"last language", 248, MakeRow(22, 226, 0), [](PartRecord& r) { r[226] = 11; }, true, "Hungarian"},
       {"gas name", 0, MakeRow(24, 128, 0, 0, 8), No, true, "Ar+O"},
       {"date", 248, MakeRow(25, 7, 0), No, true, "2021/06/15"},
       {"time", 248, MakeRow(26, 7, 0), No, true, "14:30"},

@@ -6,6 +6,7 @@
 #include "ServerRig.h"
 
 #include "core/CK7ToolApp.h"
+#include "devicecomm/ComChannel.h"
 #include "devicecomm/ComReport.h"
 #include "k7sim/CK7Simulator.h"
 #include "k7sim/CPtyPair.h"
@@ -59,6 +60,10 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     TreeHandle port = TREE_NONE;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     EXPECT_EQ(c.Data().Label(port), QStringLiteral("COM5"));
+    // Its texts name this PC's server by the TCP port it listens on, though the tree reaches
+    // it through the local connection.
+    ASSERT_TRUE(c.Data().ChannelOf(port));
+    EXPECT_EQ(c.Data().ChannelOf(port)->GetTitle(), QStringLiteral("localhost:%1 COM5: ").arg(local.net->Port()));
     TreeHandle device = TREE_NONE;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
     EXPECT_GE(Count(t, device, TreeFlag::kGroup), 1);
@@ -90,6 +95,8 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     EXPECT_EQ(c.AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2), host2);  // listed once
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.FindPortNode(host2, 5) != TREE_NONE; }, 60000));
     EXPECT_EQ(c.Data().Label(c.FindPortNode(host2, 5)), QStringLiteral("COM5"));
+    ASSERT_TRUE(c.Data().ChannelOf(c.FindPortNode(host2, 5)));
+    EXPECT_EQ(c.Data().ChannelOf(c.FindPortNode(host2, 5))->GetTitle(), QStringLiteral("127.0.0.2:%1 COM5: ").arg(port2));
 
     c.ClosePane();
   }

@@ -586,3 +586,40 @@ TEST_F(ContainerHostCommands, ConnectRefusesThisPcsOwnServer) {
   EXPECT_EQ(g_connectBoxes.first(), K7Format(LoadK7String(64715), QStringLiteral("127.0.0.1"), int(ownPort)));
   EXPECT_EQ(c->GetHostCount(), 1);
 }
+
+// After a Disconnect of this PC's ports, Connect offers this PC's server again and choosing it
+// lists its ports as this PC's host once more (not as a second, remote-looking host).
+TEST_F(ContainerHostCommands, ConnectBringsBackThisPcsPortsAfterADisconnect) {
+  const std::uint16_t ownPort = local->net->Port();
+  MakeContainer(false);
+  const TreeHandle own = c->FindHostNode(0xFFFFFFFFu, 0);
+  ASSERT_NE(own, TREE_NONE);
+  Select(own);
+  ASSERT_TRUE(K7Commands().Execute(34001));
+  ASSERT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), TREE_NONE);
+  ASSERT_EQ(c->GetHostCount(), 0);
+
+  bool chosen = false;
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<CK7ConnectDlg*>(QApplication::activeModalWidget());
+    if (!d || d->Busy()) return;
+    const auto rows = d->List()->findItems(QString::number(ownPort), Qt::MatchExactly, 3);
+    if (rows.isEmpty()) return;
+    d->List()->setCurrentItem(rows.first());
+    d->List()->setFocus();
+    chosen = true;
+    timer->stop();
+    d->accept();
+  });
+  timer->start();
+  ASSERT_TRUE(K7Commands().Execute(34000));
+  delete timer;
+  ASSERT_TRUE(chosen);
+  const TreeHandle back = c->FindHostNode(0xFFFFFFFFu, 0);
+  ASSERT_NE(back, TREE_NONE);
+  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->FindHostNode(0x0100007F, ownPort), TREE_NONE);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(back); }, 60000));
+}

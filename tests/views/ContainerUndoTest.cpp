@@ -230,3 +230,25 @@ TEST_F(ContainerUndo, CommandsStepTheShownItemsHistory) {
     }
   }
 }
+
+// Showing an item again whose record did not change adds no step: not when Read Only was
+// switched off meanwhile (the writable editor adjusts the record it shows), and not for another
+// part visited after an edited one (its own history stays empty).
+TEST_F(ContainerUndo, NothingToUndoWhenTheRecordDidNotChange) {
+  SetReadOnlyMode(true);
+  Select(part1);
+  Select(part2);
+  Select(part1);
+  SetReadOnlyMode(false);
+  c->ReshowSelection();
+  ASSERT_NE(c->EditorView(), nullptr);
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "Read Only switched off";
+
+  ASSERT_TRUE(c->EditorView()->SetPartName("EDITED"));
+  Select(part2);
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "the other part";
+  Select(part1);
+  EXPECT_TRUE(K7Commands().Update(kCmdUndo).enabled) << "the edited part keeps its step";
+  ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "one edit, one step";
+}

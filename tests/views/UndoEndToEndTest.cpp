@@ -79,7 +79,7 @@ class UndoEndToEnd : public ::testing::Test {
     SetReadOnlyMode(true);
   }
   static bool Enabled(int id) { return K7Commands().Update(id).enabled; }
-  void UndoRestoresTheController(bool controllerRow);
+  void UndoRestoresTheController(int row);
 };
 
 }  // namespace
@@ -87,7 +87,7 @@ class UndoEndToEnd : public ::testing::Test {
 // An online part (edited, left, shown again) or the controller's own block (edited in the
 // editor, then Apply): Undo enables Redo, restores the controller's memory as it was before the
 // edit, and Redo brings the edit back to the controller.
-void UndoEndToEnd::UndoRestoresTheController(bool controllerRow) {
+void UndoEndToEnd::UndoRestoresTheController(int rowIndex) {
   k7test::ScopedK7Env env;
   ServerInProcess local(0x0100007F, QString());
   ASSERT_TRUE(local.net->IsListening());
@@ -114,8 +114,12 @@ void UndoEndToEnd::UndoRestoresTheController(bool controllerRow) {
       const char* name;
       TreeHandle node;
       bool apply;  // Apply stores the edit; otherwise leaving the item does
-    } rows[] = {{"online part", part, false}, {"controller", device, true}};
-    for (const Row& row : std::span(rows).subspan(controllerRow ? 1 : 0, 1)) {
+      bool typed;  // the name is typed into its cell, which renames the item at once
+    } rows[] = {{"online part", part, false, false},
+                {"controller", device, true, false},
+                {"part named in its cell", part, false, true},
+                {"controller named in its cell", device, true, true}};
+    for (const Row& row : std::span(rows).subspan(std::size_t(rowIndex), 1)) {
       SCOPED_TRACE(row.name);
       c.Tree()->SelectNode(row.node);
       c.Tree()->ReportSelection();
@@ -125,6 +129,9 @@ void UndoEndToEnd::UndoRestoresTheController(bool controllerRow) {
       const auto before = Memory(sim);
 
       ASSERT_TRUE(c.EditorView()->SetPartName("UNDONE")) << "the record has a name cell";
+      if (row.typed) {
+        ASSERT_TRUE(c.RenameSelectedItem(QStringLiteral("UNDONE")));
+      }
       EXPECT_TRUE(Enabled(kCmdUndo));
       if (row.apply) {
         ASSERT_TRUE(Enabled(kCmdApply));
@@ -158,15 +165,15 @@ void UndoEndToEnd::UndoRestoresTheController(bool controllerRow) {
   DestroyGlobalClient();
 }
 
-// Known defect, kept disabled until mended: an undo that changes the part's name renames the
-// tree item directly (the label path writes the item's name, not the editor's record), so the
-// store that follows finds the item equal and sends nothing: the controller keeps the new name.
-// Taking the name into the editor instead breaks a rename typed in the tree while the item is
-// shown, so the mend belongs in the undo step's store.
-TEST_F(UndoEndToEnd, DISABLED_UndoAfterLeavingAPartRestoresTheController) { UndoRestoresTheController(false); }
+// The part's name is edited: the undo renames the item on its way, and the restored name still
+// reaches the controller.
+TEST_F(UndoEndToEnd, UndoAfterLeavingAPartRestoresTheController) { UndoRestoresTheController(0); }
 
-// Known defect, kept disabled until mended: after Apply of a new controller name and Undo, the
-// first group header is written back but the name's copies in the third and fourth headers
-// (bytes 129-143) keep the new name: the header write sends only the records that differ from
-// the image it last noted, and that image is not up to date for those two after the Apply.
-TEST_F(UndoEndToEnd, DISABLED_UndoAfterApplyOfTheControllerRestoresIt) { UndoRestoresTheController(true); }
+// The controller's name is applied: its copies in the headers of groups 2 and 3, which this
+// controller does not keep there, are never written, so the undo leaves them as they were.
+TEST_F(UndoEndToEnd, UndoAfterApplyOfTheControllerRestoresIt) { UndoRestoresTheController(1); }
+
+// The name typed into its cell renames the item at once: the new name, and after Undo the old
+// one, still reach the controller.
+TEST_F(UndoEndToEnd, NameTypedInThePartReachesTheControllerAndUndoRestoresIt) { UndoRestoresTheController(2); }
+TEST_F(UndoEndToEnd, NameTypedInTheControllerReachesItAndUndoRestoresIt) { UndoRestoresTheController(3); }

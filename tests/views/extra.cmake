@@ -18,3 +18,6 @@ endif()
 if(TARGET K7Tool)
   add_dependencies(test_views K7Tool)
 endif()
+# The log path's end-to-end test uses the logging tests' controller helpers.
+target_sources(test_views PRIVATE ${PROJECT_SOURCE_DIR}/tests/logging/LogTestSupport.cpp)
+target_include_directories(test_views PRIVATE ${PROJECT_SOURCE_DIR}/tests/logging)

@@ -154,8 +154,9 @@ Block CK7SimDevice::BelievableHeader(int program, int group, const bool used[32]
   h.fill(0);
   h[0] = 3;
   h[1] = 31;  // highest slot
-  h[2] = 1;
-  h[3] = 1;   // never 0; bytes 4-6 the network address (none: on the port itself)
+  h[2] = 1;   // language: English (0 German)
+  h[3] = 1;   // highest language the controller offers; never 0. Bytes 4-6 the network
+              // address (none: on the port itself)
   h[7] = std::uint8_t(0x21 + program);
   h[96] = std::uint8_t(0x40 + group);
   std::memcpy(&h[21], "9Ar", 3);
@@ -173,18 +174,22 @@ Block CK7SimDevice::BelievableHeader(int program, int group, const bool used[32]
     Text(&h[216], 20, "Service 2026-02-11");
     Text(&h[236], 20, "Option pack 2");
   } else if (group == 1) {
+    // The controller's record as the PC program keeps it: factory, department, production
+    // and machine id; who set the controller up (created), when and with which program
+    // version; who changed it last, when and with which version. Dates and times are packed:
+    // year in bits 31-20, month 19-16, day 15-11, hour 10-6, minute 5-0.
     Text(&h[3], 18, "NORTH PLANT");
     std::memcpy(&h[21], "9Ar", 3);
     Text(&h[33], 30, "BODY SHOP");
     Text(&h[63], 30, "LINE 3");
-    h[93] = 7;
-    Text(&h[129], 30, "Maintenance: shift B");
-    PutU32(&h[159], (2026u << 20) | (2u << 16) | (11u << 11) | (9u << 6) | 30u);
+    PutU32(&h[93], (2019u << 20) | (3u << 16) | (14u << 11) | (7u << 6) | 45u);  // created
+    Text(&h[129], 30, "ROBOT 12B / SN 48213");
+    PutU32(&h[159], (2026u << 20) | (2u << 16) | (11u << 11) | (9u << 6) | 30u);  // last change
     Text(&h[163], 12, "");
-    Text(&h[176], 30, "Wire buffer checked weekly");
+    Text(&h[176], 30, "service");
     Text(&h[206], 30, "jkovac");
     std::memset(&h[236], 0, 20);
-    std::memcpy(&h[236], "6.2.4.0", 7);
+    std::memcpy(&h[236], "2.0.4.1", 7);
     std::memcpy(&h[246], "2.0.6.0", 7);
   }
   return h;
@@ -214,11 +219,13 @@ void CK7SimDevice::BuildBelievable() {
       for (int g = 0; g < 4; ++g)
         fillBank(ProgramBank(e, g), e, true, [&](int p) { return ProgramPartUsed(e, g, p); });
   }
-  // Bank 8: the controller's extension block, then the firmware and data-file area (erased).
+  // Bank 8: the controller's extension block (LCD contrast; panel language English as in
+  // the first header; mm; power sharing and lift stick off; E-function and clean stick-out
+  // on), then the firmware and data-file area (erased).
   Block ext;
   ext.fill(0);
-  ext[0] = 1;
-  ext[5] = 0x02, ext[6] = 0x10, ext[7] = 0x00, ext[8] = 0x2A, ext[10] = 0x05;
+  ext[0] = 120;
+  ext[5] = 0x01, ext[6] = 0x10, ext[7] = 0x00, ext[8] = 0x2A, ext[10] = 0x05;
   m_banks[8 * 64 + 32] = ext;
   Block erased;
   erased.fill(0xFF);
@@ -247,17 +254,26 @@ void CK7SimDevice::BuildBelievable() {
     PutU32(&m_errors[0][4 * i], codes[i]);
     PutU32(&m_errors[1][4 * i], now - std::uint32_t(5400 * (3 - i)));
   }
-  // Measured values of a few seams: per seam group, part, count and eight-byte samples.
+  // Measured values of the last seams, one eight-byte sample per 20 ms as the controller
+  // records them: motor current, current, robot speed, wire feed, part and program step, -,
+  // voltage, events and group. Three seams of parts 1 to 3 of group 0 (60, 70 and 80
+  // samples), each with a start step, a main step with ripple and a crater step; the rest of
+  // the eight pages is zero, which ends the list.
   for (auto& page : m_measure) page.fill(0);
-  for (int s = 0; s < 3; ++s) {
-    Block& page = m_measure[std::size_t(s)];
-    page[0] = 0;
-    page[1] = std::uint8_t(1 + s);
-    page[2] = 12;
-    for (int i = 0; i < 12; ++i) {
-      page[8 + 8 * i] = std::uint8_t(110 + 3 * i + s);      // current
-      page[9 + 8 * i] = std::uint8_t(95 + i % 4);           // voltage
-      page[10 + 8 * i] = std::uint8_t(60 + s * 5);          // wire feed
+  int at = 0;
+  for (int seam = 0; seam < 3; ++seam) {
+    const int n = 60 + 10 * seam;
+    for (int i = 0; i < n; ++i, ++at) {
+      std::uint8_t* v = &m_measure[std::size_t(at / 32)][std::size_t(8 * (at % 32))];
+      const int step = i < n / 6 ? 1 : i < n * 5 / 6 ? 2 : 3;
+      const int ripple = (i * 7 + seam * 3) % 9 - 4;
+      v[0] = std::uint8_t(28 + ripple);
+      v[1] = std::uint8_t(step == 1 ? 60 + 5 * i : step == 2 ? 95 + 2 * ripple + 5 * seam : 55);
+      v[2] = 25;
+      v[3] = std::uint8_t(step == 1 ? 60 : 85 + ripple);
+      v[4] = std::uint8_t(((seam + 1) << 3) | step);
+      v[6] = std::uint8_t(step == 3 ? 85 : 110 + ripple);
+      v[7] = std::uint8_t(0x80 | 0x08 | (i == n / 2 ? 0x10 : 0));
     }
   }
 }
