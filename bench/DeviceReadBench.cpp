@@ -43,7 +43,7 @@ double WireBytes(const std::vector<k7sim::CK7SimRecord>& records) {
 TreeHandle ReadController(const CTreeMgr& t, TreeHandle port) {
   for (TreeHandle h = t.GetChildItem(port); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
     const std::uint32_t f = t.GetItemFlags(h);
-    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kIncomplete | TreeFlag::kBusy)) && t.GetChildItem(h) != TREE_NONE)
       return h;
   }
   return TREE_NONE;

@@ -1,6 +1,7 @@
 #include "core/CListWnd.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7SettingChange.h"
@@ -22,10 +23,6 @@
 namespace {
 
 // Context menu of the lists (items: Delete, Cut, Copy, About).
-constexpr int kCmdDelete = 34843;
-constexpr int kCmdCut = 57635;
-constexpr int kCmdCopy = 57634;
-constexpr int kCmdAbout = 57664;
 
 QString HtmlEscape(const QString& s) { return s.toHtmlEscaped(); }
 

@@ -1,5 +1,7 @@
 #include "core/K7Commands.h"
 
+#include "core/K7CommandIds.h"
+
 #include "core/K7Draw.h"
 #include "core/K7Strings.h"
 
@@ -23,27 +25,29 @@ constexpr unsigned kIdsReasonSelection = 64729;
 constexpr unsigned kIdsReasonLogJobsLocked = 64730;
 
 // The commands that change the tree or a controller: read only mode greys them.
-constexpr int kChangingCommands[] = {34842, 34853, 34843, 34844, 57635, 57637, 34860, 40007, 34832, 34833,
-                                     34831, 34838, 34834, 57643, 57644, 34884, 34885, 34010, 34868, 34871};
+constexpr int kChangingCommands[] = {
+    kCmdSend,   kCmdApply,   kCmdDelete,   kCmdAutoName,       kCmdCut,          kCmdPaste,        kCmdImport,
+    kCmdNewFolder, kCmdNewK7, kCmdNewK7x,  kCmdNewMaterial,    kCmdNewGasAlias,  kCmdNewElement,   kCmdUndo,
+    kCmdRedo,   kCmdBackup,  kCmdRestore,  kCmdFirmwareUpdate, kCmdSendDataFile, kCmdMarkUnchanged};
 
 // The prompt's string id of a command id.
 unsigned TipId(int id) {
-  if (id > 33000 && id <= 33099) return 33000;  // languages
-  if (id >= 33103 && id <= 33202) return 33103;  // log jobs
-  if (id > 34900 && id <= 34999) return 34900;  // COM ports of a host
+  if (id > kCmdLanguageFirst && id <= kCmdLanguageLast) return kCmdLanguageFirst;  // languages
+  if (id >= kCmdFirstLogJob && id <= kCmdLastLogJob) return kCmdFirstLogJob;  // log jobs
+  if (id > kCmdOffline && id <= kCmdLastCom) return kCmdOffline;  // COM ports of a host
   return unsigned(id);
 }
 
 unsigned OwnReason(int id) {
   switch (id) {
-    case 57643: return kIdsReasonNothingToUndo;
-    case 57644: return kIdsReasonNothingToRedo;
-    case 34853: return kIdsReasonNoChanges;
-    case 57637: return kIdsReasonNothingToPaste;
-    case 34871: return kIdsReasonNoChangeMarks;
-    case 34001: return kIdsReasonSelectHost;
-    case 34841: case 34842: case 34858: return kIdsReasonSelectOnline;
-    case 34895: case 33101: case 33102: return kIdsReasonLogJobsLocked;
+    case kCmdUndo: return kIdsReasonNothingToUndo;
+    case kCmdRedo: return kIdsReasonNothingToRedo;
+    case kCmdApply: return kIdsReasonNoChanges;
+    case kCmdPaste: return kIdsReasonNothingToPaste;
+    case kCmdMarkUnchanged: return kIdsReasonNoChangeMarks;
+    case kCmdDisconnect: return kIdsReasonSelectHost;
+    case kCmdReceive: case kCmdSend: case kCmdContinuous: return kIdsReasonSelectOnline;
+    case kCmdLogOptions: case kCmdNoLogJobs: case kCmdAllLogJobs: return kIdsReasonLogJobsLocked;
     default: return kIdsReasonSelection;
   }
 }

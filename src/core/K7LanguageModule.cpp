@@ -3,6 +3,7 @@
 #include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
 #include "core/K7AppServices.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Elevation.h"
 #include "core/K7Format.h"
 #include "core/K7LanguageNote.h"
@@ -47,7 +48,6 @@ using SetLocaleFn = int (*)();
 using GetTopicIdFn = int (*)(const char*);
 using GetNarrowFn = const char* (*)();
 
-constexpr unsigned kFirstLanguageCommand = 33000;
 
 // The built-in home page and news feed: the maker's site, the same one the update check asks
 // ("Online"/"Site" of the installation's k7tool.conf, so that a relocated site needs no new
@@ -326,10 +326,10 @@ std::vector<CLanguageItem> CLanguageLoader::AvailableLanguages() const {
     if (!ReadModule(path, &m)) continue;
     // The module in use stays loaded; a second handle of it only drops a reference.
     m.lib->unload();
-    items.push_back({kFirstLanguageCommand + unsigned(items.size() + 1), m.name, path,
+    items.push_back({unsigned(kCmdLanguageFirst) + unsigned(items.size() + 1), m.name, path,
                      m.name.compare(m_language, Qt::CaseInsensitive) == 0});
   }
-  items.push_back({kFirstLanguageCommand + unsigned(items.size() + 1), QStringLiteral("English"), QString(),
+  items.push_back({unsigned(kCmdLanguageFirst) + unsigned(items.size() + 1), QStringLiteral("English"), QString(),
                    m_module == nullptr});
   return items;
 }

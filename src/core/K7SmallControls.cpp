@@ -1,6 +1,7 @@
 #include "core/K7SmallControls.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "core/K7SettingChange.h"
@@ -9,7 +10,6 @@
 #include <QKeyEvent>
 
 namespace {
-constexpr int kCmdDelete = 34843;
 
 // The parent learns about Esc through a posted key of its own.
 void PostEscape(QWidget* w) {

@@ -47,7 +47,7 @@ bool CPro2LiveCom::StartPro2Logging(CPro2LogOwner* owner) {
   if (LoggingThreadRunning()) return owner == m_owner.load();
   WaitThreadEnd(m_liveThread, kStopThreadTimeoutMs);  // a thread that ended by itself
   CloseCom(false, false);
-  m_kind = 5;
+  m_kind = kProtoRududori2;
   if (!OpenComPort()) return false;
   m_stopEvent.Reset();
   m_owner = owner;
@@ -92,7 +92,7 @@ Pro2LogMessage CPro2LiveCom::MakeDeviceInfoRecord() {
 
 bool CPro2LiveCom::IsPro2Logable(QByteArray* name) {
   if (!m_loggedOn) {
-    if (!Rududori2Logon() || m_kind != 6 || !ReadBankBlock(0, 0, kBlockReadMs)) return false;
+    if (!Rududori2Logon() || m_kind != kProtoRududori2Log || !ReadBankBlock(0, 0, kBlockReadMs)) return false;
   }
   const auto field = m_image.Block(0, 0).subspan(ImageHeader::kName, ImageHeader::kNameLength);
   QByteArray text(reinterpret_cast<const char*>(field.data()), qsizetype(field.size()));
@@ -138,7 +138,7 @@ void CPro2LiveCom::LiveLogLoop(CWorkerThread& self) {
     if (m_stopEvent.WaitFor(wait) != WaitStatus::TimedOut || self.StopRequested()) break;
 
     if (!m_loggedOn) {
-      if (Rududori2Logon() && m_kind == 6 && SyncParamImage() && !StopRequested() &&
+      if (Rududori2Logon() && m_kind == kProtoRududori2Log && SyncParamImage() && !StopRequested() &&
           SendLogOn()) {
         m_lastPush = m_lastActivity;
         m_loggedOn = true;

@@ -41,9 +41,15 @@ struct QueueGuard {
 
 bool SameTask(const ComTask& a, const ComTask& b) {
   if (a.Code != b.Code || a.Network != b.Network || a.Distributor != b.Distributor ||
-      a.Channel != b.Channel || a.Param1 != b.Param1 || a.Param2 != b.Param2)
+      a.Channel != b.Channel || a.Node != b.Node || a.SourceNode != b.SourceNode)
     return false;
-  if (a.Code == kTaskReadPart || a.Code == kTaskWritePart) {
+  if (a.Code == kTaskReadAlarms) {
+    // A read that deletes afterwards is another task than one that only reads.
+    const std::size_t at = ComTaskField::kAlarmDelete - ComTask::kHeaderSize;
+    if (std::size_t(a.Payload.size()) <= at || std::size_t(b.Payload.size()) <= at) return a.Payload == b.Payload;
+    return a.Payload[qsizetype(at)] == b.Payload[qsizetype(at)];
+  }
+  if (IsPartTask(a.Code)) {
     if (a.Payload.size() < 3 || b.Payload.size() < 3) return a.Payload == b.Payload;
     return std::memcmp(a.Payload.constData(), b.Payload.constData(), 3) == 0;
   }
@@ -328,7 +334,7 @@ bool AnyComChannelBusy() {
 namespace {
 
 ComTask NewTask(uint16_t code, uint8_t priority, uint32_t timeOut, const uint8_t* address, bool notify,
-                uint32_t param1, uint32_t param2, QVariant context, size_t recordSize) {
+                TreeHandle node, TreeHandle source, QVariant context, size_t recordSize) {
   ComTask t;
   t.Code = code;
   t.Priority = priority;
@@ -340,8 +346,8 @@ ComTask NewTask(uint16_t code, uint8_t priority, uint32_t timeOut, const uint8_t
   }
   t.Notify = notify;
   if (!notify) t.DoneEvent = std::make_shared<CSyncEvent>(true, false);
-  t.Param1 = param1;
-  t.Param2 = param2;
+  t.Node = node;
+  t.SourceNode = source;
   t.Context = std::move(context);
   if (recordSize > ComTask::kHeaderSize) t.Payload = QByteArray(qsizetype(recordSize - ComTask::kHeaderSize), '\0');
   return t;
@@ -349,9 +355,9 @@ ComTask NewTask(uint16_t code, uint8_t priority, uint32_t timeOut, const uint8_t
 
 }  // namespace
 
-bool ComChannel::QueueInit(uint32_t com, int protocolKind, bool notify, uint32_t param1, uint32_t param2,
+bool ComChannel::QueueInit(uint32_t com, int protocolKind, bool notify, TreeHandle node, TreeHandle source,
                            QVariant context) {
-  ComTask t = NewTask(kTaskInit, 255, kTaskTimeoutMs, nullptr, notify, param1, param2, std::move(context),
+  ComTask t = NewTask(kTaskInit, 255, kTaskTimeoutMs, nullptr, notify, node, source, std::move(context),
                       kInitTaskSize);
   t.Block[0] = uint8_t(com);
   t.Block[1] = uint8_t(protocolKind);
@@ -359,27 +365,27 @@ bool ComChannel::QueueInit(uint32_t com, int protocolKind, bool notify, uint32_t
   return Enqueue(std::move(t));
 }
 
-uint32_t ComChannel::QueueReadDevice(const uint8_t* address, bool notify, uint32_t param1, uint32_t param2,
+uint32_t ComChannel::QueueReadDevice(const uint8_t* address, bool notify, TreeHandle node, TreeHandle source,
                                      QVariant context) {
-  ComTask t = NewTask(kTaskReadDevice, 32, kTaskTimeoutMs, address, notify, param1, param2, std::move(context),
+  ComTask t = NewTask(kTaskReadDevice, 32, kTaskTimeoutMs, address, notify, node, source, std::move(context),
                       kDeviceTaskSize);
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }
 
 uint32_t ComChannel::QueueWriteDevice(const QByteArray& image, const uint8_t* address, bool notify,
-                                      uint32_t param1, uint32_t param2, QVariant context) {
+                                      TreeHandle node, TreeHandle source, QVariant context) {
   if (image.size() < qsizetype(kDeviceTaskSize - ComTask::kHeaderSize)) return 0;
-  ComTask t = NewTask(kTaskWriteDevice, 33, kTaskTimeoutMs, address, notify, param1, param2, std::move(context), 0);
+  ComTask t = NewTask(kTaskWriteDevice, 33, kTaskTimeoutMs, address, notify, node, source, std::move(context), 0);
   t.Payload = image.left(qsizetype(kDeviceTaskSize - ComTask::kHeaderSize));
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }
 
 uint32_t ComChannel::QueueWriteBlockTable(const QByteArray& table, const uint8_t* address, bool notify,
-                                          uint32_t param1, QVariant context, uint64_t records) {
+                                          TreeHandle node, QVariant context, uint64_t records) {
   if (table.size() < qsizetype(kBlockTableSize)) return 0;
-  ComTask t = NewTask(kTaskWriteBlockTable, 63, kTaskTimeoutMs, address, notify, param1, 0, std::move(context),
+  ComTask t = NewTask(kTaskWriteBlockTable, 63, kTaskTimeoutMs, address, notify, node, 0, std::move(context),
                       kBlockTableTaskSize);
   std::memcpy(t.PayloadAt(ComTaskField::kBlockTable), table.constData(), kBlockTableSize);
   // A table that leaves records alone carries its record mask behind the table (our own
@@ -394,8 +400,8 @@ uint32_t ComChannel::QueueWriteBlockTable(const QByteArray& table, const uint8_t
 }
 
 uint32_t ComChannel::QueueReadPart(int bank, int page, int slot, const uint8_t* address, bool notify,
-                                   uint32_t param1, QVariant context) {
-  ComTask t = NewTask(kTaskReadPart, 64, kTaskTimeoutMs, address, notify, param1, 0, std::move(context),
+                                   TreeHandle node, QVariant context) {
+  ComTask t = NewTask(kTaskReadPart, 64, kTaskTimeoutMs, address, notify, node, 0, std::move(context),
                       kPartTaskSize);
   *t.PayloadAt(ComTaskField::kPartBank) = uint8_t(bank);
   *t.PayloadAt(ComTaskField::kPartPage) = uint8_t(page);
@@ -405,9 +411,9 @@ uint32_t ComChannel::QueueReadPart(int bank, int page, int slot, const uint8_t* 
 }
 
 uint32_t ComChannel::QueueWritePart(const uint8_t* part, int bank, int page, int slot, const uint8_t* address,
-                                    bool notify, uint32_t param1, QVariant context) {
+                                    bool notify, TreeHandle node, QVariant context) {
   if (!part) return 0;
-  ComTask t = NewTask(kTaskWritePart, 65, kTaskTimeoutMs, address, notify, param1, 0, std::move(context),
+  ComTask t = NewTask(kTaskWritePart, 65, kTaskTimeoutMs, address, notify, node, 0, std::move(context),
                       kPartTaskSize);
   std::memcpy(t.Block.data(), part, 256);
   *t.PayloadAt(ComTaskField::kPartBank) = uint8_t(bank);
@@ -417,26 +423,26 @@ uint32_t ComChannel::QueueWritePart(const uint8_t* part, int bank, int page, int
   return Enqueue(t) ? t.Id : 0;
 }
 
-uint32_t ComChannel::QueueReadAlarms(const uint8_t* address, bool notify, uint32_t param1, bool deleteAfterRead,
+uint32_t ComChannel::QueueReadAlarms(const uint8_t* address, bool notify, TreeHandle node, bool deleteAfterRead,
                                      QVariant context) {
-  ComTask t = NewTask(kTaskReadAlarms, 30, kTaskTimeoutMs, address, notify, param1, deleteAfterRead ? 1 : 0,
+  ComTask t = NewTask(kTaskReadAlarms, 30, kTaskTimeoutMs, address, notify, node, 0,
                       std::move(context), kAlarmTaskSize);
   t.PayloadAt(ComTaskField::kAlarmDelete)[0] = deleteAfterRead ? 1 : 0;
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }
 
-uint32_t ComChannel::QueueContinuousMeasure(const uint8_t* address, bool notify, uint32_t param1,
+uint32_t ComChannel::QueueContinuousMeasure(const uint8_t* address, bool notify, TreeHandle node,
                                             QVariant context) {
-  ComTask t = NewTask(kTaskContinuousMeasure, 240, ComTask::kNoTimeout, address, notify, param1, 0,
+  ComTask t = NewTask(kTaskContinuousMeasure, 240, ComTask::kNoTimeout, address, notify, node, 0,
                       std::move(context), kMeasureTaskSize);
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }
 
-uint32_t ComChannel::QueueSurveillance(bool notify, const QString& mask, uint32_t param1, QVariant context) {
+uint32_t ComChannel::QueueSurveillance(bool notify, const QString& mask, TreeHandle node, QVariant context) {
   if (!mask.left(512).contains(QLatin1Char('1'))) return 0;
-  ComTask t = NewTask(kTaskSurveillance, 20, ComTask::kNoTimeout, nullptr, notify, param1, 0, std::move(context),
+  ComTask t = NewTask(kTaskSurveillance, 20, ComTask::kNoTimeout, nullptr, notify, node, 0, std::move(context),
                       kSurveillanceTaskSize);
   uint8_t* m = t.PayloadAt(ComTaskField::kWatchMask);
   for (int i = 0; i < 512; ++i) m[i] = i < mask.size() ? uint8_t(mask.at(i).toLatin1()) : uint8_t('0');
@@ -444,19 +450,19 @@ uint32_t ComChannel::QueueSurveillance(bool notify, const QString& mask, uint32_
   return Enqueue(t) ? t.Id : 0;
 }
 
-uint32_t ComChannel::QueueSendK7pDataFile(const QByteArray& file, bool notify, uint32_t param1, QVariant context) {
+uint32_t ComChannel::QueueSendK7pDataFile(const QByteArray& file, bool notify, TreeHandle node, QVariant context) {
   if (file.size() < qsizetype(kK7pFileSize)) return 0;
-  ComTask t = NewTask(kTaskSendK7pDataFile, 255, kTaskTimeoutMs, nullptr, notify, param1, 0, std::move(context), 0);
+  ComTask t = NewTask(kTaskSendK7pDataFile, 255, kTaskTimeoutMs, nullptr, notify, node, 0, std::move(context), 0);
   t.Payload = file.left(qsizetype(kK7pFileSize));
   t.Id = NextTaskId();
   return Enqueue(t) ? t.Id : 0;
 }
 
-uint32_t ComChannel::QueueSendFerloDataFile(const QByteArray& file, bool notify, uint32_t param1,
+uint32_t ComChannel::QueueSendFerloDataFile(const QByteArray& file, bool notify, TreeHandle node,
                                             QVariant context) {
   if (file.size() < qsizetype(kFerloFileSize)) return 0;
   static const uint8_t kFerloAddress[3] = {2, 0, 0};
-  ComTask t = NewTask(kTaskSendFerloDataFile, 255, kTaskTimeoutMs, kFerloAddress, notify, param1, 0,
+  ComTask t = NewTask(kTaskSendFerloDataFile, 255, kTaskTimeoutMs, kFerloAddress, notify, node, 0,
                       std::move(context), 0);
   t.Payload = file.left(qsizetype(kFerloFileSize));
   t.Id = NextTaskId();
@@ -464,9 +470,9 @@ uint32_t ComChannel::QueueSendFerloDataFile(const QByteArray& file, bool notify,
 }
 
 uint32_t ComChannel::QueueFirmwareUpdate(const QByteArray& image1, const QByteArray& image2, bool notify,
-                                         uint32_t param1, QVariant context) {
+                                         TreeHandle node, QVariant context) {
   if (image1.size() < qsizetype(kFirmwareImage1Size) || image2.size() < qsizetype(kFirmwareImage2Size)) return 0;
-  ComTask t = NewTask(kTaskFirmwareUpdate, 255, kTaskTimeoutMs, nullptr, notify, param1, 0, std::move(context),
+  ComTask t = NewTask(kTaskFirmwareUpdate, 255, kTaskTimeoutMs, nullptr, notify, node, 0, std::move(context),
                       kFirmwareTaskSize);
   std::memcpy(t.PayloadAt(ComTaskField::kFirmwareImage1), image1.constData(), kFirmwareImage1Size);
   std::memcpy(t.PayloadAt(ComTaskField::kFirmwareImage2), image2.constData(), kFirmwareImage2Size);

@@ -62,7 +62,7 @@ class ComChannel : public QObject {
   // The id after `id`: id + 1, skipping 0.
   static std::uint32_t FollowingTaskId(std::uint32_t id) { return id + 1 != 0 ? id + 1 : 1; }
   // Queues a task (its Id set by the caller, usually from NextTaskId). Drops every queued,
-  // not finished task equal to it (code, address, Param1, Param2, and for 0x8004/0x8005 the
+  // not finished task equal to it (code, address, Node, SourceNode, and for 0x8004/0x8005 the
   // part address); one the worker is running is aborted at its next block transfer. A dropped
   // task gets no TaskDone (the new one answers instead); its DoneEvent is set so a waiter
   // wakes, and finds the task gone. False when the queue cannot be had within 500 ms.
@@ -82,34 +82,34 @@ class ComChannel : public QObject {
 
   // ---- Builders (GUI thread): the task id, or 0 when nothing was queued -----------------------
   // `notify` true: the result comes back through TaskDone; false: a DoneEvent is made.
-  bool QueueInit(std::uint32_t com, int protocolKind, bool notify, std::uint32_t param1,
-                 std::uint32_t param2, QVariant context = {});
-  std::uint32_t QueueReadDevice(const std::uint8_t* address, bool notify, std::uint32_t param1,
-                                std::uint32_t param2, QVariant context = {});
+  bool QueueInit(std::uint32_t com, int protocolKind, bool notify, TreeHandle node,
+                 TreeHandle source, QVariant context = {});
+  std::uint32_t QueueReadDevice(const std::uint8_t* address, bool notify, TreeHandle node,
+                                TreeHandle source, QVariant context = {});
   std::uint32_t QueueWriteDevice(const QByteArray& image, const std::uint8_t* address, bool notify,
-                                 std::uint32_t param1, std::uint32_t param2, QVariant context = {});
+                                 TreeHandle node, TreeHandle source, QVariant context = {});
   // records: one bit per header record (4 x bank + page) to write; the others are left alone.
   std::uint32_t QueueWriteBlockTable(const QByteArray& table, const std::uint8_t* address, bool notify,
-                                     std::uint32_t param1, QVariant context = {},
+                                     TreeHandle node, QVariant context = {},
                                      std::uint64_t records = ~std::uint64_t(0));
   std::uint32_t QueueReadPart(int bank, int page, int slot, const std::uint8_t* address, bool notify,
-                              std::uint32_t param1, QVariant context = {});
+                              TreeHandle node, QVariant context = {});
   std::uint32_t QueueWritePart(const std::uint8_t* part, int bank, int page, int slot,
-                               const std::uint8_t* address, bool notify, std::uint32_t param1,
+                               const std::uint8_t* address, bool notify, TreeHandle node,
                                QVariant context = {});
-  std::uint32_t QueueReadAlarms(const std::uint8_t* address, bool notify, std::uint32_t param1,
+  std::uint32_t QueueReadAlarms(const std::uint8_t* address, bool notify, TreeHandle node,
                                 bool deleteAfterRead, QVariant context = {});
-  std::uint32_t QueueContinuousMeasure(const std::uint8_t* address, bool notify, std::uint32_t param1,
+  std::uint32_t QueueContinuousMeasure(const std::uint8_t* address, bool notify, TreeHandle node,
                                        QVariant context = {});
   // mask: one character per address index ('1' = watch); nothing queued without a '1'.
-  std::uint32_t QueueSurveillance(bool notify, const QString& mask, std::uint32_t param1,
+  std::uint32_t QueueSurveillance(bool notify, const QString& mask, TreeHandle node,
                                   QVariant context = {});
-  std::uint32_t QueueSendK7pDataFile(const QByteArray& file, bool notify, std::uint32_t param1,
+  std::uint32_t QueueSendK7pDataFile(const QByteArray& file, bool notify, TreeHandle node,
                                      QVariant context = {});
-  std::uint32_t QueueSendFerloDataFile(const QByteArray& file, bool notify, std::uint32_t param1,
+  std::uint32_t QueueSendFerloDataFile(const QByteArray& file, bool notify, TreeHandle node,
                                        QVariant context = {});
   std::uint32_t QueueFirmwareUpdate(const QByteArray& image1, const QByteArray& image2, bool notify,
-                                    std::uint32_t param1, QVariant context = {});
+                                    TreeHandle node, QVariant context = {});
 
   // ---- Background work -----------------------------------------------------------------------
   bool IsContinuousMeasuring() const { return m_measuring.load(); }
@@ -152,21 +152,21 @@ class ComChannel : public QObject {
   void TaskDone(ComTask task);
   // A scan result: wParam kScanIdentified, kScanNotFound or kScanOver; the 279-byte job.
   void ScanResult(int wParam, QByteArray job);
-  // A measured seam (Pro2SeamBlock) of continuous measuring; param1 is the task's Param1.
-  void SeamData(std::uint32_t param1, QByteArray seam);
+  // A measured seam (Pro2SeamBlock) of continuous measuring; node is the task's Node.
+  void SeamData(TreeHandle node, QByteArray seam);
   // A surveillance report: the surveillance task with its record (WM_ALARM_DATA).
   void AlarmData(ComTask record);
-  // Progress of a long task (a whole controller's read): its id and Param1, the percentage
+  // Progress of a long task (a whole controller's read): its id and Node, the percentage
   // done (0-100, estimated from the blocks read and the parts the page headers read so far
   // mark used), and the block being transferred ("Group 3 Part 7").
-  void TaskProgress(std::uint32_t taskId, std::uint32_t param1, int percent, QString what);
+  void TaskProgress(std::uint32_t taskId, TreeHandle node, int percent, QString what);
   // The first page header of a controller being read (256 bytes: its name at 129), long
   // before the whole controller is in.
-  void DeviceHeaderRead(std::uint32_t taskId, std::uint32_t param1, QByteArray header);
+  void DeviceHeaderRead(std::uint32_t taskId, TreeHandle node, QByteArray header);
   // One page of a controller being read, complete: program (bank) and group (page) numbers and
   // its 32 blocks (header and parts 1-31, unused parts 0xFF), so that the tree can show it
   // before the whole controller is in.
-  void DevicePageRead(std::uint32_t taskId, std::uint32_t param1, int program, int group, QByteArray blocks);
+  void DevicePageRead(std::uint32_t taskId, TreeHandle node, int program, int group, QByteArray blocks);
 
  private:
   void WorkerLoop();

@@ -2,6 +2,7 @@
 // data file 0x800B). A control block tells the device whether the data is complete: it is
 // cleared before the first data block and set again only after the last one succeeded.
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/CDeadline.h"
 #include "core/K7Format.h"
@@ -130,7 +131,7 @@ void ComChannel::TaskFerloDataFile(ComTask& header) {
   // Only a port that reaches network devices can address the Ferlo device (network 2); a
   // port with one attached controller would take all 8192 blocks as its welding data.
   const int kind = m_port->ProtocolKind();
-  if (kind == 5 || kind == 6 || kind == 7) {
+  if (IsSingleControllerKind(kind)) {
     header.Ok = 0;
     header.Result = uint8_t(ComResult::NotSupported);
     header.Done = 1;

@@ -8,6 +8,7 @@
 //   17  page header (slot 0, bank 0) of the identified controller
 //   273 i16 firmware, 275 i32 device-type character
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/K7AppServices.h"
@@ -177,7 +178,7 @@ bool ComChannel::ScanStep(const uint8_t* address9, uint8_t* block, int firmware,
   // station address itself, so a station scan there would "find" it 512 times. Each address is
   // given up unasked.
   const int kind = m_port->ProtocolKind();
-  const bool noStations = network && (kind == 5 || kind == 6 || kind == 7);
+  const bool noStations = network && IsSingleControllerKind(kind);
 
   bool identified = false;
   uint32_t result = 0;

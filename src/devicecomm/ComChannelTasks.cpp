@@ -1,5 +1,6 @@
 // ComChannel: the handlers that move parts, page headers, alarm lists and whole controllers.
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CDeadline.h"
@@ -33,8 +34,6 @@ void Fail(ComTask& t, uint8_t result) {
   t.Result = result;
   t.Done = 1;
 }
-
-bool UsesBank8Block(int kind) { return kind == 1 || kind == 5 || kind == 6 || kind == 7; }
 
 uint8_t* ImageBlock(ComTask& t, unsigned bank, unsigned page, unsigned slot) {
   return t.PayloadAt(ComTaskField::kDeviceImage + DeviceImage::BlockOffset(bank, page, slot));
@@ -115,12 +114,12 @@ void ComChannel::TaskReadDevice(ComTask& header) {
   // pages not read yet are taken to hold as many parts as the pages read so far.
   const unsigned headers = banks * pages;
   unsigned headersRead = 0, partsKnown = 0, blocksRead = 0;
-  const unsigned tail = UsesBank8Block(m_port->ProtocolKind()) ? 1 : 0;
+  const unsigned tail = KeepsBank8Block(m_port->ProtocolKind()) ? 1 : 0;
   auto progress = [&](unsigned type, unsigned bankByte) {
     const unsigned perHeader = headersRead ? (partsKnown + headersRead - 1) / headersRead : 0;
     const unsigned total = headers + partsKnown + (headers - headersRead) * perHeader + tail;
     const int percent = int(std::min<unsigned>(99, blocksRead * 100 / std::max(1u, total)));
-    Q_EMIT TaskProgress(header.Id, header.Param1, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
+    Q_EMIT TaskProgress(header.Id, header.Node, percent, BlockName(type, bankByte >= 64 ? bankByte - 64 : bankByte));
   };
   for (unsigned g = 0; g < banks; ++g) {
     for (unsigned c = 0; c < pages; ++c) {
@@ -148,7 +147,7 @@ void ComChannel::TaskReadDevice(ComTask& header) {
           ++headersRead;
           for (unsigned k = 1; k < 32; ++k) partsKnown += (b[96 + k] & 0x80) ? 1 : 0;
           if (g == 0 && c == 0)
-            Q_EMIT DeviceHeaderRead(header.Id, header.Param1, QByteArray(reinterpret_cast<const char*>(b), 256));
+            Q_EMIT DeviceHeaderRead(header.Id, header.Node, QByteArray(reinterpret_cast<const char*>(b), 256));
           continue;
         }
         SyncTigKind(b);
@@ -159,11 +158,11 @@ void ComChannel::TaskReadDevice(ComTask& header) {
         }
         h[96 + j] = uint8_t(0x80 | (b[15] & 0x07) << 4 | (b[14] & 0x0F));
       }
-      Q_EMIT DevicePageRead(header.Id, header.Param1, int(g), int(c),
+      Q_EMIT DevicePageRead(header.Id, header.Node, int(g), int(c),
                             QByteArray(reinterpret_cast<const char*>(h), 32 * 256));
     }
   }
-  if (UsesBank8Block(m_port->ProtocolKind())) {
+  if (KeepsBank8Block(m_port->ProtocolKind())) {
     progress(kSlot0, 8);
     if (!TransferTaskBlock(kSlot0, 0, 8, copy, deadline)) {
       TakeHeader(header, copy);
@@ -268,7 +267,7 @@ void ComChannel::TaskWriteK7(ComTask& header) {
       }
     }
   }
-  if (UsesBank8Block(m_port->ProtocolKind()) &&
+  if (KeepsBank8Block(m_port->ProtocolKind()) &&
       GetU32(copy.PayloadAt(ComTaskField::kDeviceImage + DeviceImage::kBank8FlagOffset)) == 1) {
     std::memcpy(copy.Block.data(), copy.PayloadAt(ComTaskField::kDeviceImage + DeviceImage::kBank8HeaderOffset), 256);
     if (!TransferTaskBlock(kSlot0 | kWrite, 0, 8, copy, deadline)) return failedAt(0, 8, 0);
@@ -372,7 +371,7 @@ void ComChannel::TaskReadAlarms(ComTask& header) {
       s[193] = 1;
       copy.Block = s;
       bool erased = TransferTaskBlock(kStatusType | kWrite, 0, 0, copy, deadline);
-      if (erased && m_port->ProtocolKind() == 4) {
+      if (erased && m_port->ProtocolKind() == kProtoNetwork) {
         copy.Block.fill(0);
         (void)TransferTaskBlock(kErrorPage0 | kWrite, 0, 0, copy, deadline);
         copy.Block.fill(0);

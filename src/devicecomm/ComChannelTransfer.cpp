@@ -116,7 +116,7 @@ bool ComChannel::TransferTaskBlock(unsigned type, unsigned bank, unsigned page, 
 
 void ComChannel::RunTask(ComTask& header) {
   const uint16_t code = header.Code;
-  if (code == kTaskReadDevice || code == kTaskWriteDevice || code == kTaskWriteBlockTable) NoteDeviceAddressed(header);
+  if (IsWholeDeviceTask(code)) NoteDeviceAddressed(header);
   if (code == kTaskWriteDevice || code == kTaskWriteBlockTable) {
     ResetSurveillanceIdentity();
   } else if (code == kTaskWritePart) {
@@ -171,7 +171,8 @@ void ComChannel::RunTask(ComTask& header) {
 
 void ComChannel::TaskInit(ComTask& header) {
   ReportInfoText(0, K7Format(QStringLiteral("Init COM%d"), int(header.Block[0])));
-  header.Ok = uint8_t(m_port->InitCom(header.Block[1]));
+  header.ProtocolKind = std::uint8_t(m_port->InitCom(header.Block[1]));
+  header.Ok = header.ProtocolKind != 0 ? 1 : 0;
   header.Result = 0;
   header.Done = 1;
 }

@@ -1,5 +1,6 @@
 // ComChannel: continuous measuring (0x8007) and surveillance (0x8008, ended by 0x8009).
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CDeadline.h"
@@ -43,7 +44,7 @@ uint64_t Address(uint8_t network, uint8_t distributor, uint8_t channel, uint8_t 
 
 uint8_t FilterPollOptions(uint8_t options, int firmware, int protocolKind) {
   if (firmware <= 617) options &= uint8_t(~kComPollAllSeamEvents);
-  if (protocolKind != 6) options &= uint8_t(~kComPollSeamData);
+  if (!IsLoggingKind(protocolKind)) options &= uint8_t(~kComPollSeamData);
   return options;
 }
 
@@ -67,7 +68,7 @@ void ComChannel::TaskContinuousMeasure(ComTask& header) {
   auto post = [&] {
     if (count == 0) return;
     PutU32(reinterpret_cast<uint8_t*>(seam.data()) + kSeamCountAt, count);
-    Q_EMIT SeamData(header.Param1, seam.left(int(kSeamHeader + 8 * count)));
+    Q_EMIT SeamData(header.Node, seam.left(int(kSeamHeader + 8 * count)));
   };
 
   for (;;) {
@@ -187,7 +188,7 @@ void ComChannel::TaskSurveillance(ComTask& header) {
   }
   namespace F = ComTaskField;
   const int kind = m_port->ProtocolKind();
-  const bool logging = kind == 6;
+  const bool logging = IsLoggingKind(kind);
   unsigned index = GetU16(copy.PayloadAt(F::kWatchIndex)) % 512;
   const uint8_t* mask = copy.PayloadAt(F::kWatchMask);
   uint8_t network = 0, distributor = 0, channel = 0;
@@ -402,7 +403,7 @@ void ComChannel::TaskEndSurveillance(ComTask& header) {
   }
   namespace F = ComTaskField;
   const int kind = m_port->ProtocolKind();
-  const bool logging = kind == 6;
+  const bool logging = IsLoggingKind(kind);
   unsigned index = GetU16(copy.PayloadAt(F::kWatchIndex)) % 512;
   uint8_t* mask = copy.PayloadAt(F::kWatchMask);
   unsigned n = 0;

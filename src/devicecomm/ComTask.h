@@ -7,6 +7,7 @@
 // payload's bytes until one of them writes (QByteArray), and nothing in it points at the
 // caller's memory.
 #include "core/CSyncEvent.h"
+#include "core/TreeHandle.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -33,6 +34,21 @@ enum ComTaskCode : std::uint16_t {
   kTaskFirmwareUpdate = 0x080D,
 };
 
+// One part of a page; its bank, page and slot lead the payload.
+constexpr bool IsPartTask(unsigned code) { return code == kTaskReadPart || code == kTaskWritePart; }
+// The payload is a whole controller's DeviceImage.
+constexpr bool CarriesDeviceImage(unsigned code) { return code == kTaskReadDevice || code == kTaskWriteDevice; }
+// Work on a whole controller (its image or its page headers) at the task's address.
+constexpr bool IsWholeDeviceTask(unsigned code) { return CarriesDeviceImage(code) || code == kTaskWriteBlockTable; }
+// Tasks that change what a controller holds, and tasks that read it into the tree.
+constexpr bool IsDeviceWriteTask(unsigned code) {
+  return code == kTaskWriteDevice || code == kTaskWritePart || code == kTaskWriteBlockTable ||
+         code == kTaskSendK7pDataFile || code == kTaskFirmwareUpdate;
+}
+constexpr bool IsDeviceReadTask(unsigned code) {
+  return code == kTaskReadDevice || code == kTaskReadPart || code == kTaskReadAlarms;
+}
+
 struct ComTask {
   // Size of the header of the task record; payload offsets count from here.
   static constexpr std::size_t kHeaderSize = 306;
@@ -51,7 +67,8 @@ struct ComTask {
   // True: the finished task is delivered by value through ComChannel::TaskDone.
   bool Notify = false;
   std::uint16_t Code = 0;
-  std::uint8_t Ok = 0;           // 1 when the last block transfer succeeded (Init: protocol kind found)
+  std::uint8_t Ok = 0;           // 1 when the last block transfer succeeded (Init: a kind was found)
+  std::uint8_t ProtocolKind = 0; // Init: the protocol kind the port was opened in, 0 when none
   std::uint8_t Result = 0;       // ComResult code of the failure, 0 when none
   std::uint32_t Done = 0;        // nonzero once the handler has finished with the task
   std::uint32_t InProgress = 0;  // 1 while the worker holds the task
@@ -61,8 +78,10 @@ struct ComTask {
   std::uint8_t Channel = 0;
   std::int16_t Firmware = 0;     // firmware version of the device as the handler learnt it
   std::int32_t DeviceType = 0;   // device-type character as the handler learnt it
-  std::uint32_t Param1 = 0;      // caller's values, handed back unchanged
-  std::uint32_t Param2 = 0;
+  // The tree node the result is for, handed back unchanged (TREE_NONE or 0: none).
+  TreeHandle Node = 0;
+  // Device writes: the node whose image is written (the device itself, or the one copied from).
+  TreeHandle SourceNode = 0;
   // Caller's object handed back unchanged (a file name, the id of a wait dialog...).
   QVariant Context;
   std::array<std::uint8_t, 256> Block{};  // the block of the last transfer; Init: the arguments

@@ -31,10 +31,10 @@ struct KindSettings {
 // All kinds: 8 data bits, no parity, 2 stop bits, raw.
 KindSettings SettingsOfKind(int kind) {
   switch (kind) {
-    case 4: return {115200, false, false, false, 61, 31, 310};
-    case 5:
-    case 6: return {9600, true, false, true, 55, 255, 255};
-    case 7: return {38400, true, true, false, 61, 31, 31};
+    case kProtoNetwork: return {115200, false, false, false, 61, 31, 310};
+    case kProtoRududori2:
+    case kProtoRududori2Log: return {9600, true, false, true, 55, 255, 255};
+    case kProtoAdapter: return {38400, true, true, false, 61, 31, 31};
     default: return {38400, false, false, false, 61, 31, 31};
   }
 }
@@ -65,7 +65,7 @@ bool K7_COM::OpenComPort() {
     m_line = k7::OpenSerialLine(DevicePath(), &error);
     if (!m_line) {
       // A port in use by another program keeps the kind; anything else forgets it.
-      if (error != k7::SerialOpenError::Busy) m_kind = 0;
+      if (error != k7::SerialOpenError::Busy) m_kind = kProtoNone;
       qCDebug(lcK7Com) << "cannot open" << DevicePath() << int(error);
       return false;
     }
@@ -109,7 +109,7 @@ void K7_COM::CloseCom(bool stopLogging, bool force) {
     m_line.reset();
   }
   m_writeConstant = m_readConstant = 0;
-  m_kind = 0;
+  m_kind = kProtoNone;
 }
 
 void K7_COM::SetUsbAdapterMatch(const CUsbAdapterMatch& match) {
@@ -149,7 +149,7 @@ bool K7_COM::IsUsbAdapterPort(const QString& devicePath, unsigned comNumber) {
 int K7_COM::InitCom(int requestedKind) {
   m_detecting = true;
   if (LoggingThreadRunning()) {
-    const int kind = (m_loggedOn || m_synchronising) ? m_kind : 0;
+    const int kind = (m_loggedOn || m_synchronising) ? m_kind : int(kProtoNone);
     m_result = 0;
     m_hint = 0;
     m_detecting = false;
@@ -159,20 +159,20 @@ int K7_COM::InitCom(int requestedKind) {
   // the requested kind. 1 and 2 are one probe, so are 5 and 6.
   int order[8];
   int count = 0;
-  const int first = IsUsbAdapterPort(DevicePath(), m_comNumber) ? 7 : requestedKind;
-  if (first >= 1 && first <= 7) order[count++] = first;
-  for (int k = 2; k <= 7; ++k)
+  const int first = IsUsbAdapterPort(DevicePath(), m_comNumber) ? int(kProtoAdapter) : requestedKind;
+  if (first >= kProtoK7AmpFast && first <= kProtoAdapter) order[count++] = first;
+  for (int k = kProtoK7Amp; k <= kProtoAdapter; ++k)
     if (k != requestedKind) order[count++] = k;
 
-  int found = 0;
+  int found = kProtoNone;
   for (int i = 0; i < count && !found; ++i) {
     m_deviceType = 0;
     const int k = order[i];
     std::uint8_t scratch[256];
     switch (k) {
-      case 1:
-      case 2: {
-        m_kind = 2;
+      case kProtoK7AmpFast:
+      case kProtoK7Amp: {
+        m_kind = kProtoK7Amp;
         if (!OpenComPort()) break;
         m_settlePending = true;
         const BlockAddress status = MakeBlockAddress(0, 0, 0, 0, BlockType::kStatus, 1565);
@@ -185,56 +185,56 @@ int K7_COM::InitCom(int requestedKind) {
         }
         if (!ok) {
           if (m_result == 16) {
-            found = m_kind = 2;
+            found = m_kind = kProtoK7Amp;
           } else if (m_hint == 8) {
-            found = m_kind = 3;
+            found = m_kind = kProtoBooster;
             m_lastBankAddress = 0;
           }
           break;
         }
         if (m_deviceType == 52) {
-          found = m_kind = 2;
+          found = m_kind = kProtoK7Amp;
         } else if (took > 300) {
           scratch[StatusField::kCurrentBank] = 8;
           if (WriteK7Block(status, 0, scratch, true)) {
-            found = m_kind = 1;
+            found = m_kind = kProtoK7AmpFast;
           } else if (m_result == 6) {
-            found = m_kind = 2;
+            found = m_kind = kProtoK7Amp;
           }
         } else {
-          found = m_kind = 1;
+          found = m_kind = kProtoK7AmpFast;
         }
         break;
       }
-      case 3: {
-        m_kind = 3;
+      case kProtoBooster: {
+        m_kind = kProtoBooster;
         if (!OpenComPort()) break;
         m_settlePending = true;
         const BlockAddress a = MakeBlockAddress(1, 0, 0, 0, BlockType::kStatus, 1510, true);
-        if (SendLegacyCommand(std::uint32_t(a), std::uint32_t(a >> 32)) || m_result == 16) found = 3;
+        if (SendLegacyCommand(std::uint32_t(a), std::uint32_t(a >> 32)) || m_result == 16) found = kProtoBooster;
         m_lastBankAddress = 0;
         break;
       }
-      case 4:
-        m_kind = 4;
+      case kProtoNetwork:
+        m_kind = kProtoNetwork;
         if (!OpenComPort()) break;
         if (TaggedSelfTest()) {
-          found = 4;
+          found = kProtoNetwork;
           m_deviceType = 65;
         }
         break;
-      case 5:
-      case 6:
+      case kProtoRududori2:
+      case kProtoRududori2Log:
         if (Rududori2Logon()) found = m_kind;
         break;
-      case 7: {
-        m_kind = 7;
+      case kProtoAdapter: {
+        m_kind = kProtoAdapter;
         if (!OpenComPort()) break;
         m_settlePending = true;
         const BlockAddress status = MakeBlockAddress(0, 0, 0, 0, BlockType::kStatus, 1255);
         if (ReadK7Block(status, 0, scratch, true) &&
             (m_deviceType == 66 || m_deviceType == 55 || m_deviceType == 56 || m_deviceType == 49))
-          found = 7;
+          found = kProtoAdapter;
         break;
       }
       default:
@@ -244,7 +244,7 @@ int K7_COM::InitCom(int requestedKind) {
                      << "result" << m_result;
   }
   if (!found) {
-    m_kind = 0;
+    m_kind = kProtoNone;
     CloseCom(false, false);
   } else {
     m_kind = found;
@@ -270,7 +270,7 @@ bool K7_COM::BeginTransfer(std::uint32_t timeoutMs) {
     return false;
   }
   m_transferToken = token;
-  if (m_kind <= 3) {
+  if (m_kind <= kProtoBooster) {
     // The byte handshake must follow CTS within milliseconds: raise this thread's
     // scheduling class for the transfer where the system permits it, else go on as is.
     sched_param p{};
@@ -305,13 +305,13 @@ bool K7_COM::ReadK7Block(BlockAddress address, std::uint8_t timeoutHigh, std::ui
   address &= ~(BlockAddress(BlockType::kWriteBit) << 32);
   bool ok = false;
   switch (m_kind) {
-    case 1:
-    case 2:
-    case 3: ok = LegacyRead(address, deadline.Remaining(), out); break;
-    case 4: ok = TaggedRead(address, out); break;
-    case 5:
-    case 6: ok = Rududori2Read(address, timeout, start, out, direct); break;
-    case 7: ok = AdapterRead(address, deadline.Remaining(), out); break;
+    case kProtoK7AmpFast:
+    case kProtoK7Amp:
+    case kProtoBooster: ok = LegacyRead(address, deadline.Remaining(), out); break;
+    case kProtoNetwork: ok = TaggedRead(address, out); break;
+    case kProtoRududori2:
+    case kProtoRududori2Log: ok = Rududori2Read(address, timeout, start, out, direct); break;
+    case kProtoAdapter: ok = AdapterRead(address, deadline.Remaining(), out); break;
     default: SetResult(ComResult::NotSupported); break;
   }
   EndTransfer();
@@ -329,13 +329,13 @@ bool K7_COM::WriteK7Block(BlockAddress address, std::uint8_t timeoutHigh, std::u
   address |= BlockAddress(BlockType::kWriteBit) << 32;
   bool ok = false;
   switch (m_kind) {
-    case 1:
-    case 2:
-    case 3: ok = LegacyWrite(address, deadline.Remaining(), data); break;
-    case 4: ok = TaggedWrite(address, data); break;
-    case 5:
-    case 6: ok = Rududori2Write(address, timeout, start, data, direct); break;
-    case 7: ok = AdapterWrite(address, deadline.Remaining(), data); break;
+    case kProtoK7AmpFast:
+    case kProtoK7Amp:
+    case kProtoBooster: ok = LegacyWrite(address, deadline.Remaining(), data); break;
+    case kProtoNetwork: ok = TaggedWrite(address, data); break;
+    case kProtoRududori2:
+    case kProtoRududori2Log: ok = Rududori2Write(address, timeout, start, data, direct); break;
+    case kProtoAdapter: ok = AdapterWrite(address, deadline.Remaining(), data); break;
     default: SetResult(ComResult::NotSupported); break;
   }
   EndTransfer();
@@ -343,7 +343,7 @@ bool K7_COM::WriteK7Block(BlockAddress address, std::uint8_t timeoutHigh, std::u
 }
 
 bool K7_COM::GetK7State(BlockAddress address, std::uint8_t timeoutHigh, std::uint8_t* out) {
-  if (m_kind != 3 || BlockNetwork(address) == 0) {
+  if (m_kind != kProtoBooster || BlockNetwork(address) == 0) {
     SetResult(m_line ? ComResult::NotSupported : ComResult::NotInitialized);
     return false;
   }
@@ -362,17 +362,17 @@ bool K7_COM::SelectBlockBank(std::uint32_t address, std::uint32_t typeAndTimeout
   if (type < 32 || type > 63 || bank == kBankKeep) return true;
   bool forceRead = false;
   switch (m_kind) {
-    case 1:
-    case 2:
-    case 7: break;
-    case 3: {
+    case kProtoK7AmpFast:
+    case kProtoK7Amp:
+    case kProtoAdapter: break;
+    case kProtoBooster: {
       const BlockAddress last = m_lastBankAddress;
       forceRead = BlockNode(last) != BlockNode(full) || BlockChannel(last) != BlockChannel(full);
       break;
     }
-    case 4: return true;
-    case 5:
-    case 6:
+    case kProtoNetwork: return true;
+    case kProtoRududori2:
+    case kProtoRududori2Log:
       // The telegrams carry the bank themselves.
       m_image.SetStatusByte(StatusField::kCurrentBank, static_cast<std::uint8_t>(bank));
       return true;
@@ -405,14 +405,14 @@ void K7_COM::StoreBlockInImage(const std::uint8_t* block, std::uint8_t typeByte)
   const std::span<const std::uint8_t, kK7BlockSize> b(block, kK7BlockSize);
   if (typeByte == BlockType::kStatus) m_deviceType = DeviceTypeFromStatusBlock(b);
   // A Booster and a network interface speak for many stations: their blocks are not kept.
-  if (m_kind == 3 || m_kind == 4) return;
+  if (ServesStations(m_kind)) return;
   if (StoreBlockInParamImage(m_image, b, typeByte, &m_clockOffset, PcSecondsSince1601()) ==
       ImageStore::KeptNameChanged)
     DeviceNameChanged();
 }
 
 bool K7_COM::ReadBlockFromImage(std::uint8_t* out, std::uint8_t typeByte) {
-  if (m_kind == 3 || m_kind == 4) return false;
+  if (ServesStations(m_kind)) return false;
   return ReadBlockFromParamImage(m_image, std::span<std::uint8_t, kK7BlockSize>(out, kK7BlockSize),
                                  typeByte, LoggingThreadRunning(), m_clockOffset,
                                  PcSecondsSince1601());

@@ -12,6 +12,7 @@
 // operations of several threads are serialised by the general lock.
 #include "core/CExecutionLock.h"
 #include "devicecomm/BlockAddress.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "devicecomm/ComResult.h"
 #include "devicecomm/ParamImage.h"
 #include "platform/SerialLine.h"

@@ -28,7 +28,7 @@ int RefusalResult(int answer, int kind) {
   switch (answer) {
     case 21: return 9;
     case 22: return 10;
-    case 23: return kind == 3 ? 15 : 8;
+    case 23: return kind == kProtoBooster ? 15 : 8;
     case 24: return 16;
     case 25:
     case 26:
@@ -57,7 +57,7 @@ void K7_COM::PauseBeforeCommand() {
   }
   if (m_settlePending) {
     // Kind 1 with firmware code 120 or more needs no settle time.
-    const bool quick = m_kind == 1 && m_image.StatusByte(StatusField::kFirmwareCode) >= 120;
+    const bool quick = m_kind == kProtoK7AmpFast && m_image.StatusByte(StatusField::kFirmwareCode) >= 120;
     if (!quick) quiet = 255;
   } else {
     quiet = std::max<std::uint32_t>(quiet, 5);
@@ -106,7 +106,7 @@ bool K7_COM::SendByteHandshake() {
 }
 
 bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeout) {
-  if (m_kind > 3 || !m_line) {
+  if (m_kind > kProtoBooster || !m_line) {
     SetResult(m_line ? ComResult::NotSupported : ComResult::NotInitialized);
     return false;
   }
@@ -130,11 +130,11 @@ bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeo
     bool wokeUp = false;
     if (!m_extraAck && m_line->WaitForModemLine(false, true, 31)) {
       // CTS already up: the device is awake and waits for a command.
-      if (m_detecting && m_kind == 3) {
+      if (m_detecting && m_kind == kProtoBooster) {
         m_result = m_hint = 15;
         return false;
       }
-      if (m_kind == 1) {
+      if (m_kind == kProtoK7AmpFast) {
         PauseBeforeCommand();
         m_line->Purge(true, false);
         m_line->SetDtr(false);
@@ -145,7 +145,7 @@ bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeo
     if (wake) {
       wokeUp = true;
       m_fill = 0;
-      const bool first = ReadHandshakeByte(m_kind == 3 ? 60 : 310);
+      const bool first = ReadHandshakeByte(m_kind == kProtoBooster ? 60 : 310);
       if (!first && slowRetry()) continue;
       if (first) {
         if (m_extraAck && m_buf[0] == 10) {
@@ -159,11 +159,11 @@ bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeo
       }
       m_extraAck = false;
       if (m_fill < 2 || m_buf[0] != 6) {
-        SetResult(m_fill >= 1 && m_buf[0] == 31 ? 12 : m_kind == 3 ? 15 : 8);
+        SetResult(m_fill >= 1 && m_buf[0] == 31 ? 12 : m_kind == kProtoBooster ? 15 : 8);
         return false;
       }
       const std::uint8_t second = m_buf[1];
-      if (m_kind == 3) {
+      if (m_kind == kProtoBooster) {
         if (second != 'n') {
           SetResult(ComResult::NoBooster);
           if (second == 10) m_hint = 15;
@@ -203,8 +203,8 @@ bool K7_COM::SendLegacyCommand(std::uint32_t address, std::uint32_t typeAndTimeo
       return true;
     }
     if (slowRetry()) continue;
-    if (m_kind == 2 || m_kind == 3) {
-      if (answer == 23 && !wokeUp && m_kind == 2 && network == 0) m_hint = 8;
+    if (m_kind == kProtoK7Amp || m_kind == kProtoBooster) {
+      if (answer == 23 && !wokeUp && m_kind == kProtoK7Amp && network == 0) m_hint = 8;
       if (answer == 21 || (answer >= 23 && answer <= 27)) {
         ReadAnswerByte();
         ReadAnswerByte();
@@ -232,12 +232,12 @@ bool K7_COM::LegacyRead(BlockAddress address, std::uint32_t deadlineMs, std::uin
     if (!ReadAnswerByte()) return false;
   }
   if (Sum8(m_buf.data(), 256) != m_buf[256]) {
-    SetResult(m_kind == 3 && m_buf[256] == 12 ? ComResult::BoosterIncompatible : ComResult::BadChecksum);
+    SetResult(m_kind == kProtoBooster && m_buf[256] == 12 ? ComResult::BoosterIncompatible : ComResult::BadChecksum);
     return false;
   }
   // A K7 AMP that delivers a block this fast is the fast kind. (A Booster stays kind 3:
   // its commands would fail in the AMP's kind.)
-  if (m_kind == 2 && K7TickCount() - start < 300) m_kind = 1;
+  if (m_kind == kProtoK7Amp && K7TickCount() - start < 300) m_kind = kProtoK7AmpFast;
   m_settlePending = false;
   m_lastTransfer = K7TickCount();
   if (out) std::memcpy(out, m_buf.data(), 256);
@@ -282,8 +282,8 @@ bool K7_COM::LegacyWrite(BlockAddress address, std::uint32_t deadlineMs, const s
       SetResult(ComResult::BadChecksum);
       return false;
     }
-    if (m_kind == 2 && K7TickCount() - start < 300) m_kind = 1;
-    if (m_kind == 1) {
+    if (m_kind == kProtoK7Amp && K7TickCount() - start < 300) m_kind = kProtoK7AmpFast;
+    if (m_kind == kProtoK7AmpFast) {
       // A fast AMP acknowledges twice; its second 6 also opens the next wake-up.
       m_fill = 0;
       if (!ReadAnswerByte()) return false;

@@ -220,7 +220,7 @@ bool K7_COM::Rududori2Logon() {
   if (m_comNumber == 0) return false;
   if (m_loggedOn) return true;
   if (m_line) CloseCom(false, true);
-  m_kind = 5;
+  m_kind = kProtoRududori2;
   if (!OpenComPort()) return false;
   std::uint8_t buf[kBlockTelegram] = {};
   auto fail = [this] {
@@ -237,7 +237,7 @@ bool K7_COM::Rududori2Logon() {
   std::memcpy(buf, "PRL2LOGOF", 9);
   SendRududori2Packet(buf, kShortTelegram, buf, kShortTelegram, 500);
 
-  m_kind = 5;
+  m_kind = kProtoRududori2;
   std::memcpy(buf, "PRI2\x01\0\0\0\0", 9);
   if (!SendRududori2Packet(buf, kShortTelegram, buf, kShortTelegram, 500) || buf[0] != 'P' ||
       buf[1] != 1 || buf[11] != ';')
@@ -251,7 +251,7 @@ bool K7_COM::Rududori2Logon() {
   if (SendRududori2Packet(buf, kShortTelegram, buf, kShortTelegram, 500) && buf[0] == 'P' &&
       buf[1] == 2 && buf[11] == ';') {
     const int firmware = m_image.StatusByte(StatusField::kFirmwareCode);
-    if ((firmware > 123 && (buf[7] & 1)) || (firmware <= 123 && (buf[8] & 3))) m_kind = 6;
+    if ((firmware > 123 && (buf[7] & 1)) || (firmware <= 123 && (buf[8] & 3))) m_kind = kProtoRududori2Log;
   }
   return true;
 }

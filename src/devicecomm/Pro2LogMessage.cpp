@@ -1,4 +1,5 @@
 #include "devicecomm/Pro2LogMessage.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 
@@ -101,7 +102,7 @@ std::pair<std::int32_t, std::int32_t> Pro2StatusFor(const Pro2LinkState& s) {
       return {kPro2Established, std::int32_t(std::max<std::int64_t>(0, s.msSinceLastPush))};
     return {kPro2Disturbed, 0};
   }
-  if (s.kind != 5) return {kPro2Cut, 0};
+  if (s.kind != kProtoRududori2) return {kPro2Cut, 0};
   if (s.firmwareCode == 0)
     return {s.msSinceLastByte < kLineAliveMs ? kPro2Disturbed : kPro2Cut, 0};
   return {s.firmwareCode >= 124 ? kPro2KeyLockOpen : kPro2NotSupported, 0};

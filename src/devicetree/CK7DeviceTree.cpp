@@ -369,7 +369,7 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
                  TrimmedField(std::span<const std::uint8_t>(summary).subspan(DeviceSummary::kNameOffset, 30)),
                  GetDeviceLetterImage(status[253]), insertAfter);
   if (device == TREE_NONE) return TREE_NONE;
-  if (deviceFlags & TreeFlag::kState1) ViewOf(device)->overlay = 2;
+  if (deviceFlags & TreeFlag::kIncomplete) ViewOf(device)->overlay = 2;
   {
     auto origin = std::make_shared<DeviceOrigin>();
     origin->headers.resize(kSummaryHeaderBytes);
@@ -406,7 +406,7 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
           ok = false;
           break;
         }
-        if (partFlags & TreeFlag::kState1) ViewOf(part)->overlay = 2;
+        if (partFlags & TreeFlag::kIncomplete) ViewOf(part)->overlay = 2;
       }
     }
   }
@@ -421,8 +421,8 @@ TreeHandle CK7DeviceTree::InsertDeviceImage(std::span<const std::uint8_t, Device
     DeleteItem(device);
     return TREE_NONE;
   }
-  if (measureFlags & TreeFlag::kState1) ViewOf(lists[0])->overlay = 2;
-  if (alarmFlags & TreeFlag::kState1) ViewOf(lists[1])->overlay = 2;
+  if (measureFlags & TreeFlag::kIncomplete) ViewOf(lists[0])->overlay = 2;
+  if (alarmFlags & TreeFlag::kIncomplete) ViewOf(lists[1])->overlay = 2;
   if (adjusted) {
     m_tree.SetItemPayload(device, summary);
     ++m_adjustedDevices;
@@ -462,7 +462,7 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
   std::fill(image.begin(), image.end(), std::uint8_t(0));
   std::array<std::uint8_t, DeviceSummary::kSize> summary;
   std::uint32_t flags = 0;
-  if (!GetDeviceSummary(device, summary, &flags) || (flags & TreeFlag::kState1)) return false;
+  if (!GetDeviceSummary(device, summary, &flags) || (flags & TreeFlag::kIncomplete)) return false;
   const std::int32_t slot = m_tree.Tree().FindNode(device);
   const DeviceOrigin* origin =
       slot >= 0 && std::size_t(slot) < m_views.size() ? m_views[std::size_t(slot)].origin.get() : nullptr;
@@ -507,7 +507,7 @@ bool CK7DeviceTree::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, 
       PartItem item;
       std::uint32_t pf = 0;
       if (!GetPartItem(p, &item, &pf)) continue;
-      if (pf & TreeFlag::kState1) return false;
+      if (pf & TreeFlag::kIncomplete) return false;
       const unsigned part = item.Index();
       if (part > 30) continue;
       const auto rec = item.Record();

@@ -196,7 +196,7 @@ class CK7DeviceTree {
   // The channel of a port node (the container owns them); null when none.
   void SetChannel(TreeHandle portNode, ComChannel* channel) { m_channels[portNode] = channel; }
   ComChannel* ChannelOf(TreeHandle portNode) const { return m_channels.value(portNode); }
-  // Each queues one task on the port's channel with the node as Param1 and marks the item busy
+  // Each queues one task on the port's channel with the node as the task's Node and marks the item busy
   // (image 7, state bit 2, not deletable or draggable) once the task is queued. The task id,
   // or 0 when nothing was queued (then nothing changed). The result comes back as the
   // channel's TaskDone.

@@ -5,20 +5,12 @@
 //
 // Beyond the sibling list every node keeps its parent index and every parent its last child,
 // so parent lookups and appends cost O(1) whatever the size of a folder.
+#include "core/TreeHandle.h"
+
 #include <cstdint>
 #include <vector>
 
 struct TreeItemData;
-
-using TreeHandle = std::uint32_t;
-
-// No node; the failure result of every operation that answers a handle.
-inline constexpr TreeHandle TREE_NONE = 0xFFFFFFFFu;
-// Insert-after positions.
-inline constexpr TreeHandle TREE_FIRST = 0xFFFFFFF0u;
-inline constexpr TreeHandle TREE_LAST = 0xFFFFFFF1u;
-// As a parent, any value from TREE_FIRST up means the root; callers pass TREE_ROOT.
-inline constexpr TreeHandle TREE_ROOT = 0xFFFFFFF2u;
 
 // Handle → node index: open addressing with linear probing over a power-of-two table, so an
 // insertion costs no allocation of its own. Handle 0 marks an empty slot, TREE_NONE a removed

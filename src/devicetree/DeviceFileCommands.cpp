@@ -1,4 +1,6 @@
 #include "devicetree/DeviceFileCommands.h"
+#include "devicetree/HostPortRecords.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/K7Draw.h"
 #include "core/K7Strings.h"
@@ -13,15 +15,12 @@
 
 namespace {
 
-constexpr std::size_t kPortRecordSize = 19;
-constexpr std::size_t kPortKindOffset = 10;
 constexpr int kImagePortDevice = 62;
 constexpr int kImageBackup = 7;
-constexpr std::uint32_t kBusySet = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kBusySet = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
 constexpr unsigned kIdsReceivedBackup = 63051;
 
-bool IsControllerPort(int kind) { return kind == 1 || kind == 5 || kind == 6 || kind == 7; }
 
 int U16(const std::uint8_t* p) { return int(p[0]) | int(p[1]) << 8; }
 
@@ -29,7 +28,7 @@ int U16(const std::uint8_t* p) { return int(p[0]) | int(p[1]) << 8; }
 // station, every other port the one controller on the line.
 bool AddressOf(const CK7DeviceTree& tree, TreeHandle node, const OnlineDevice& dev, std::array<std::uint8_t, 3>* a) {
   if (!tree.GetDeviceAddress(node, a)) return false;
-  if (dev.portKind != 3 && dev.portKind != 4) (*a)[0] = 0;
+  if (!ServesStations(dev.portKind)) (*a)[0] = 0;
   return true;
 }
 
@@ -67,9 +66,9 @@ bool GetOnlineDevice(const CK7DeviceTree& tree, TreeHandle node, OnlineDevice* o
   const TreeHandle port = tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = mgr.PayloadView(port);
   std::array<std::uint8_t, DeviceSummary::kSize> s;
-  if (record.size() != kPortRecordSize || !tree.GetDeviceSummary(node, s, nullptr, nullptr, true)) return false;
+  if (record.size() != PortRecord::kSize || !tree.GetDeviceSummary(node, s, nullptr, nullptr, true)) return false;
   out->port = port;
-  out->portKind = record[kPortKindOffset];
+  out->portKind = CConstPortRecord(record).Kind();
   out->firmwareCode = U16(s.data() + DeviceSummary::kFirmwareCodeOffset);
   out->deviceType = char(s[DeviceSummary::kDeviceTypeOffset]);
   out->name = tree.Label(node);
@@ -79,26 +78,26 @@ bool GetOnlineDevice(const CK7DeviceTree& tree, TreeHandle node, OnlineDevice* o
 bool CanBackupOrRestore(const CK7DeviceTree& tree, TreeHandle node) {
   OnlineDevice dev;
   return !GetReadOnlyMode() && GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 &&
-         IsControllerPort(dev.portKind);
+         KeepsBank8Block(dev.portKind);
 }
 
 bool CanFirmwareUpdate(const CK7DeviceTree& tree, TreeHandle node) {
   OnlineDevice dev;
   return !GetReadOnlyMode() && GetOnlineDevice(tree, node, &dev) &&
-         (dev.deviceType == '7' || dev.deviceType == '8') && IsControllerPort(dev.portKind);
+         (dev.deviceType == '7' || dev.deviceType == '8') && KeepsBank8Block(dev.portKind);
 }
 
 TreeHandle FerloPortOf(const CK7DeviceTree& tree, TreeHandle node) {
   const TreeHandle port = tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = tree.Tree().PayloadView(port);
-  return record.size() == kPortRecordSize && record[kPortKindOffset] == kFerloPortKind ? port : TREE_NONE;
+  return record.size() == PortRecord::kSize && CConstPortRecord(record).Kind() == kFerloPortKind ? port : TREE_NONE;
 }
 
 bool CanSendDataFile(const CK7DeviceTree& tree, TreeHandle node) {
   if (GetReadOnlyMode()) return false;
   if (FerloPortOf(tree, node) != TREE_NONE) return true;
   OnlineDevice dev;
-  return GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 && IsControllerPort(dev.portKind) &&
+  return GetOnlineDevice(tree, node, &dev) && dev.firmwareCode != 0 && KeepsBank8Block(dev.portKind) &&
          dev.deviceType != '9' && dev.deviceType != 'y';
 }
 
@@ -139,7 +138,7 @@ std::uint32_t QueueK7pDataFile(CK7DeviceTree& tree, TreeHandle node, const QByte
 std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data, QVariant context) {
   if (GetReadOnlyMode()) return 0;
   const auto record = tree.Tree().PayloadView(portNode);
-  if (record.size() != kPortRecordSize || record[kPortKindOffset] != kFerloPortKind) return 0;
+  if (record.size() != PortRecord::kSize || CConstPortRecord(record).Kind() != kFerloPortKind) return 0;
   ComChannel* channel = tree.ChannelOf(portNode);
   return channel ? channel->QueueSendFerloDataFile(data, true, portNode, std::move(context)) : 0;
 }

@@ -4,10 +4,11 @@
 // below a port. The container asks for the file and runs the checks of DeviceFileChecks.h
 // first; only a file that passed reaches these functions, so a refused file leaves the tree
 // untouched. Each queue function replaces the controller by an empty port device marked busy
-// (both state bits set, neither deletable nor draggable) once the channel took the task; when
+// (incomplete and busy, neither deletable nor draggable) once the channel took the task; when
 // the channel refuses, the old item stays. The result arrives as the channel's TaskDone with
-// the new node as Param1.
+// the new node as the task's Node.
 #include "devicetree/CTree.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +19,7 @@
 class CK7DeviceTree;
 
 // Port kinds of the controller's port (byte 10 of the port record).
-inline constexpr int kFerloPortKind = 4;
+inline constexpr int kFerloPortKind = kProtoNetwork;
 
 struct OnlineDevice {
   TreeHandle port = TREE_NONE;

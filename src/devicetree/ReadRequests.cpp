@@ -2,6 +2,8 @@
 // and one part. Each queues a task on the port's channel and marks the item busy only once the
 // channel took the task, so a refused request leaves the tree as it was.
 #include "core/K7Draw.h"
+#include "devicetree/HostPortRecords.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "devicecomm/ComChannel.h"
 #include "devicetree/CK7DeviceTree.h"
 
@@ -9,10 +11,8 @@ namespace {
 
 constexpr unsigned kIdsAlarmsNotInPool = 62011;
 constexpr int kImageBusy = 7;
-constexpr std::uint32_t kBusySet = TreeFlag::kState2;
+constexpr std::uint32_t kBusySet = TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
-constexpr std::size_t kPortKindOffset = 10;
-constexpr std::size_t kPortRecordSize = 19;
 
 }  // namespace
 
@@ -21,13 +21,13 @@ bool CK7DeviceTree::PortAndAddress(TreeHandle node, TreeHandle* port, std::array
   if (node == 1 || !m_tree.IsValid(node)) return false;
   *port = FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = m_tree.PayloadView(*port);
-  if (record.size() != kPortRecordSize) return false;
+  if (record.size() != PortRecord::kSize) return false;
   *channel = m_channels.value(*port);
   if (!*channel || !GetDeviceAddress(FindAncestorWith(node, TreeFlag::kDevice), address)) return false;
   // Only the network kinds (3 and 4) address a station; every other port talks to the one
   // controller on the line.
-  const std::uint8_t kind = record[kPortKindOffset];
-  if (kind != 3 && kind != 4) (*address)[0] = 0;
+  const std::uint8_t kind = CConstPortRecord(record).Kind();
+  if (!ServesStations(kind)) (*address)[0] = 0;
   return true;
 }
 
@@ -57,7 +57,7 @@ std::uint32_t CK7DeviceTree::RequestDeviceRead(TreeHandle node) {
     return 0;
   }
   DeleteItem(node);
-  ChangeItemFlags(fresh, TreeFlag::kState1 | TreeFlag::kState2, kBusyClear);
+  ChangeItemFlags(fresh, TreeFlag::kIncomplete | TreeFlag::kBusy, kBusyClear);
   SortChildren(parent);
   m_host->ItemReplaced(node, fresh);
   return id;

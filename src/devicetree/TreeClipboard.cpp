@@ -20,7 +20,7 @@ namespace {
 constexpr unsigned kIdsReadOnly = 62045;
 constexpr std::uint32_t kPoolDeviceFlags = 0x400B;
 constexpr std::uint32_t kPoolPartFlags = 0x100A;
-constexpr std::uint32_t kStateBits = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kPartOrDevice = TreeFlag::kPart | TreeFlag::kDevice;
 constexpr int kImagePart = 11;
 

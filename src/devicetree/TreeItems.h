@@ -29,8 +29,10 @@ constexpr std::uint32_t kGasAlias = 0x00020000;
 constexpr std::uint32_t kComPort = 0x00040000;
 constexpr std::uint32_t kMaterial = 0x00080000;
 constexpr std::uint32_t kPreset = 0x00800000;
-constexpr std::uint32_t kState1 = 0x01000000;     // incomplete (overlay 2 when created)
-constexpr std::uint32_t kState2 = 0x02000000;     // transfer running
+// Not all read: an online item whose read failed or has not finished (overlay 2 when created).
+constexpr std::uint32_t kIncomplete = 0x01000000;
+// A transfer or host poll is running on the item; commands on it wait.
+constexpr std::uint32_t kBusy = 0x02000000;
 constexpr std::uint32_t kDeletable = 0x08000000;
 constexpr std::uint32_t kDraggable = 0x10000000;
 constexpr std::uint32_t kEditable = 0x20000000;

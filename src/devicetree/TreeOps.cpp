@@ -1,6 +1,8 @@
 // Item editing of the device tree: names, stored edits with change marks, writes to ports,
 // lookups, new items and deletion (see TreeOps.h for the re-entrancy rule).
 #include "devicetree/TreeOps.h"
+#include "devicetree/HostPortRecords.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -37,10 +39,8 @@ constexpr int kImageGas = 18;
 constexpr int kOverlayState = 2;
 constexpr int kOverlayChanged = 3;
 
-constexpr std::size_t kPortRecordSize = 19;
-constexpr std::size_t kPortKindOffset = 10;
 constexpr std::size_t kMasksOffset = 260;
-constexpr std::uint32_t kStateBits = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kMayDrag = TreeFlag::kDraggable;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
@@ -324,7 +324,7 @@ bool CTreeOps::UpdatePartItem(TreeHandle node, const PartItem& item, std::uint32
   if (!m_tree.GetPartItem(node, &old, nullptr, nullptr, true)) return false;
   if (!t.SetItem(node, flags, item.bytes)) return false;
   if (old.bytes == item.bytes) return false;
-  const bool online = Kind(flags) == kKindPorts && !(flags & TreeFlag::kState2) && !(flags & TreeFlag::kDevice);
+  const bool online = Kind(flags) == kKindPorts && !(flags & TreeFlag::kBusy) && !(flags & TreeFlag::kDevice);
   if (online) SendPart(node);
 
   const TreeHandle device = m_tree.FindAncestorWith(node, TreeFlag::kDevice);
@@ -362,7 +362,7 @@ bool CTreeOps::UpdateDeviceItem(TreeHandle node, std::span<const std::uint8_t, D
       t.SetItemFlags(h, t.GetItemFlags(h) & ~TreeFlag::kPreset);
   }
   if (!t.SetItem(node, flags, fresh)) return false;
-  if (changed && Kind(flags) == kKindPorts && !(flags & TreeFlag::kState2)) SendDeviceHeaders(node);
+  if (changed && Kind(flags) == kKindPorts && !(flags & TreeFlag::kBusy)) SendDeviceHeaders(node);
   return changed;
 }
 
@@ -399,7 +399,7 @@ void CTreeOps::ShowMarks(TreeHandle device, std::span<const std::uint8_t, Device
     bool groupChanged = false;
     for (TreeHandle p = t.GetChildItem(g); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
       const std::uint32_t pf = t.GetItemFlags(p);
-      if (pf & TreeFlag::kState2) continue;
+      if (pf & TreeFlag::kBusy) continue;
       const auto pv = t.PayloadView(p);
       const unsigned part = pv.size() == PartItem::kSize ? pv[PartItem::kIndexOffset] + 1u : 0u;
       int overlay = 0;
@@ -634,11 +634,11 @@ bool CTreeOps::PortOf(TreeHandle node, TreeHandle* port, ComChannel** channel,
   const CTreeMgr& t = m_tree.Tree();
   *port = m_tree.FindAncestorWith(node, TreeFlag::kComPort);
   const auto record = t.PayloadView(*port);
-  if (record.size() != kPortRecordSize) return false;
+  if (record.size() != PortRecord::kSize) return false;
   *channel = m_tree.ChannelOf(*port);
   if (!*channel || !m_tree.GetDeviceAddress(m_tree.FindAncestorWith(node, TreeFlag::kDevice), address)) return false;
-  const std::uint8_t kind = record[kPortKindOffset];
-  if (kind != 3 && kind != 4) *address = {0, 0, 0};
+  const std::uint8_t kind = CConstPortRecord(record).Kind();
+  if (!ServesStations(kind)) *address = {0, 0, 0};
   return true;
 }
 
@@ -713,7 +713,7 @@ std::uint32_t CTreeOps::SendDevice(TreeHandle device) {
   KeepBank8Header(bytes);
   const std::uint32_t id = channel->QueueWriteDevice(bytes, address.data(), true, device, device);
   if (id == 0) return 0;
-  m_tree.ChangeItemFlags(device, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
+  m_tree.ChangeItemFlags(device, TreeFlag::kBusy, TreeFlag::kDeletable | TreeFlag::kDraggable);
   m_tree.SetImage(device, kImageSending);
   m_host->ItemChanged(device);
   return id;
@@ -771,10 +771,10 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
   }
   CarryNetworkFields(image, targetSummary);
   const auto kindRecord = m_tree.Tree().PayloadView(port);
-  const std::uint8_t portKind = kindRecord[kPortKindOffset];
+  const std::uint8_t portKind = CConstPortRecord(kindRecord).Kind();
   std::array<std::uint8_t, 256> block;
   std::memcpy(block.data(), sourceSummary.data() + 4, 256);
-  if (portKind == 3 || portKind == 4) {
+  if (ServesStations(portKind)) {
     std::memcpy(image.data() + 4, targetSummary.data() + 7, 3);
     std::memcpy(block.data() + 3, targetSummary.data() + 7, 3);
   } else {
@@ -799,7 +799,7 @@ std::uint32_t CTreeOps::SendDeviceToPort(TreeHandle target, TreeHandle source, T
     return 0;
   }
   DeleteItem(target);
-  m_tree.ChangeItemFlags(node, TreeFlag::kState2, TreeFlag::kDeletable | TreeFlag::kDraggable);
+  m_tree.ChangeItemFlags(node, TreeFlag::kBusy, TreeFlag::kDeletable | TreeFlag::kDraggable);
   m_tree.Host().ItemReplaced(target, node);
   m_host->ItemChanged(node);
   if (fresh) *fresh = node;

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr std::uint32_t kKind = TreeFlag::kKindMask;
-constexpr std::uint32_t kStateBits = TreeFlag::kState1 | TreeFlag::kState2;
+constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 
 bool Has(std::uint32_t flags, std::uint32_t bit) { return (flags & bit) != 0; }
 

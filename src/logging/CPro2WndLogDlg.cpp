@@ -1,4 +1,5 @@
 #include "logging/CPro2WndLogDlg.h"
+#include "core/K7CommandIds.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr int kCmdLogWindow = 34898;
 constexpr unsigned kIdsAll = 22012, kIdsStatus = 22013, kIdsAlarmTab = 22014;
 constexpr unsigned kIdsTitle = 64400, kIdsTooSlow = 64401, kIdsLate = 64402;
 constexpr unsigned kIdsTime = 62003, kIdsInventory = 60098, kIdsAddress = 62062, kIdsComPort = 62059;

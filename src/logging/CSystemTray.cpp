@@ -1,4 +1,5 @@
 #include "logging/CSystemTray.h"
+#include "core/K7CommandIds.h"
 
 #include "core/CK7ToolApp.h"
 #include "core/K7AppCommands.h"
@@ -31,9 +32,6 @@ namespace {
 constexpr unsigned kIdsTrayTitle = 64403, kIdsNoTray = 64404, kIdsRemoteHolder = 64405;
 constexpr unsigned kIdsBothHeld = 61299, kIdsLocalHeld = 61300, kIdsRemoteHeld = 61287, kIdsNoConnection = 61288;
 constexpr unsigned kIdsReallyStop = 61290;
-constexpr int kCmdFilesAndGroupsId = 34016, kCmdSeamNumberId = 34017;
-constexpr int kCmdLogOptions = 34895, kCmdLogWindow = 34898, kCmdViewLogsId = 34897;
-constexpr int kCmdSecurity = 34009, kCmdAboutId = 57664;
 
 QPointer<CSystemTray> g_tray;  // the tray mode's window
 
@@ -223,8 +221,8 @@ void CSystemTray::BuildMenu() {
   m_languages->setObjectName(QStringLiteral("menuLanguage"));
   QMenu* display = m_menu->addMenu(LoadK7String(64412));
   display->setObjectName(QStringLiteral("menuDisplay"));
-  AddCommand(display, kCmdFilesAndGroupsId, 64413);
-  AddCommand(display, kCmdSeamNumberId, 64414);
+  AddCommand(display, kCmdFilesAndGroups, 64413);
+  AddCommand(display, kCmdSeamNumber, 64414);
   m_menu->addSeparator();
   AddCommand(m_menu, kCmdLogging, 64415);
   m_jobs = m_menu->addMenu(LoadK7String(64416));
@@ -233,13 +231,13 @@ void CSystemTray::BuildMenu() {
   AddCommand(m_jobs, kCmdAllLogJobs, 64418);
   AddCommand(m_menu, kCmdLogOptions, 64419);
   AddCommand(m_menu, kCmdLogWindow, 64420);
-  AddCommand(m_menu, kCmdViewLogsId, 64421);
+  AddCommand(m_menu, kCmdViewLogs, 64421);
   m_menu->addSeparator();
   AddCommand(m_menu, kCmdRestartServer, 64422);
   AddCommand(m_menu, kCmdStopServer, 64423);
   m_menu->addSeparator();
   AddCommand(m_menu, kCmdSecurity, 64424);
-  AddCommand(m_menu, kCmdAboutId, 64425);
+  AddCommand(m_menu, kCmdAbout, 64425);
   m_menu->addSeparator();
   AddCommand(m_menu, kCmdExit, 64426);
   connect(m_menu, &QMenu::aboutToShow, this, &CSystemTray::PrepareMenu);
@@ -262,7 +260,7 @@ void CSystemTray::FillLanguages() {
 void CSystemTray::ChooseDefault() {
   const bool logging = m_state[kLoggingOn] != 0;
   if (IsInstanceRunning(QString::fromLatin1(kGuiInstanceName)))
-    m_defaultCommand = logging ? kCmdLogWindow : kCmdViewLogsId;
+    m_defaultCommand = logging ? kCmdLogWindow : kCmdViewLogs;
   else if (logging)
     m_defaultCommand = kCmdLogWindow;
 }

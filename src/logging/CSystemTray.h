@@ -9,6 +9,7 @@
 // has a StatusNotifier host, else the X tray protocol. Where there is neither, a message
 // says so once and the monitor keeps trying every 2 s (a tray may appear later).
 #include "core/K7OffGuiCall.h"
+#include "core/K7CommandIds.h"
 
 #include <QIcon>
 #include <QString>
@@ -36,8 +37,6 @@ class CSystemTray : public QWidget {
     kIconNoServer = 1112,
   };
   // Commands of the tray's own.
-  static constexpr int kCmdStartGui = 34878, kCmdRestartServer = 34869, kCmdStopServer = 34872;
-  static constexpr int kCmdExit = 57665;
   static constexpr int kPollMs = 1000, kRetryMs = 2000;
 
   // The 5-byte state answer: logging on, busy, configuration being changed, held by a local

@@ -1,4 +1,5 @@
 #include "online/CDlgAutoBackup.h"
+#include "core/K7CommandIds.h"
 
 #include "core/ByteOrder.h"
 #include "core/CProgramSecurity.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-constexpr int kCmdAutoBackup = 34019;
 constexpr unsigned kIdsServer = 62050, kIdsConnectedTo = 62051, kIdsVersion = 62061, kIdsAddress = 62062,
                    kIdsPort = 62097, kIdsNotFound = 61310, kIdsDelete = 61268;
 constexpr unsigned kIdsHours = 63062, kIdsNoServer = 63066, kIdsNoPath = 63067, kIdsSelectPath = 63068,

@@ -1,4 +1,5 @@
 #include "server/BackupCommand.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/K7Format.h"
 #include "core/K7Strings.h"
@@ -117,7 +118,7 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName, QStr
 
   CRemoteComPort port(where.address, where.port, where.com);
   const int kind = port.InitCom(0);
-  if (kind == 0 && !port.RefusedHolder().isEmpty()) {
+  if (kind == kProtoNone && !port.RefusedHolder().isEmpty()) {
     // Another client holds the server: whether a controller is there is unknown, and the user
     // must know whom to ask to let go.
     const QString holder = QString::fromLatin1(port.RefusedHolder());
@@ -125,7 +126,7 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName, QStr
     if (text) *text = K7Format(LoadK7String(kMsgBackupServerHeld), holder);
     return kMsgBackupServerHeld;
   }
-  if (kind == 0 || kind == 4) return kMsgBackupNoK7;
+  if (kind == kProtoNone || kind == kProtoNetwork) return kMsgBackupNoK7;
 
   std::vector<uint8_t> image(DeviceImage::kSize, 0);
   // Without the status block the size of the controller is unknown: a backup of program 0
@@ -152,7 +153,7 @@ uint32_t BackupCommand(const QString& addressText, const QString& fileName, QStr
       }
     }
   }
-  if (kind == 1 || kind == 5 || kind == 6 || kind == 7) {
+  if (KeepsBank8Block(kind)) {
     const uint64_t at = CRemoteComPort::MakeAddress(8u << 24, kHeaderType, kBlockTimeoutMs);
     if (!port.ReadK7Block(at, 0, image.data() + DeviceImage::kBank8HeaderOffset))
       return kMsgBackupReadFailed;

@@ -100,11 +100,11 @@ void PutJobItems(QMenu* menu) {
     menu->insertAction(before, a);
   }
   for (QAction* a : menu->actions()) {
-    if (a->objectName() == QLatin1String("cmd_33101")) {
+    if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdNoLogJobs)) {
       a->setCheckable(true);
       a->setChecked(list.NoneActive());
       a->setEnabled(!list.locked);
-    } else if (a->objectName() == QLatin1String("cmd_33102")) {
+    } else if (a->objectName() == QStringLiteral("cmd_%1").arg(kCmdAllLogJobs)) {
       a->setCheckable(true);
       a->setChecked(list.AllActive());
       a->setEnabled(!list.locked);

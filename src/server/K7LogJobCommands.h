@@ -4,6 +4,8 @@
 // logging over, "None" (33101) and "All" (33102) stop or start every log job, and items
 // 33103 + i toggle job i. While the server's job list is locked (the flag byte of the
 // Pro2LogNames record) the job commands do nothing and their items are disabled.
+#include "core/K7CommandIds.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -12,10 +14,6 @@
 
 class QMenu;
 
-inline constexpr int kCmdLogging = 34896;
-inline constexpr int kCmdNoLogJobs = 33101;
-inline constexpr int kCmdAllLogJobs = 33102;
-inline constexpr int kCmdFirstLogJob = 33103;
 inline constexpr int kMaxLogJobs = 99;
 
 // The Pro2LogNames record (12,776 bytes): u8 lock flag, u32 count (unaligned, behind the

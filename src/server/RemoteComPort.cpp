@@ -1,4 +1,5 @@
 #include "server/RemoteComPort.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "devicecomm/ComResult.h"
 #include "devicecomm/Pro2LogMessage.h"
@@ -98,7 +99,7 @@ int CRemoteComPort::InitCom(int requestedKind) {
   const uint8_t* a = Bytes(r);
   m_kind = int(GetU32(a + 12));
   m_lastResult = GetU32(a + 20);
-  m_handle = m_kind != 0 ? GetU32(a + 8) : kNoPort;
+  m_handle = m_kind != kProtoNone ? GetU32(a + 8) : kNoPort;
   m_extended = GetU32(a + 4) == 255;
   m_status[kStatusBankByte] = 255;
   m_lastTransfer = Now() - kStatusMaxAgeMs;
@@ -121,7 +122,7 @@ void CRemoteComPort::CloseCom() {
   }
   m_handle = kNoPort;
   m_holding = false;
-  m_kind = 0;
+  m_kind = kProtoNone;
 }
 
 bool CRemoteComPort::ReadK7Block(uint64_t address, uint8_t high, uint8_t* buffer) {
@@ -180,7 +181,7 @@ uint8_t CRemoteComPort::GetK7State(uint64_t address, uint8_t high, uint8_t* stat
   m_lastResult = kResultNotInitialised;
   const uint32_t t = TransferTimeout(address, high);
   if (!IsOpen() || t == 0) return 0;
-  if (m_kind == 6) {
+  if (m_kind == kProtoRududori2Log) {
     // A logging port answers from its live log. State 12 is "no news"; without a poll
     // handler there never is any. Seam blocks are fetched with PollSeamBlock only: one met
     // here was not wanted and is dropped.
@@ -218,7 +219,7 @@ bool CRemoteComPort::GetStatusBlock(uint8_t page1, uint8_t page2, uint8_t* buffe
   uint64_t address = MakeAddress(uint32_t(m_lastAddress), kStatusRead, kStatusTimeoutMs);
   bool reread = Now() - m_lastTransfer > kStatusMaxAgeMs || m_status[kStatusBankByte] == 255;
   const uint8_t byte1 = uint8_t(address >> 8), byte2 = uint8_t(address >> 16);
-  if (m_kind == 3 && (byte1 != page1 || byte2 != page2)) {
+  if (m_kind == kProtoBooster && (byte1 != page1 || byte2 != page2)) {
     address = (address & ~uint64_t(0xFFFFFF)) | 1u | (uint32_t(page1) << 8) | (uint32_t(page2) << 16);
     reread = true;
   }

@@ -3,10 +3,11 @@
 #include "core/CLogonDlg.h"
 #include "core/CProgramSecurity.h"
 #include "core/CRightsEditDlg.h"
-#include "core/K7ScreenshotWindows.h"
 #include "core/K7AppServices.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7LanguageModule.h"
+#include "core/K7ScreenshotWindows.h"
 #include "devicecomm/ComResult.h"
 #include "server/ServerSecurity.h"
 
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr int kCmdSecurity = 34009;
 
 }  // namespace
 

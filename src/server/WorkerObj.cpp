@@ -1,5 +1,6 @@
 #include "server/WorkerObj.h"
 
+#include "devicecomm/ComProtocolKind.h"
 #include "server/K7ToolServer.h"
 
 #include <QLoggingCategory>
@@ -179,7 +180,7 @@ void CWorkerObj::HandleCom(IpcPacket& packet, bool fromHolder) {
         const int kind = port.InitCom(int(GetU32(p + 16)));
         PutU32(p + 12, uint32_t(kind));
         PutU32(p + 20, port.Result());
-        if (kind != 0) PutU32(p + 8, GetU32(p + 4));
+        if (kind != kProtoNone) PutU32(p + 8, GetU32(p + 4));
         // 255 here tells the client that this server knows READK7BLOCK1 and WRITEK7BLOCK1.
         PutU32(p + 4, 255);
       }

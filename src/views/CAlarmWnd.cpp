@@ -1,4 +1,5 @@
 #include "views/CAlarmWnd.h"
+#include "core/K7CommandIds.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -30,7 +31,6 @@ constexpr unsigned kIdsAlarmMessage = 62007;
 constexpr unsigned kIdsSeam = 62129;
 constexpr unsigned kAlarmTextBase = 44000;
 constexpr unsigned kAlarmValuesChanged = 41;
-constexpr int kCmdDelete = 34843;
 
 QString Hex(int index) {
   return QStringLiteral("#%1").arg(GetPaletteColorHtml(index, false), 6, 16, QLatin1Char('0')).toUpper();

@@ -4,8 +4,8 @@
 #include "core/CLogWnd.h"
 #include "core/CWaitDlg.h"
 #include "core/K7AppLog.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
-#include "views/ContainerFileCommands.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
@@ -13,13 +13,14 @@
 #include "devicecomm/ComChannel.h"
 #include "views/CFolderView.h"
 #include "views/CMeasureWnd.h"
-#include "views/MessValues.h"
+#include "views/ContainerFileCommands.h"
+#include "views/ContainerTreeOps.h"
 #include "views/CSchweissView.h"
 #include "views/CAlarmWnd.h"
 #include "views/CWatchWnd.h"
-#include "views/ContainerTreeOps.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
+#include "views/MessValues.h"
 
 #include <QAction>
 #include <QApplication>
@@ -56,12 +57,6 @@ constexpr unsigned kMaterialKind = 249;
 constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
-constexpr int kCmdDeleteId = 34843;
-constexpr int kCmdNewFolderId = 40007;
-constexpr int kCmdReceiveId = 34841;
-constexpr int kCmdRescanId = 34876;
-constexpr int kCmdFindAllId = 34899;
-constexpr int kCmdMarkUnchangedId = 34871;
 
 std::uint32_t Kind(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -173,7 +168,7 @@ TreeHandle CK7Container::InsertLocalHost() {
 void CK7Container::RegisterCommands() {
   CCommandMap& map = K7Commands();
   AttachContainerFileCommands(this);
-  map.Add(kCmdDeleteId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdDelete, kCmdPriorityContainer, this, [this](int) {
     CmdDelete();
     return true;
   }, [this](CCmdUI& ui) {
@@ -185,7 +180,7 @@ void CK7Container::RegisterCommands() {
                                     (!GetReadOnlyMode() && AlarmEntryCount(n) > 0));
     return true;
   });
-  map.Add(kCmdNewFolderId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdNewFolder, kCmdPriorityContainer, this, [this](int) {
     CmdNewFolder();
     return true;
   }, [this](CCmdUI& ui) {
@@ -198,16 +193,16 @@ void CK7Container::RegisterCommands() {
   auto hostOf = [this](TreeHandle n) {
     const CTreeMgr& t = m_data->Tree();
     for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
-      if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+      if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
     return TREE_NONE;
   };
   auto heldHost = [this, hostOf](CCmdUI& ui) {
     const TreeHandle host = hostOf(m_tree->SelectedNode());
     const auto rec = m_data->Tree().PayloadView(host);
-    ui.enabled = rec.size() == kHostRecordSize && rec[6] != 0;
+    ui.enabled = rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0;
     return true;
   };
-  map.Add(kCmdRescanId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdRefresh, kCmdPriorityContainer, this, [this](int) {
     RescanPort(m_tree->SelectedNode(), false);
     return true;
   }, [this, heldHost](CCmdUI& ui) {
@@ -215,12 +210,12 @@ void CK7Container::RegisterCommands() {
     ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
     return true;
   });
-  map.Add(kCmdFindAllId, kCmdPriorityContainer, this, [this, hostOf](int) {
+  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this, hostOf](int) {
     const TreeHandle host = hostOf(m_tree->SelectedNode());
     if (host != TREE_NONE) RefreshHost(host, true);
     return true;
   }, heldHost);
-  map.Add(kCmdReceiveId, kCmdPriorityContainer, this, [this](int) {
+  map.Add(kCmdReceive, kCmdPriorityContainer, this, [this](int) {
     CmdReceive();
     return true;
   }, [this](CCmdUI& ui) {
@@ -228,7 +223,7 @@ void CK7Container::RegisterCommands() {
     const std::uint32_t f = n == TREE_NONE ? 0 : m_data->Tree().GetItemFlags(n);
     ui.enabled = Kind(f) == kKindPorts &&
                  (f & (TreeFlag::kDevice | TreeFlag::kPart | TreeFlag::kAlarmNode | TreeFlag::kMeasureNode)) &&
-                 !(f & TreeFlag::kState2);
+                 !(f & TreeFlag::kBusy);
     return true;
   });
 }
@@ -454,8 +449,8 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     if (flags & TreeFlag::kMaterial) ShowMaterialView(node, flags);
     else ShowFolderView();
   } else if (IsPoolOrOnline(kind)) {
-    const std::uint32_t state = flags & (TreeFlag::kState1 | TreeFlag::kState2);
-    if (state == TreeFlag::kState1) {
+    const std::uint32_t state = flags & (TreeFlag::kIncomplete | TreeFlag::kBusy);
+    if (state == TreeFlag::kIncomplete) {
       // Not completely read and nothing queued: fetch what is missing from the controller.
       ShowFolderView();
       if (flags & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
@@ -572,7 +567,7 @@ std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, 
   const std::uint32_t flags = m_data->ChangeItemFlags(node, set, clear);
   if (!flags) return 0;
   m_model->NodeChanged(node);
-  const std::uint32_t stateBits = TreeFlag::kState1 | TreeFlag::kState2;
+  const std::uint32_t stateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
   if (!quiet && ((old ^ flags) & stateBits) && m_tree && m_tree->SelectedNode() == node) m_tree->ReportSelection();
   return flags;
 }
@@ -599,7 +594,7 @@ TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
   const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
   // The copy belongs to the target's branch: its kind, and no preset or state marks.
   auto flagsFor = [targetKind](std::uint32_t f) {
-    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) | targetKind;
+    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) | targetKind;
   };
   TreeBusyGuard busy(*m_ops);
   std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
@@ -851,7 +846,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if ((f & ~TreeFlag::kState2) == kHostNodeFlags) {
+  if ((f & ~TreeFlag::kBusy) == kHostNodeFlags) {
     delete m_menu;
     m_menu = new QMenu(this);
     m_menu->setObjectName(QStringLiteral("contextMenu"));
@@ -862,14 +857,14 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     return;
   }
   std::vector<int> ids;
-  if (Kind(f) == kKindPorts) ids = {34841, 34842, 0, 34876, 34899, 0, 57634, 34843, 0, 40002};
+  if (Kind(f) == kKindPorts) ids = {kCmdReceive, kCmdSend, 0, kCmdRefresh, kCmdRefreshAll, 0, kCmdCopy, kCmdDelete, 0, kCmdExport};
   if (Kind(f) == kKindPorts)
     for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & TreeFlag::kDevice) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003, 0, kCmdMarkUnchangedId};
-  else if (f & TreeFlag::kPart) ids = {57634, 57635, 57637, 34843, 0, 40002, 40003};
-  else if (f & TreeFlag::kDeviceFolder) ids = {40007, 0, 57637, 34843, 0, 40002, 0, kCmdMarkUnchangedId};
-  else if (f & TreeFlag::kPartFolder) ids = {40007, 0, 57637, 34843, 0, 40002};
-  else ids = {57637, 34843, 0, 40002};
+  else if (f & TreeFlag::kDevice) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint, 0, kCmdMarkUnchanged};
+  else if (f & TreeFlag::kPart) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint};
+  else if (f & TreeFlag::kDeviceFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport, 0, kCmdMarkUnchanged};
+  else if (f & TreeFlag::kPartFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport};
+  else ids = {kCmdPaste, kCmdDelete, 0, kCmdExport};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
@@ -886,8 +881,8 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
     QString text = a ? a->text() : QString();
     if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
     // Commands the main menu reaches only by keys carry their menu text here.
-    if (text.isEmpty() && id == kCmdRescanId) text = QStringLiteral("Resc&an com port\tF5");
-    if (text.isEmpty() && id == kCmdFindAllId) text = QStringLiteral("&Find all K7 devices\tShift+F5");
+    if (text.isEmpty() && id == kCmdRefresh) text = QStringLiteral("Resc&an com port\tF5");
+    if (text.isEmpty() && id == kCmdRefreshAll) text = QStringLiteral("&Find all K7 devices\tShift+F5");
     if (text.isEmpty()) continue;
     if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
     separator = false;
@@ -907,7 +902,7 @@ void CK7Container::ShowContextMenu(QPoint globalPos) {
   m_menu->popup(globalPos);
 }
 
-void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDeleteId); }
+void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDelete); }
 
 void CK7Container::CmdDelete() {
   if (IsReadOnlyRefused()) return;
@@ -1062,10 +1057,10 @@ void CK7Container::OnHostTimer() {
   const CTreeMgr& t = m_data->Tree();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags || m_hostBusy.count(h)) continue;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags || m_hostBusy.count(h)) continue;
     if (now - m_hostTick[h] < kHostPollMs) continue;
     const auto rec = t.PayloadView(h);
-    if (rec.size() == kHostRecordSize && rec[6] != 0) StartHostThread(h, true, false);
+    if (rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0) StartHostThread(h, true, false);
     else RefreshHost(h, false);
   }
   m_hostTimer.start(kHostTimerMs);

@@ -5,8 +5,11 @@
 // answers every request of the tree control and the folder view, and saves everything when
 // the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeOps.h"
+#include "core/K7CommandIds.h"
 #include "core/K7OffGuiCall.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "views/CK7TreeCtrl.h"
 #include "views/IK7MainPane.h"
 #include "views/ISchweissViewHost.h"
@@ -22,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 class CDeviceTreeModel;
 class ComChannel;
@@ -36,6 +40,11 @@ class CAlarmWnd;
 class CMeasureWnd;
 class CWaitDlg;
 class QMenu;
+
+// The protocol kinds a port's context menu offers, by command, in menu order.
+inline constexpr std::pair<int, int> kPortKindCommands[] = {
+    {kCmdPortK7AmpFast, kProtoK7AmpFast}, {kCmdPortK7Amp, kProtoK7Amp},         {kCmdPortBooster, kProtoBooster},
+    {kCmdPortNetwork, kProtoNetwork},     {kCmdPortRududori2, kProtoRududori2}, {kCmdPortAdapter, kProtoAdapter}};
 
 class CK7Container : public QWidget,
                      public IK7MainPane,
@@ -145,8 +154,8 @@ class CK7Container : public QWidget,
   bool TreeBusy() const;
 
   // ---- hosts and ports (ContainerPorts.cpp) ----
-  static constexpr std::size_t kHostRecordSize = 4214;
-  static constexpr std::size_t kPortRecordSize = 19;
+  static constexpr std::size_t kHostRecordSize = HostRecord::kSize;
+  static constexpr std::size_t kPortRecordSize = PortRecord::kSize;
   static constexpr int kMaxHosts = 200;
   static constexpr int kHostPollMs = 4000;
   // "COM%i" for this PC's ports, "COM%i@%s:%d" for another server's.
@@ -244,17 +253,16 @@ class CK7Container : public QWidget,
   // True while the host's status thread runs.
   bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
   // ---- requests the container posts itself, the bottom panel (ContainerRequests.cpp) ----
-  enum PostedRequest : int {
-    kRequestUniqueName = 20,       // a label edit on the node while its name is not unique
-    kRequestChangeMarks = 23,      // the node's data changed: its change marks and overlays
-    kRequestOldSoftware = 29,      // data made by the old-generation software came in
-    kRequestFirmwareRestart = 30,  // the new firmware runs once the controller restarts
-  };
-  // Runs the request once the current event is done (and after a tree walk in progress); a
-  // request for a node that is gone by then, or of a container that is gone, does nothing.
-  // Old-software warnings that come while one waits or is shown are one warning.
-  void PostTreeRequest(int request, TreeHandle node = TREE_NONE);
-  void RunTreeRequest(int request, TreeHandle node);
+  // Each runs once the current event is done (and after a tree walk in progress); one for a
+  // node that is gone by then, or of a container that is gone, does nothing.
+  void PostWhenTreeFree(std::function<void()> work);
+  // The node's data changed: its change marks and overlays.
+  void PostChangeMarks(TreeHandle node);
+  // Data made by the old-generation software came in. Warnings that come while one waits or
+  // is shown are one warning.
+  void PostOldSoftwareWarning();
+  // The new firmware runs once the controller restarts.
+  void PostFirmwareRestartNote();
   // Whether a part present in one of the first four groups of the image carries a record
   // without the current generation's mark (bit 7 of byte 175).
   static bool HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage::kSize> image);

@@ -232,7 +232,7 @@ void CMainFrame::BuildMenus() {
 void CMainFrame::FillLanguageMenu(QMenu* menu) {
   // Items 33001 + i, one per language the program knows.
   for (QAction* a : menu->actions())
-    if (a->objectName() != QLatin1String("cmd_33000")) {
+    if (a->objectName() != QStringLiteral("cmd_%1").arg(kCmdLanguageFirst)) {
       menu->removeAction(a);
       m_actions.erase(a->objectName().mid(4).toInt());
       a->deleteLater();
@@ -348,7 +348,7 @@ void CMainFrame::RunUpdatePass() {
     if (ui.checkable) a->setChecked(ui.checked);
   };
   for (const auto& [id, a] : m_actions) {
-    if (id == kCmdCancel || id == kCmdLanguagePlaceholder) continue;
+    if (id == kCmdCancel || id == kCmdLanguageFirst) continue;
     const CCmdUI ui = K7Commands().Update(id);
     apply(a, ui);
     ApplyCommandTips(a, id, ui);

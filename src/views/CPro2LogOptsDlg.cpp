@@ -1,4 +1,5 @@
 #include "views/CPro2LogOptsDlg.h"
+#include "core/K7CommandIds.h"
 
 #include "core/K7Commands.h"
 #include "core/K7AppServices.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int kCmdLogOptions = 34895;
 constexpr unsigned kIdsTitle = 64300;
 constexpr unsigned kIdsAdd = 64303;
 constexpr unsigned kIdsEdit = 64304;

@@ -38,7 +38,7 @@ QWidget* ShowAlarmListShot(QWidget* frame, CK7Container* c, TreeHandle device) {
   }
   c->Data().ClearAlarmRecords(device);
   c->Data().AppendAlarmRecords(device, list);
-  c->ChangeItemFlags(alarms, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+  c->ChangeItemFlags(alarms, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
   c->Tree()->SelectNode(alarms);
   c->Tree()->ReportSelection();
   return c->AlarmView() ? frame : nullptr;

@@ -68,10 +68,8 @@ constexpr unsigned kIdsPartTitle = 62036;  // "G%dP%02d"
 void CK7Container::ReportTaskFailure(const ComTask& task, TreeHandle node) {
   // What failed, on which item and why goes into the Activity Protocol and stays in the status
   // bar's error pane (after the channel's flash) until the next error or a successful read.
-  const bool write = task.Code == kTaskWriteDevice || task.Code == kTaskWritePart ||
-                     task.Code == kTaskWriteBlockTable || task.Code == kTaskSendK7pDataFile ||
-                     task.Code == kTaskFirmwareUpdate;
-  const bool read = task.Code == kTaskReadDevice || task.Code == kTaskReadPart || task.Code == kTaskReadAlarms;
+  const bool write = IsDeviceWriteTask(task.Code);
+  const bool read = IsDeviceReadTask(task.Code);
   if (!read && !write) return;
   const unsigned id = write ? kIdsWriteFailed : kIdsReadFailed;
   const QString path = m_data->GetItemPath(node);
@@ -91,12 +89,12 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
     OnFerloDataFileSent(task);
     return;
   }
-  const TreeHandle node = task.Param1;
+  const TreeHandle node = task.Node;
   CTreeMgr& t = m_data->Tree();
   if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
   if (task.Code == kTaskInit) {
-    OnPortInitResult(node, task.Ok);
+    OnPortInitResult(node, task.ProtocolKind);
     return;
   }
   const std::uint32_t flags = t.GetItemFlags(node);
@@ -108,9 +106,9 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       imageOk && GetU32(task.PayloadAt(ComTask::kHeaderSize + DeviceImage::kBank8FlagOffset)) != 0;
 
   if (!task.Ok || task.Result != 0 ||
-      ((task.Code == kTaskReadDevice || task.Code == kTaskWriteDevice) && !imageOk)) {
+      (CarriesDeviceImage(task.Code) && !imageOk)) {
     // Failure: no longer busy; an online item is incomplete again.
-    ChangeItemFlags(node, online ? TreeFlag::kState1 : 0, TreeFlag::kState2, true);
+    ChangeItemFlags(node, online ? TreeFlag::kIncomplete : 0, TreeFlag::kBusy, true);
     const unsigned r = task.Result;
     if (task.Code == kTaskWriteDevice && online && WriteRefusedBeforeAnyWrite(r)) {
       DeviceWriteRefused(node, task);
@@ -186,10 +184,10 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       }
       const QString path = m_data->GetItemPath(fresh);
       // Rename chosen: a label edit on the new controller once this result is done.
-      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostTreeRequest(kRequestUniqueName, fresh);
+      if (kind != kKindPorts && ResolveDuplicateName(fresh) == 2) PostRenameRequest(fresh);
       // A controller with firmware 0 may hold parts that the old generation's software wrote.
       if (task.Code == kTaskReadDevice && task.Firmware == 0 && HasOldSoftwareParts(image))
-        PostTreeRequest(kRequestOldSoftware);
+        PostOldSoftwareWarning();
       if (task.Code == kTaskReadDevice) {
         if (backupMarker && !fileName.isEmpty()) {
           // A backup read: the image goes into the archive the user named.
@@ -211,14 +209,14 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     }
     case kTaskWriteBlockTable:
-      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kBusy, true);
       m_data->SetImage(node, typeImage);
       log.WriteLogMessage(LogType::Msg, kIdsTransmittedTable, m_data->GetItemPath(node));
       break;
     case kTaskReadPart:
     case kTaskWritePart: {
       if (task.Code == kTaskReadPart) {
-        if (!(task.Block[175] & 0x80)) PostTreeRequest(kRequestOldSoftware);
+        if (!(task.Block[175] & 0x80)) PostOldSoftwareWarning();
         PartItem item;
         if (m_data->GetPartItem(node, &item, nullptr, nullptr, true)) {
           std::memcpy(item.Record().data(), task.Block.data(), 256);
@@ -227,7 +225,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       }
       std::uint32_t set = TreeFlag::kDraggable;
       if (task.Code == kTaskReadPart && (flags & TreeFlag::kKindMask) == kKindPartPool) set |= TreeFlag::kDeletable;
-      ChangeItemFlags(node, set, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, set, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImagePart, 0);
       unsigned part = 0, group = 0, block = 0;
       m_data->GetPartPosition(node, &part, &group, &block);
@@ -237,11 +235,11 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
                           int(first), int(second), m_data->GetItemPath(node),
                           m_data->GetItemPath(m_data->FindAncestorWith(node, TreeFlag::kDevice)));
       if (task.Code == kTaskReadPart && m_tree->SelectedNode() == node) ReshowSelection();
-      PostTreeRequest(kRequestChangeMarks, node);
+      PostChangeMarks(node);
       break;
     }
     case kTaskReadAlarms: {
-      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImageAlarm, 0);
       // A selected alarm item shows its list once the read is in (with or without alarms).
       const auto reshowAlarms = qScopeGuard([this, node] {
@@ -268,17 +266,17 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
       break;
     }
     case kTaskContinuousMeasure:
-      ChangeItemFlags(node, 0, TreeFlag::kState1 | TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kIncomplete | TreeFlag::kBusy, true);
       m_data->SetImage(node, kImageMeasure);
       break;
     case kTaskSendK7pDataFile:
     case kTaskFirmwareUpdate:
-      if (task.Code == kTaskFirmwareUpdate) PostTreeRequest(kRequestFirmwareRestart);
-      ChangeItemFlags(node, TreeFlag::kState1, TreeFlag::kState2, true);
+      if (task.Code == kTaskFirmwareUpdate) PostFirmwareRestartNote();
+      ChangeItemFlags(node, TreeFlag::kIncomplete, TreeFlag::kBusy, true);
       m_data->SetImage(node, typeImage, 2);
       break;
     default:
-      ChangeItemFlags(node, 0, TreeFlag::kState2, true);
+      ChangeItemFlags(node, 0, TreeFlag::kBusy, true);
       break;
   }
 }
@@ -295,7 +293,7 @@ void CK7Container::DeviceWriteRefused(TreeHandle node, const ComTask& task) {
   const QString reason = WriteRefusalReason(task);
   K7AppLog().WriteLogEntry(LogType::Err, QStringLiteral("<%1>: %2").arg(path, reason));
   // The part is shown where it came from: in the controller that was sent.
-  const TreeHandle source = task.Param2;
+  const TreeHandle source = task.SourceNode;
   if (source != 0 && m_data->Tree().IsValid(source) && (m_data->Tree().GetItemFlags(source) & TreeFlag::kDevice)) {
     const TreeHandle refused = m_ops->FindPartNode(source, task.Block[2], task.Block[1], task.Block[0]);
     if (refused != TREE_NONE) {
@@ -341,19 +339,17 @@ bool CK7Container::OnScanResult(int state, const QByteArray& job) {
 
 bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
   constexpr std::size_t kJobNode = 4, kJobAddress = 8, kJobHeader = 17, kJobFirmware = 273, kJobDeviceType = 275;
-  constexpr std::size_t kPortFlags = 14;
-  constexpr std::uint8_t kScanRunning = 0x04;
   const auto* j = reinterpret_cast<const std::uint8_t*>(job.constData());
   CTreeMgr& t = m_data->Tree();
   const TreeHandle port = GetU32(j + kJobNode);
   if (!t.IsValid(port) || !(t.GetItemFlags(port) & TreeFlag::kComPort)) return false;
-  auto rec = t.MutablePayload(port);
-  if (rec.size() < kPortRecordSize) return false;
+  CPortRecord rec(t.MutablePayload(port));
+  if (!rec.IsValid()) return false;
   if (state == kScanOver) {
-    rec[kPortFlags] &= std::uint8_t(~kScanRunning);
+    rec.SetFlag(PortFlag::kScanning, false);
     return true;
   }
-  const bool scanning = rec[kPortFlags] & kScanRunning;
+  const bool scanning = rec.Has(PortFlag::kScanning);
   const std::array<std::uint8_t, 3> address = {j[kJobAddress], j[kJobAddress + 1], j[kJobAddress + 2]};
   TreeHandle device = TREE_NONE;
   for (TreeHandle d = t.GetChildItem(port); d != TREE_NONE; d = t.GetNextSiblingItem(d)) {
@@ -384,7 +380,7 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
       if (fresh == TREE_NONE) return false;
       t.SetItemPayload(fresh, summary);
       m_data->SetLabel(fresh, received);
-      ChangeItemFlags(fresh, TreeFlag::kState1, TreeFlag::kState2, true);
+      ChangeItemFlags(fresh, TreeFlag::kIncomplete, TreeFlag::kBusy, true);
       m_model->NodeInserted(fresh);
       m_data->RequestDeviceRead(fresh);
     }
@@ -398,11 +394,11 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
       std::array<std::uint8_t, 3> a;
       if (m_data->GetDeviceAddress(d, &a)) mask[int(a[1]) * 2 + (a[2] & 1)] = '1';
     }
-    const auto prec = t.PayloadView(port);
+    const CConstPortRecord prec(t.PayloadView(port));
     if (CK7ToolApp* app = K7App())
       app->WriteProfileString(QStringLiteral("K7Network"),
                               QStringLiteral("ScanWhat") +
-                                  MakePortKey(GetU16(prec.data() + 6), GetU32(prec.data()), GetU16(prec.data() + 4)),
+                                  MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
                               QString::fromLatin1(mask));
   }
   return true;

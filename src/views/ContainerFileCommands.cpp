@@ -1,4 +1,5 @@
 #include "views/ContainerFileCommands.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -123,16 +124,16 @@ CContainerFileCommands::CContainerFileCommands(CK7Container* container) : QObjec
     });
   };
   CK7DeviceTree& data = container->Data();
-  add(kCmdIdBackup, &CContainerFileCommands::OnBackup, [this, &data] { return CanBackupOrRestore(data, Selected()); });
-  add(kCmdIdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
-  add(kCmdIdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
+  add(kCmdBackup, &CContainerFileCommands::OnBackup, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdRestore, &CContainerFileCommands::OnRestore, [this, &data] { return CanBackupOrRestore(data, Selected()); });
+  add(kCmdFirmwareUpdate, &CContainerFileCommands::OnFirmwareUpdate,
       [this, &data] { return CanFirmwareUpdate(data, Selected()); });
-  add(kCmdIdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
-  add(kCmdIdFerloFileInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
-  add(kCmdIdImportFiles, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
-  add(kCmdIdExportItem, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
-  add(kCmdIdPrintItem, &CContainerFileCommands::OnPrint, [this] { return Printable(); });
-  add(kCmdIdSaveGraphics, &CContainerFileCommands::OnSaveGraphics, [this] {
+  add(kCmdSendDataFile, &CContainerFileCommands::OnSendDataFile, [this, &data] { return CanSendDataFile(data, Selected()); });
+  add(kCmdFerloInfo, &CContainerFileCommands::OnViewFerloFileInfo, [] { return true; });
+  add(kCmdImport, &CContainerFileCommands::ImportDialog, [] { return !GetReadOnlyMode(); });
+  add(kCmdExport, &CContainerFileCommands::OnExport, [this] { return Selected() != TREE_NONE; });
+  add(kCmdPrint, &CContainerFileCommands::OnPrint, [this] { return Printable(); });
+  add(kCmdSaveGraphics, &CContainerFileCommands::OnSaveGraphics, [this] {
     const CSchweissView* editor = m_container->EditorView();
     const CMeasureWnd* measure = m_container->MeasureView();
     return (editor && editor->CanSaveGraphics()) || (measure && measure->HasData());
@@ -215,7 +216,7 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
 
   // A controller on another PC's server: someone must turn its keylock first.
   const std::uint16_t serverPort = GetU16(port.data() + 4);
-  const std::uint32_t com = GetU16(port.data() + 6);
+  const std::uint32_t com = CConstPortRecord(port).Com();
   m_keylock = std::make_unique<CKeylockWait>(
       server, serverPort, com, dev.portKind, m_container,
       [this, node, file, weldNumber, portNode = dev.port, com, kind = dev.portKind](CKeylockWait::Outcome outcome,
@@ -249,8 +250,8 @@ bool CContainerFileCommands::FinishFirmwareUpdate(TreeHandle node, const QString
   if (reopenPort) {
     const auto port = data.Tree().PayloadView(dev.port);
     ComChannel* channel = data.ChannelOf(dev.port);
-    // Param1 names no item: the result of the open is not shown anywhere.
-    if (channel && port.size() >= 19) channel->QueueInit(GetU16(port.data() + 6), dev.portKind, true, TREE_NONE, 0);
+    // The task names no item: the result of the open is not shown anywhere.
+    if (channel && port.size() >= 19) channel->QueueInit(CConstPortRecord(port).Com(), dev.portKind, true, TREE_NONE, 0);
   }
   return QueueFirmwareUpdate(data, node, load.data, load.data2) != 0;
 }
@@ -685,13 +686,13 @@ std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) 
   const auto record = data.Tree().PayloadView(port);
   const std::uint32_t f = data.Tree().GetItemFlags(node);
   if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
-  const int kind = record[10];
+  const int kind = CConstPortRecord(record).Kind();
   const bool ferlo = kind == kFerloPortKind;
   if (QWidget* frame = container.window())
-    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdIdSendDataFile)))
+    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdSendDataFile)))
       a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
-  if (ferlo) return {0, kCmdIdSendDataFile};
-  if (kind == 1 || kind == 5 || kind == 6 || kind == 7)
-    return {0, kCmdIdBackup, kCmdIdRestore, kCmdIdSendDataFile, kCmdIdFirmwareUpdate};
+  if (ferlo) return {0, kCmdSendDataFile};
+  if (KeepsBank8Block(kind))
+    return {0, kCmdBackup, kCmdRestore, kCmdSendDataFile, kCmdFirmwareUpdate};
   return {};
 }

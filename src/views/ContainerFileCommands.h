@@ -4,6 +4,7 @@
 // the selected item and printing of the shown one. Attached to the container's command map
 // entries; the file dialogs are Qt's own with the side panels of DeviceFileDialogs.h.
 #include "devicetree/CTree.h"
+#include "core/K7CommandIds.h"
 
 #include <QObject>
 #include <QByteArray>
@@ -20,17 +21,6 @@ class QFileDialog;
 class QPainter;
 class QPrinter;
 struct ComTask;
-
-// Command ids.
-inline constexpr int kCmdIdBackup = 34884;
-inline constexpr int kCmdIdRestore = 34885;
-inline constexpr int kCmdIdFirmwareUpdate = 34010;
-inline constexpr int kCmdIdSendDataFile = 34868;
-inline constexpr int kCmdIdFerloFileInfo = 34892;
-inline constexpr int kCmdIdImportFiles = 34860;
-inline constexpr int kCmdIdExportItem = 40002;
-inline constexpr int kCmdIdPrintItem = 40003;
-inline constexpr int kCmdIdSaveGraphics = 34859;
 
 class CContainerFileCommands : public QObject {
   Q_OBJECT

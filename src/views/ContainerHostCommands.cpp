@@ -8,8 +8,9 @@
 #include "core/CK7ToolApp.h"
 #include "core/CProgramSecurity.h"
 #include "core/K7AppLog.h"
-#include "core/K7Draw.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
+#include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
@@ -26,41 +27,22 @@
 
 namespace {
 
-enum : int {
-  kCmdConnect = 34000,
-  kCmdDisconnect = 34001,
-  kCmdOffline = 34900,
-  kCmdLastCom = 34999,
-  kCmdNetConfig = 34867,
-  kCmdNetworkScan = 34888,
-  kCmdDeleteAlarms = 34854,
-  kCmdFindAll = 34899,
-};
-// Port kinds by command, in the order of the port's context menu.
-constexpr std::pair<int, int> kPortKindItems[] = {{34887, 1}, {34875, 2}, {34851, 3}, {34874, 4}, {34889, 5}, {34008, 7}};
-
 constexpr unsigned kIdsNetConfigTitle = 62073;
 constexpr unsigned kIdsNoStation = 60151;
 constexpr unsigned kIdsDeleteAlarmsSwitched = 63007;
 
-constexpr std::size_t kHeldOffset = 6;
-constexpr std::size_t kStatusOffset = 4106;
-constexpr std::size_t kPortKindOffset = 10;
-constexpr std::size_t kPortFlagsOffset = 14;
-constexpr std::uint8_t kHostHasPort = 0x01;
-constexpr std::uint8_t kHostShowsPort = 0x02;
-constexpr std::uint8_t kScanRunning = 0x04;  // port flags
 constexpr int kPortRemovedSetting = 40;
-constexpr int kKindNetwork = 3;
-constexpr int kKindFerlo = 4;
 constexpr int kImageStation = 63;
 
-std::uint32_t AddressOf(std::span<const std::uint8_t> rec) { return rec.size() >= 6 ? GetU32(rec.data()) : 0; }
-std::uint16_t PortOf(std::uint8_t const* rec) { return GetU16(rec + 4); }
+// The server of a host or port record (the same two fields lead both).
+std::uint32_t AddressOf(std::span<const std::uint8_t> rec) {
+  return rec.size() >= 6 ? GetU32(rec.data() + HostRecord::kServerOffset) : 0;
+}
+std::uint16_t PortOf(std::uint8_t const* rec) { return GetU16(rec + HostRecord::kServerPortOffset); }
 
 QString ScanKey(std::span<const std::uint8_t> port) {
   return QStringLiteral("ScanWhat") +
-         CK7Container::MakePortKey(GetU16(port.data() + 6), AddressOf(port), PortOf(port.data()));
+         CK7Container::MakePortKey(CConstPortRecord(port).Com(), AddressOf(port), PortOf(port.data()));
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ void CK7Container::StorePortSettings(unsigned com, std::uint32_t address, std::u
 TreeHandle CK7Container::GetHostNode(TreeHandle node) const {
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle h = node; h != TREE_NONE && t.IsValid(h); h = t.GetParentItem(h))
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags) return h;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
   return TREE_NONE;
 }
 
@@ -125,7 +107,7 @@ void CK7Container::OnDisconnect() {
   if (host == TREE_NONE || rec.size() != kHostRecordSize) return;
   const std::uint32_t address = AddressOf(rec);
   const std::uint16_t port = PortOf(rec.data());
-  const bool held = rec[kHeldOffset] != 0;
+  const bool held = rec[HostRecord::kHeldOffset] != 0;
   // A status request that still runs answers into nothing; it gives back a hold it took.
   m_hostBusy.erase(host);
   m_hostTick.erase(host);
@@ -151,7 +133,7 @@ void CK7Container::OnOfflineMode(int id) {
   const std::uint16_t serverPort = PortOf(t.PayloadView(host).data());
   auto takeOff = [&](TreeHandle node, unsigned com) {
     StorePortSettings(com, address, serverPort, false, nullptr);
-    t.MutablePayload(host)[kStatusOffset + com] &= std::uint8_t(~kHostShowsPort);
+    t.MutablePayload(host)[HostRecord::kPortStateOffset + com] &= std::uint8_t(~HostPortState::kShown);
     if (node != TREE_NONE) DeleteItem(node);
     StorePortSettings(com, address, serverPort, false, nullptr);
   };
@@ -159,22 +141,22 @@ void CK7Container::OnOfflineMode(int id) {
     std::vector<std::pair<TreeHandle, unsigned>> ports;
     for (TreeHandle p = t.GetChildItem(host); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
       const auto rec = t.PayloadView(p);
-      if ((t.GetItemFlags(p) & TreeFlag::kComPort) && rec.size() >= kPortRecordSize) ports.push_back({p, GetU16(rec.data() + 6)});
+      if ((t.GetItemFlags(p) & TreeFlag::kComPort) && rec.size() >= kPortRecordSize) ports.push_back({p, CConstPortRecord(rec).Com()});
     }
     for (auto [node, com] : ports)
       if (com > 0 && com < 100) takeOff(node, com);
     auto rec = t.MutablePayload(host);
-    for (unsigned com = 1; com < 100; ++com) rec[kStatusOffset + com] &= std::uint8_t(~kHostShowsPort);
+    for (unsigned com = 1; com < 100; ++com) rec[HostRecord::kPortStateOffset + com] &= std::uint8_t(~HostPortState::kShown);
     K7Commands().RequestUpdate();
     return;
   }
   const unsigned com = unsigned(id - kCmdOffline);
   if (com < 1 || com > 99) return;
-  const std::uint8_t state = t.PayloadView(host)[kStatusOffset + com];
-  if (!(state & kHostHasPort)) return;
-  if (!(state & kHostShowsPort)) {
+  const std::uint8_t state = t.PayloadView(host)[HostRecord::kPortStateOffset + com];
+  if (!(state & HostPortState::kExists)) return;
+  if (!(state & HostPortState::kShown)) {
     UpdatePortNode(host, com, false);
-    t.MutablePayload(host)[kStatusOffset + com] |= kHostShowsPort;
+    t.MutablePayload(host)[HostRecord::kPortStateOffset + com] |= HostPortState::kShown;
     m_tree->expand(m_model->IndexOf(host));
   } else {
     takeOff(FindPortNode(host, com), com);
@@ -192,11 +174,11 @@ void CK7Container::InsertNetworkStations(TreeHandle port, int kind) {
   // mask from the settings, a Ferlo port the first eight addresses.
   QByteArray mask(512, '0');
   mask[0] = '1';
-  if (kind == kKindNetwork) {
+  if (kind == kProtoBooster) {
     const QString stored = K7App() ? K7App()->GetProfileString(QStringLiteral("K7Network"), ScanKey(rec), QString()) : QString();
     mask = stored.toLatin1().left(512);
     mask.append(QByteArray(512 - mask.size(), '0'));
-  } else if (kind == kKindFerlo) {
+  } else if (kind == kProtoNetwork) {
     for (int i = 0; i < 8; ++i) mask[i] = '1';
   }
   if (!mask.contains('1')) {
@@ -214,7 +196,7 @@ void CK7Container::InsertNetworkStations(TreeHandle port, int kind) {
     std::memcpy(block.data() + 15, name.constData(), std::size_t(name.size()));
     const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageStation, 0, block.data());
     if (device == TREE_NONE) continue;
-    t.SetItemFlags(device, t.GetItemFlags(device) | TreeFlag::kState1);
+    t.SetItemFlags(device, t.GetItemFlags(device) | TreeFlag::kIncomplete);
     m_model->NodeInserted(device);
   }
   if (m_tree) m_tree->expand(m_model->IndexOf(port));
@@ -226,7 +208,7 @@ void CK7Container::OnNetConfig() {
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);
   const auto rec = m_data->Tree().PayloadView(port);
   CK7ToolApp* app = K7App();
-  if (port == TREE_NONE || rec.size() < kPortRecordSize || rec[kPortKindOffset] != kKindNetwork || !app) return;
+  if (port == TREE_NONE || rec.size() < kPortRecordSize || CConstPortRecord(rec).Kind() != kProtoBooster || !app) return;
   const QString key = ScanKey(rec);
   const QString before = app->GetProfileString(QStringLiteral("K7Network"), key, QString());
   {
@@ -241,14 +223,14 @@ void CK7Container::OnNetConfig() {
 void CK7Container::OnNetworkScan() {
   if (IsReadOnlyRefused()) return;
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);
-  auto rec = m_data->Tree().MutablePayload(port);
-  if (port == TREE_NONE || rec.size() < kPortRecordSize || rec[kPortKindOffset] != kKindNetwork) return;
+  CPortRecord rec(m_data->Tree().MutablePayload(port));
+  if (port == TREE_NONE || !rec.IsValid() || rec.Kind() != kProtoBooster) return;
   ComChannel* channel = m_data->ChannelOf(port);
-  if (rec[kPortFlagsOffset] & kScanRunning) {
-    rec[kPortFlagsOffset] &= std::uint8_t(~kScanRunning);
+  if (rec.Has(PortFlag::kScanning)) {
+    rec.SetFlag(PortFlag::kScanning, false);
     if (channel) channel->StopNetworkScan();
   } else {
-    rec[kPortFlagsOffset] |= kScanRunning;
+    rec.SetFlag(PortFlag::kScanning, true);
     if (channel) channel->StartNetworkScan(1, QString(512, QLatin1Char('1')), port);
   }
   K7Commands().RequestUpdate();
@@ -279,13 +261,13 @@ void CK7Container::BuildHostMenu(TreeHandle host) {
     ApplyCommandTips(a, id, ui);
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   };
-  add(kCmdFindAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
+  add(kCmdRefreshAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
   add(kCmdOffline, QStringLiteral("&Offline mode"));
   m_menu->addSeparator();
   // From the fourth place on: one item per COM port the host's server has.
   bool any = false;
   for (unsigned com = 1; com < 100; ++com) {
-    if (!(rec[kStatusOffset + com] & kHostHasPort)) continue;
+    if (!(rec[HostRecord::kPortStateOffset + com] & HostPortState::kExists)) continue;
     add(kCmdOffline + int(com), MakePortKey(com, address, serverPort));
     any = true;
   }
@@ -308,7 +290,7 @@ void CK7Container::AppendPortMenuItems(TreeHandle node) {
     ApplyCommandTips(a, id, ui);
     connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
   };
-  if (rec[kPortKindOffset] == kKindNetwork) {
+  if (CConstPortRecord(rec).Kind() == kProtoBooster) {
     m_menu->addSeparator();
     add(m_menu, kCmdNetConfig, QStringLiteral("K7 Net &config..."));
     add(m_menu, kCmdNetworkScan, QStringLiteral("Scan all possible nodes in the K7 Network"));
@@ -320,7 +302,7 @@ void CK7Container::AppendPortMenuItems(TreeHandle node) {
   kinds->setObjectName(QStringLiteral("menuPortKind"));
   static const char* const kTexts[] = {"K7p front port", "single K7 (amp)", "K7 Network", "Ferlo", "single K7 (pro2)", "D7ar USB port"};
   int i = 0;
-  for (auto [id, kind] : kPortKindItems) add(kinds, id, QString::fromLatin1(kTexts[i++]));
+  for (auto [id, kind] : kPortKindCommands) add(kinds, id, QString::fromLatin1(kTexts[i++]));
   QAction* first = m_menu->actions().isEmpty() ? nullptr : m_menu->actions().first();
   QAction* sub = m_menu->insertMenu(first, kinds);
   sub->setObjectName(QStringLiteral("menuPortKind"));
@@ -354,19 +336,19 @@ void CK7Container::RegisterHostCommands() {
     return true;
   }, [hostRecord](CCmdUI& ui) {
     const auto rec = hostRecord();
-    const bool held = rec.size() == kHostRecordSize && rec[kHeldOffset] != 0;
+    const bool held = rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0;
     ui.checkable = true;
     if (ui.id == kCmdOffline) {
       // Ticked while the host shows no port.
       bool shows = false;
-      for (unsigned com = 1; held && com < 100; ++com) shows = shows || (rec[kStatusOffset + com] & kHostShowsPort);
+      for (unsigned com = 1; held && com < 100; ++com) shows = shows || (rec[HostRecord::kPortStateOffset + com] & HostPortState::kShown);
       ui.enabled = held;
       ui.checked = held && !shows;
       return true;
     }
     const unsigned com = unsigned(ui.id - kCmdOffline);
-    ui.enabled = held && com < 100 && (rec[kStatusOffset + com] & kHostHasPort);
-    ui.checked = ui.enabled && (rec[kStatusOffset + com] & kHostShowsPort);
+    ui.enabled = held && com < 100 && (rec[HostRecord::kPortStateOffset + com] & HostPortState::kExists);
+    ui.checked = ui.enabled && (rec[HostRecord::kPortStateOffset + com] & HostPortState::kShown);
     return true;
   });
   map.Add(kCmdNetConfig, kCmdPriorityContainer, this, [this](int) {
@@ -374,7 +356,7 @@ void CK7Container::RegisterHostCommands() {
     return true;
   }, [portRecord](CCmdUI& ui) {
     const auto rec = portRecord();
-    ui.enabled = !GetReadOnlyMode() && rec.size() >= kPortRecordSize && rec[kPortKindOffset] == kKindNetwork;
+    ui.enabled = !GetReadOnlyMode() && rec.size() >= kPortRecordSize && CConstPortRecord(rec).Kind() == kProtoBooster;
     return true;
   });
   map.Add(kCmdNetworkScan, kCmdPriorityContainer, this, [this](int) {
@@ -382,9 +364,9 @@ void CK7Container::RegisterHostCommands() {
     return true;
   }, [portRecord](CCmdUI& ui) {
     const auto rec = portRecord();
-    ui.enabled = !GetReadOnlyMode() && rec.size() >= kPortRecordSize && rec[kPortKindOffset] == kKindNetwork;
+    ui.enabled = !GetReadOnlyMode() && rec.size() >= kPortRecordSize && CConstPortRecord(rec).Kind() == kProtoBooster;
     ui.checkable = true;
-    ui.checked = rec.size() >= kPortRecordSize && (rec[kPortFlagsOffset] & kScanRunning);
+    ui.checked = rec.size() >= kPortRecordSize && CConstPortRecord(rec).Has(PortFlag::kScanning);
     return true;
   });
   map.Add(kCmdDeleteAlarms, kCmdPriorityContainer, this, [this](int) {

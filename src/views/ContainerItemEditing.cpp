@@ -8,6 +8,7 @@
 #include "views/CK7Container.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
 #include "devicecomm/DeviceSummary.h"
@@ -28,15 +29,6 @@
 
 namespace {
 
-enum : int {
-  kCmdAutoName = 34844,
-  kCmdApply = 34853,
-  kCmdCopy = 57634,
-  kCmdCut = 57635,
-  kCmdPaste = 57637,
-  kCmdUndo = 57643,
-  kCmdRedo = 57644,
-};
 constexpr unsigned kIdsReadOnly = 62045;
 // Editor kinds that are no part: a controller's device block and a material entry.
 constexpr int kEditorDeviceKind = 248;
@@ -155,7 +147,11 @@ bool CK7Container::EnsureUniqueName(TreeHandle node, std::function<void()> then)
   return false;
 }
 
-void CK7Container::PostRenameRequest(TreeHandle node) { PostTreeRequest(kRequestUniqueName, node); }
+void CK7Container::PostRenameRequest(TreeHandle node) {
+  PostWhenTreeFree([this, node] {
+    if (m_data->Tree().IsValid(node)) EnsureUniqueName(node, [this] { RefreshItemView(); });
+  });
+}
 
 void CK7Container::RefreshItemView() {
   CSchweissView* editor = EditorView();

@@ -1,6 +1,7 @@
 // The live-data commands of a port: continuous measuring of one controller, the surveillance
 // switch and its configuration, and the options that decide what the surveillance fetches.
 #include "views/CK7Container.h"
+#include "core/K7CommandIds.h"
 
 #include "core/ByteOrder.h"
 #include "core/CK7ToolApp.h"
@@ -11,21 +12,13 @@
 #include "core/K7Strings.h"
 #include "core/K7Utilities.h"
 #include "devicecomm/ComChannel.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeItems.h"
 #include "views/CK7NetCfgDlg.h"
 
 #include <QMenu>
 
 namespace {
-
-enum : int {
-  kCmdContinuous = 34858,
-  kCmdDetailedLogging = 34881,
-  kCmdReadOnSeamEnd = 34890,
-  kCmdReadOnAlarm = 34891,
-  kCmdSurveillance = 40005,
-  kCmdSurveillanceConfig = 40006,
-};
 
 constexpr unsigned kIdsSurveillanceConfigTitle = 62072;
 constexpr unsigned kIdsMeasuringStarted = 63026;
@@ -36,42 +29,30 @@ constexpr unsigned kIdsMenuDetailedLogging = 64102;
 constexpr unsigned kIdsMenuReadOnSeamEnd = 64103;
 constexpr unsigned kIdsMenuReadOnAlarm = 64104;
 
-constexpr std::size_t kPortKind = 10;
-constexpr std::size_t kPortFlags = 14;
-constexpr int kKindNetwork = 3;
-constexpr int kKindFerlo = 4;
-constexpr int kKindRududori2 = 6;
-
-// Option bits of a port record.
-constexpr std::uint8_t kWatchRunning = 0x01;
-constexpr std::uint8_t kDetailed = 0x02;
-constexpr std::uint8_t kReadOnAlarm = 0x08;
-constexpr std::uint8_t kReadOnSeamEnd = 0x10;
-
 // An online measurement node: a measurement list below a port.
 constexpr std::uint32_t kOnlineMeasureMask = 0x80F;
 constexpr std::uint32_t kOnlineMeasure = 0x80E;
 
-bool WatchPortKind(int kind) { return kind == kKindNetwork || kind == kKindRududori2; }
+bool WatchPortKind(int kind) { return kind == kProtoBooster || kind == kProtoRududori2Log; }
 
 }  // namespace
 
 std::uint8_t CK7Container::ToggledPortOptions(int command, std::uint8_t bits) {
-  const bool detailed = bits & kDetailed;
+  const bool detailed = bits & PortFlag::kDetailedLogging;
   switch (command) {
     case kCmdDetailedLogging:
       // Without detailed logging there are no seam ends to read at.
-      bits = detailed ? std::uint8_t(bits & ~(kDetailed | kReadOnSeamEnd)) : std::uint8_t(bits | kDetailed);
+      bits = detailed ? std::uint8_t(bits & ~(PortFlag::kDetailedLogging | PortFlag::kReadOnSeamEnd)) : std::uint8_t(bits | PortFlag::kDetailedLogging);
       break;
     case kCmdReadOnSeamEnd:
-      bits ^= kReadOnSeamEnd;
-      if (!detailed) bits &= std::uint8_t(~kReadOnSeamEnd);
-      if ((bits & kReadOnAlarm) && (bits & kReadOnSeamEnd)) bits &= std::uint8_t(~kReadOnAlarm);
+      bits ^= PortFlag::kReadOnSeamEnd;
+      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
+      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnAlarm);
       break;
     case kCmdReadOnAlarm:
-      bits ^= kReadOnAlarm;
-      if (!detailed) bits &= std::uint8_t(~kReadOnSeamEnd);
-      if ((bits & kReadOnAlarm) && (bits & kReadOnSeamEnd)) bits &= std::uint8_t(~kReadOnSeamEnd);
+      bits ^= PortFlag::kReadOnAlarm;
+      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
+      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
       break;
     default:
       break;
@@ -80,16 +61,17 @@ std::uint8_t CK7Container::ToggledPortOptions(int command, std::uint8_t bits) {
 }
 
 std::uint8_t CK7Container::PollOptionsOf(std::uint8_t bits) {
-  return std::uint8_t(((bits & kReadOnSeamEnd) ? 5 : 1) | (bits & (kDetailed | kReadOnAlarm)));
+  return std::uint8_t(((bits & PortFlag::kReadOnSeamEnd) ? 5 : 1) | (bits & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm)));
 }
 
 void CK7Container::OnPortOption(int command) {
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);
   auto rec = m_data->Tree().MutablePayload(port);
   if (port == TREE_NONE || rec.size() < kPortRecordSize) return;
-  rec[kPortFlags] = ToggledPortOptions(command, rec[kPortFlags]);
-  if (ComChannel* channel = m_data->ChannelOf(port)) channel->SetPollOptions(PollOptionsOf(rec[kPortFlags]));
-  StorePortSettings(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4), true, &rec[kPortFlags]);
+  rec[PortRecord::kFlagsOffset] = ToggledPortOptions(command, rec[PortRecord::kFlagsOffset]);
+  if (ComChannel* channel = m_data->ChannelOf(port)) channel->SetPollOptions(PollOptionsOf(rec[PortRecord::kFlagsOffset]));
+  const CConstPortRecord fields(rec);
+  StorePortSettings(fields.Com(), fields.Server(), fields.ServerPort(), true, &rec[PortRecord::kFlagsOffset]);
   K7Commands().RequestUpdate();
 }
 
@@ -97,7 +79,7 @@ void CK7Container::OnSurveillance() {
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);
   const auto rec = m_data->Tree().PayloadView(port);
   if (port == TREE_NONE || rec.size() < kPortRecordSize) return;
-  if (rec[kPortFlags] & kWatchRunning) StopSurveillance(port);
+  if (rec[PortRecord::kFlagsOffset] & PortFlag::kWatching) StopSurveillance(port);
   else StartSurveillance(port);
   K7Commands().RequestUpdate();
 }
@@ -109,7 +91,7 @@ void CK7Container::OnSurveillanceConfig() {
   CK7ToolApp* app = K7App();
   if (port == TREE_NONE || rec.size() < kPortRecordSize || !app) return;
   const QString key =
-      QStringLiteral("WatchWhat") + MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
+      QStringLiteral("WatchWhat") + MakePortKey(CConstPortRecord(rec).Com(), CConstPortRecord(rec).Server(), CConstPortRecord(rec).ServerPort());
   const QString section = QStringLiteral("K7Network");
   const QString before = app->GetProfileString(section, key, QString());
   {
@@ -120,7 +102,7 @@ void CK7Container::OnSurveillanceConfig() {
   // The port may have gone while the dialog was open.
   if (!m_data->Tree().IsValid(port)) return;
   const auto now = m_data->Tree().PayloadView(port);
-  if (now.size() >= kPortRecordSize && (now[kPortFlags] & kWatchRunning) &&
+  if (now.size() >= kPortRecordSize && (now[PortRecord::kFlagsOffset] & PortFlag::kWatching) &&
       app->GetProfileString(section, key, QString()) != before) {
     StopSurveillance(port);
     // The stopped surveillance task must be gone before the new one is queued, or the new
@@ -139,12 +121,12 @@ void CK7Container::OnContinuousMeasuring() {
   const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
   const auto rec = m_data->Tree().PayloadView(port);
   ComChannel* channel = m_data->ChannelOf(port);
-  if (rec.size() < kPortRecordSize || !channel || rec[kPortKind] == kKindFerlo) return;
+  if (rec.size() < kPortRecordSize || !channel || rec[PortRecord::kKindOffset] == kProtoNetwork) return;
   if (IsPortLogging(port)) return;  // it says so in the status bar
   const QString path = m_data->GetItemPath(node);
   if (channel->IsContinuousMeasuring()) {
     channel->SetContinuousMeasuring(false);
-    if (rec[kPortFlags] & kWatchRunning) {
+    if (rec[PortRecord::kFlagsOffset] & PortFlag::kWatching) {
       // The measuring cancelled the surveillance's queued work: it starts again once the
       // channel is idle.
       WhenChannelIdle(channel, [this, port] {
@@ -176,17 +158,17 @@ void CK7Container::RegisterMeasuringCommands() {
       return true;
     }, [portRecord, bit, writes](CCmdUI& ui) {
       const auto rec = portRecord();
-      const bool watchable = rec.size() >= kPortRecordSize && WatchPortKind(rec[kPortKind]);
+      const bool watchable = rec.size() >= kPortRecordSize && WatchPortKind(rec[PortRecord::kKindOffset]);
       ui.enabled = watchable && !(writes && GetReadOnlyMode());
       ui.checkable = bit != 0;
-      ui.checked = watchable && bit != 0 && (rec[kPortFlags] & bit);
+      ui.checked = watchable && bit != 0 && (rec[PortRecord::kFlagsOffset] & bit);
       return true;
     });
   };
-  option(kCmdDetailedLogging, kDetailed, false);
-  option(kCmdReadOnSeamEnd, kReadOnSeamEnd, false);
-  option(kCmdReadOnAlarm, kReadOnAlarm, false);
-  option(kCmdSurveillance, kWatchRunning, true);
+  option(kCmdDetailedLogging, PortFlag::kDetailedLogging, false);
+  option(kCmdReadOnSeamEnd, PortFlag::kReadOnSeamEnd, false);
+  option(kCmdReadOnAlarm, PortFlag::kReadOnAlarm, false);
+  option(kCmdSurveillance, PortFlag::kWatching, true);
   option(kCmdSurveillanceConfig, 0, true);
   map.Add(kCmdContinuous, kCmdPriorityContainer, this, [this](int) {
     OnContinuousMeasuring();
@@ -197,7 +179,7 @@ void CK7Container::RegisterMeasuringCommands() {
     const auto rec = m_data->Tree().PayloadView(port);
     ComChannel* channel = m_data->ChannelOf(port);
     ui.enabled = n != TREE_NONE && (m_data->Tree().GetItemFlags(n) & kOnlineMeasureMask) == kOnlineMeasure &&
-                 rec.size() >= kPortRecordSize && rec[kPortKind] != kKindFerlo;
+                 rec.size() >= kPortRecordSize && rec[PortRecord::kKindOffset] != kProtoNetwork;
     ui.checkable = true;
     ui.checked = ui.enabled && channel && channel->IsContinuousMeasuring();
     return true;
@@ -206,7 +188,7 @@ void CK7Container::RegisterMeasuringCommands() {
 
 void CK7Container::AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add) {
   const auto rec = m_data->Tree().PayloadView(m_data->FindAncestorWith(node, TreeFlag::kComPort));
-  if (rec.size() < kPortRecordSize || !WatchPortKind(rec[kPortKind])) return;
+  if (rec.size() < kPortRecordSize || !WatchPortKind(rec[PortRecord::kKindOffset])) return;
   m_menu->addSeparator();
   add(m_menu, kCmdSurveillance, LoadK7String(kIdsMenuSurveillance));
   add(m_menu, kCmdSurveillanceConfig, LoadK7String(kIdsMenuSurveillanceConfig));

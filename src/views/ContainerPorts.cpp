@@ -4,6 +4,7 @@
 // GUI thread by value; each shown port gets its channel, which is initialised, and a port
 // that holds one controller has it read.
 #include "views/CK7Container.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "views/ContainerFileCommands.h"
 
 #include "core/ByteOrder.h"
@@ -37,21 +38,18 @@ constexpr std::uint32_t kPortNodeFlags = 0x0004000E;
 constexpr int kImagePort = 2;
 constexpr int kImageServer = 24;
 constexpr int kImageController = 49;
-constexpr std::size_t kHeldOffset = 6;
-constexpr std::size_t kNameOffset = 10;
-constexpr std::size_t kStatusOffset = 4106;
-constexpr std::uint8_t kHostHasPort = 0x01;
-constexpr std::uint8_t kHostShowsPort = 0x02;
-constexpr std::uint8_t kHostLogsPort = 0x04;
 constexpr std::uint8_t kListPresent = 0x02;  // in the server's COM list
 constexpr std::uint8_t kListLogging = 0x04;
 constexpr int kPortSettingDefault = 41;
 constexpr std::uint32_t kLocalAddress = 0xFFFFFFFFu;
-constexpr int kKindNetwork = 3;
-constexpr int kKindFerlo = 4;
 
-std::uint32_t HostAddress(std::span<const std::uint8_t> rec) { return rec.size() >= 4 ? GetU32(rec.data()) : 0; }
-std::uint16_t HostPort(std::span<const std::uint8_t> rec) { return rec.size() >= 6 ? GetU16(rec.data() + 4) : 0; }
+// The server of a host or port record (the same two fields lead both).
+std::uint32_t HostAddress(std::span<const std::uint8_t> rec) {
+  return rec.size() >= 4 ? GetU32(rec.data() + HostRecord::kServerOffset) : 0;
+}
+std::uint16_t HostPort(std::span<const std::uint8_t> rec) {
+  return rec.size() >= 6 ? GetU16(rec.data() + HostRecord::kServerPortOffset) : 0;
+}
 
 QString DottedAddress(std::uint32_t networkOrder) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(&networkOrder);
@@ -85,7 +83,7 @@ int CK7Container::GetHostCount() const {
   const CTreeMgr& t = m_data->Tree();
   int n = 0;
   for (TreeHandle h = t.GetChildItem(t.GetRootItem());
-       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kState2) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
+       h != TREE_NONE && (t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags; h = t.GetNextSiblingItem(h))
     ++n;
   return n;
 }
@@ -94,7 +92,7 @@ TreeHandle CK7Container::FindHostNode(std::uint32_t address, std::uint16_t port)
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
     // A host's state bit 2 (a refresh running) does not make it another host.
-    if ((t.GetItemFlags(h) & ~TreeFlag::kState2) != kHostNodeFlags) continue;
+    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags) continue;
     const auto rec = t.PayloadView(h);
     if (HostAddress(rec) == address && HostPort(rec) == port) return h;
   }
@@ -105,7 +103,7 @@ TreeHandle CK7Container::FindPortNode(TreeHandle host, unsigned com) const {
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle p = t.GetChildItem(host); p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
     const auto rec = t.PayloadView(p);
-    if ((t.GetItemFlags(p) & TreeFlag::kComPort) && rec.size() >= 8 && GetU16(rec.data() + 6) == com) return p;
+    if ((t.GetItemFlags(p) & TreeFlag::kComPort) && rec.size() >= PortRecord::kComOffset + 2 && CConstPortRecord(rec).Com() == com) return p;
   }
   return TREE_NONE;
 }
@@ -118,8 +116,8 @@ TreeHandle CK7Container::AddHost(std::uint32_t address, std::uint16_t port) {
   if (host == TREE_NONE) {
     if (GetHostCount() >= kMaxHosts) return TREE_NONE;
     std::vector<std::uint8_t> rec(kHostRecordSize, 0);
-    PutU32(rec.data(), address);
-    PutU16(rec.data() + 4, port);
+    PutU32(rec.data() + HostRecord::kServerOffset, address);
+    PutU16(rec.data() + HostRecord::kServerPortOffset, port);
     const bool local = address == kLocalAddress;
     const QString label = local ? LoadK7String(kIdsPorts) : QStringLiteral("%1:%2").arg(DottedAddress(address)).arg(port);
     host = InsertNode(kHostNodeFlags, rec, m_data->Tree().GetRootItem(), label, local ? kImagePort : kImageServer,
@@ -147,7 +145,7 @@ void CK7Container::StartHostThread(TreeHandle host, bool poll, bool markNew) {
   req.port = HostPort(rec);
   req.poll = poll;
   req.markNew = markNew;
-  const bool held = rec.size() > kHeldOffset && rec[kHeldOffset] != 0;
+  const bool held = rec.size() > HostRecord::kHeldOffset && rec[HostRecord::kHeldOffset] != 0;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   // A host deleted while its thread runs, or refreshed again, leaves its answer unmatched.
   static qint64 serials = 0;
@@ -214,7 +212,7 @@ void CK7Container::ServerComPortsNow(const HostStatus& status) {
   m_data->SetImage(status.host, m_data->View(status.host).image, status.ok ? 0 : 2);
   if (!status.ok) {
     // Not reached, refused or held by someone else: no ports, and the label says which.
-    rec[kHeldOffset] = 0;
+    rec[HostRecord::kHeldOffset] = 0;
     ReleasePortChannels(status.host);
     DeleteChildItems(status.host);
     if (!local && !status.poll) {
@@ -226,9 +224,9 @@ void CK7Container::ServerComPortsNow(const HostStatus& status) {
     }
     return;
   }
-  if (!rec[kHeldOffset] && !local && !status.serverName.isEmpty()) {
-    std::memset(rec.data() + kNameOffset, 0, 128);
-    std::memcpy(rec.data() + kNameOffset, status.serverName.constData(), std::min<qsizetype>(127, status.serverName.size()));
+  if (!rec[HostRecord::kHeldOffset] && !local && !status.serverName.isEmpty()) {
+    std::memset(rec.data() + HostRecord::kNameOffset, 0, HostRecord::kNameSize);
+    std::memcpy(rec.data() + HostRecord::kNameOffset, status.serverName.constData(), std::min<qsizetype>(HostRecord::kNameSize - 1, status.serverName.size()));
     const QString name = QString::fromLocal8Bit(status.serverName);
     m_data->SetLabel(status.host, status.port == kDefaultServerPort
                                       ? QStringLiteral("%1 (%2)").arg(name, DottedAddress(status.address))
@@ -237,16 +235,16 @@ void CK7Container::ServerComPortsNow(const HostStatus& status) {
     SortChildren(status.host);
     rec = m_data->Tree().MutablePayload(status.host);
   }
-  rec[kHeldOffset] = 1;
+  rec[HostRecord::kHeldOffset] = 1;
   if (local && status.listenPort != 0) m_localServerPort = status.listenPort;
   CK7ToolApp* app = K7App();
   const std::uint32_t address = HostAddress(rec);
   const std::uint16_t port = HostPort(rec);
   for (unsigned com = 1; com < 100; ++com) {
-    std::uint8_t& st = m_data->Tree().MutablePayload(status.host)[kStatusOffset + com];
+    std::uint8_t& st = m_data->Tree().MutablePayload(status.host)[HostRecord::kPortStateOffset + com];
     const std::uint8_t listed = status.coms[com];
-    st = std::uint8_t((st & ~(kHostHasPort | kHostLogsPort)) | ((listed & kListPresent) ? kHostHasPort : 0) |
-                      ((listed & kListLogging) ? kHostLogsPort : 0));
+    st = std::uint8_t((st & ~(HostPortState::kExists | HostPortState::kLogging)) | ((listed & kListPresent) ? HostPortState::kExists : 0) |
+                      ((listed & kListLogging) ? HostPortState::kLogging : 0));
     if (!(listed & kListPresent)) continue;
     const int setting =
         app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, port), kPortSettingDefault)
@@ -266,9 +264,9 @@ TreeHandle CK7Container::UpdatePortNode(TreeHandle host, unsigned com, bool mark
   const std::uint16_t port = HostPort(hrec);
   if (node == TREE_NONE) {
     std::vector<std::uint8_t> rec(kPortRecordSize, 0);
-    PutU32(rec.data(), address);
-    PutU16(rec.data() + 4, port);
-    PutU16(rec.data() + 6, std::uint16_t(com));
+    PutU32(rec.data() + PortRecord::kServerOffset, address);
+    PutU16(rec.data() + PortRecord::kServerPortOffset, port);
+    PutU16(rec.data() + PortRecord::kComOffset, std::uint16_t(com));
     // Port flags from the settings value: bits 2-3 are flags 0-1, bits 4-5 flags 3-4.
     CK7ToolApp* app = K7App();
     const int v = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, port), kPortSettingDefault)
@@ -276,12 +274,12 @@ TreeHandle CK7Container::UpdatePortNode(TreeHandle host, unsigned com, bool mark
     std::uint8_t flags = std::uint8_t(((v >> 2) & 0x03) | (((v >> 4) & 0x03) << 3));
     if (!(v & 0x08)) flags &= ~0x10;
     if ((flags & 0x18) == 0x18) flags &= ~0x08;
-    rec[14] = flags;
+    rec[PortRecord::kFlagsOffset] = flags;
     node = InsertNode(kPortNodeFlags, rec, host, QStringLiteral("COM%1").arg(com), kImagePort);
     if (node == TREE_NONE) return node;
     SortChildren(node);
     auto hostRec = m_data->Tree().MutablePayload(host);
-    if (hostRec.size() == kHostRecordSize) hostRec[kStatusOffset + com] |= kHostShowsPort;
+    if (hostRec.size() == kHostRecordSize) hostRec[HostRecord::kPortStateOffset + com] |= HostPortState::kShown;
   }
   (void)markNew;
   RescanPort(node, markNew);
@@ -305,7 +303,7 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   if (rec.size() < kPortRecordSize) return -1;
   const std::uint32_t address = HostAddress(rec);
   const std::uint16_t serverPort = HostPort(rec);
-  const unsigned com = GetU16(rec.data() + 6);
+  const unsigned com = CConstPortRecord(rec).Com();
   ReleasePortChannels(port);
   DeleteChildItems(port);
   std::unique_ptr<ComChannel> channel = CreateComChannel(address, serverPort, com, nullptr, TitlePort(address, serverPort));
@@ -322,7 +320,7 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   const int kind = app ? app->GetProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), 0)
                        : 0;
   // Shown from now on, with the flags it has.
-  StorePortSettings(com, address, serverPort, true, rec.data() + 14);
+  StorePortSettings(com, address, serverPort, true, rec.data() + PortRecord::kFlagsOffset);
   m_data->SetImage(port, kImagePort, 3);  // a ping runs
   m_data->SetChannel(port, channel.get());
   const QString line = MakePortKey(com, address, serverPort);
@@ -341,9 +339,9 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
 void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   auto rec = m_data->Tree().MutablePayload(port);
   if (rec.size() < kPortRecordSize) return;
-  rec[10] = std::uint8_t(kind);
-  const unsigned com = GetU16(rec.data() + 6);
-  if (kind == 0) {
+  CPortRecord(rec).SetKind(kind);
+  const unsigned com = CConstPortRecord(rec).Com();
+  if (kind == kProtoNone) {
     m_data->SetImage(port, kImagePort, 2);  // no answer
     K7AppLog().WriteLogMessage(LogType::Msg, kIdsInitFailed, int(com));
     return;
@@ -352,7 +350,7 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   if (CK7ToolApp* app = K7App())
     app->WriteProfileInt(QStringLiteral("Ports"), MakePortKey(com, HostAddress(rec), HostPort(rec)) + QStringLiteral("K7Type"), kind);
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsInitialized, int(com));
-  if (kind == kKindNetwork || kind == kKindFerlo) {
+  if (kind == kProtoBooster || kind == kProtoNetwork) {
     // The stations come from the port's address mask, and the scan confirms them.
     InsertNetworkStations(port, kind);
     return;
@@ -360,7 +358,7 @@ void CK7Container::OnPortInitResult(TreeHandle port, int kind) {
   // One controller on the port: an empty node that the read fills.
   const TreeHandle device = m_data->InsertPortDevice(port, 0, kImageController, 2);
   if (device == TREE_NONE) return;
-  m_data->Tree().SetItemFlags(device, m_data->Tree().GetItemFlags(device) | TreeFlag::kState1);
+  m_data->Tree().SetItemFlags(device, m_data->Tree().GetItemFlags(device) | TreeFlag::kIncomplete);
   m_model->NodeInserted(device);
   m_tree->expand(m_model->IndexOf(port));
   m_data->RequestDeviceRead(device);
@@ -424,7 +422,7 @@ bool CK7Container::HasLocalFerloPort() const {
   const CTreeMgr& t = m_data->Tree();
   for (TreeHandle p = t.GetChildItem(host); host != TREE_NONE && p != TREE_NONE; p = t.GetNextSiblingItem(p)) {
     const auto rec = t.PayloadView(p);
-    if (rec.size() >= kPortRecordSize && rec[10] == kKindFerlo) return true;
+    if (rec.size() >= kPortRecordSize && CConstPortRecord(rec).Kind() == kProtoNetwork) return true;
   }
   return false;
 }
@@ -436,8 +434,8 @@ bool CK7Container::IsPortLogging(TreeHandle node) {
   const auto hrec = m_data->Tree().PayloadView(host);
   const auto prec = m_data->Tree().PayloadView(port);
   if (hrec.size() != kHostRecordSize || prec.size() < kPortRecordSize) return false;
-  const unsigned com = GetU16(prec.data() + 6);
-  if (com >= 100 || !(hrec[kStatusOffset + com] & kHostLogsPort)) return false;
+  const unsigned com = CConstPortRecord(prec).Com();
+  if (com >= 100 || !(hrec[HostRecord::kPortStateOffset + com] & HostPortState::kLogging)) return false;
   StatusBarErrorFlash(0, kIdsPortLogging, int(com));
   return true;
 }

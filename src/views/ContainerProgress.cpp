@@ -101,22 +101,22 @@ void CK7Container::OnDevicePageRead(TreeHandle node, int program, int group, con
   // when it is in (a failed read takes the pages away again).
   CTreeMgr& t = m_data->Tree();
   if (m_closed || blocks.size() != 32 * 256 || program < 0 || program > 15 || group < 0 || group > 3) return;
-  if (!t.IsValid(node) || (t.GetItemFlags(node) & (TreeFlag::kDevice | TreeFlag::kState2)) !=
-                              (TreeFlag::kDevice | TreeFlag::kState2))
+  if (!t.IsValid(node) || (t.GetItemFlags(node) & (TreeFlag::kDevice | TreeFlag::kBusy)) !=
+                              (TreeFlag::kDevice | TreeFlag::kBusy))
     return;
   if (TreeBusy()) return;  // a walk or a label edit: this page shows with the whole controller
   const std::uint32_t kind = t.GetItemFlags(node) & TreeFlag::kKindMask;
   const auto* page = reinterpret_cast<const std::uint8_t*>(blocks.constData());
   const bool useGroups = m_data->UseGroups();
   std::uint8_t value[4] = {std::uint8_t(program * 4 + group), 0, 0, 0};
-  const TreeHandle g = m_data->InsertNode(kind | TreeFlag::kGroup | TreeFlag::kState2, value, node,
+  const TreeHandle g = m_data->InsertNode(kind | TreeFlag::kGroup | TreeFlag::kBusy, value, node,
                                           GroupLabel(unsigned(program), unsigned(group), useGroups), kImageFolder);
   if (g == TREE_NONE) return;
   for (unsigned j = 1; j < 32; ++j) {
     if (!(page[96 + j] & 0x80)) continue;
     const auto record = std::span<const std::uint8_t, 256>(page + 256 * j, 256);
     const PartItem item = PartItem::FromRecord(record, std::uint8_t(j - 1));
-    m_data->InsertNode(kind | TreeFlag::kPart | TreeFlag::kState2, item.bytes, g,
+    m_data->InsertNode(kind | TreeFlag::kPart | TreeFlag::kBusy, item.bytes, g,
                        PartLabel(PartRecordName(record), unsigned(program), unsigned(group), j, useGroups), kImagePart);
   }
   m_model->NodeInserted(g);

@@ -5,6 +5,7 @@
 
 #include "core/K7AppLog.h"
 #include "core/K7AppServices.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComTask.h"
@@ -33,7 +34,6 @@ constexpr unsigned kIdsFirmwareRestart = 62114;
 constexpr unsigned kIdsMaterialRefused = 62060;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsForcedRename = 63046;
-constexpr int kCmdToggleBottomPanel = 1608;
 
 // The part record of the current program generation carries bit 7 in byte 175.
 constexpr std::size_t kGenerationByte = 175;
@@ -53,41 +53,32 @@ bool CK7Container::HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage
   return false;
 }
 
-void CK7Container::PostTreeRequest(int request, TreeHandle node) {
-  if (request == kRequestOldSoftware) {
-    if (m_oldSoftwarePending) return;
-    m_oldSoftwarePending = true;
-  }
+void CK7Container::PostWhenTreeFree(std::function<void()> work) {
   QMetaObject::invokeMethod(
-      this, [this, request, node] { RunWhenTreeFree([this, request, node] { RunTreeRequest(request, node); }); },
-      Qt::QueuedConnection);
+      this, [this, work = std::move(work)]() mutable { RunWhenTreeFree(std::move(work)); }, Qt::QueuedConnection);
 }
 
-void CK7Container::RunTreeRequest(int request, TreeHandle node) {
-  const CTreeMgr& t = m_data->Tree();
-  switch (request) {
-    case kRequestUniqueName:
-      if (!t.IsValid(node)) return;
-      EnsureUniqueName(node, [this] { RefreshItemView(); });
-      return;
-    case kRequestChangeMarks:
-      if (!t.IsValid(node)) return;
-      m_ops->MarkChangedParts(node);
-      m_model->NodeChanged(node);
-      return;
-    case kRequestOldSoftware: {
-      const int answer = AppMessageBoxRes(window(), kIdsOldSoftwareData, kMbYesNo | kMbIconWarning);
-      m_oldSoftwarePending = false;
-      if (answer != kIdYes) return;
-      if (const auto& open = K7AppServices().openManualSection) open(QStringLiteral("5.2"));
-      return;
-    }
-    case kRequestFirmwareRestart:
-      AppMessageBoxRes(window(), kIdsFirmwareRestart, kMbOk | kMbIconInformation);
-      return;
-    default:
-      return;
-  }
+void CK7Container::PostChangeMarks(TreeHandle node) {
+  PostWhenTreeFree([this, node] {
+    if (!m_data->Tree().IsValid(node)) return;
+    m_ops->MarkChangedParts(node);
+    m_model->NodeChanged(node);
+  });
+}
+
+void CK7Container::PostOldSoftwareWarning() {
+  if (m_oldSoftwarePending) return;
+  m_oldSoftwarePending = true;
+  PostWhenTreeFree([this] {
+    const int answer = AppMessageBoxRes(window(), kIdsOldSoftwareData, kMbYesNo | kMbIconWarning);
+    m_oldSoftwarePending = false;
+    if (answer != kIdYes) return;
+    if (const auto& open = K7AppServices().openManualSection) open(QStringLiteral("5.2"));
+  });
+}
+
+void CK7Container::PostFirmwareRestartNote() {
+  PostWhenTreeFree([this] { AppMessageBoxRes(window(), kIdsFirmwareRestart, kMbOk | kMbIconInformation); });
 }
 
 bool CK7Container::ApplyByDrop(TreeHandle source, TreeHandle target) {
@@ -137,7 +128,7 @@ TreeHandle CK7Container::CopyPartInto(TreeHandle source, TreeHandle target) {
   std::memset(item.bytes.data(), 0, 4);
   const TreeHandle after = FindPartInsertPosition(target, TREE_LAST, &item);
   const std::uint32_t flags =
-      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kState1 | TreeFlag::kState2)) |
+      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) |
       (t.GetItemFlags(target) & TreeFlag::kKindMask);
   std::optional<TreeBusyGuard> hold(std::in_place, *m_ops);
   const TreeHandle fresh =
@@ -174,18 +165,18 @@ void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath
   m_tree->SelectNode(fresh);
   if (answer == 2) {
     K7AppLog().WriteLogMessage(LogType::Wrn, kIdsForcedRename, m_data->GetItemPath(fresh));
-    PostTreeRequest(kRequestUniqueName, fresh);
+    PostRenameRequest(fresh);
   } else if (f & (TreeFlag::kPart | TreeFlag::kDevice)) {
-    PostTreeRequest(kRequestChangeMarks, fresh);
+    PostChangeMarks(fresh);
   }
 }
 
 void CK7Container::OnFerloDataFileSent(const ComTask& task) {
   // The stand-by dialog goes and the main window comes back; the port is scanned again, since
   // the Ferlo unit restarts with its new data. The file went with the task.
-  const TreeHandle port = task.Param1;
+  const TreeHandle port = task.Node;
   if (m_data->Tree().IsValid(port)) {
-    ChangeItemFlags(port, 0, TreeFlag::kState2, true);
+    ChangeItemFlags(port, 0, TreeFlag::kBusy, true);
     QPointer<CK7Container> self(this);
     QMetaObject::invokeMethod(
         this,

@@ -32,7 +32,7 @@ TreeHandle WaitForReadController(CK7Container* c) {
     for (TreeHandle h = t.GetNextItem(TREE_NONE, root); h != TREE_NONE; h = t.GetNextItem(h, root)) {
       const std::uint32_t f = t.GetItemFlags(h);
       if ((f & TreeFlag::kDevice) && (f & TreeFlag::kKindMask) == kKindPorts &&
-          !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+          !(f & (TreeFlag::kIncomplete | TreeFlag::kBusy)) && t.GetChildItem(h) != TREE_NONE)
         return h;
     }
     QEventLoop loop;

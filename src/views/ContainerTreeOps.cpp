@@ -1,6 +1,8 @@
 // The container's commands that create, send, mark and copy items, and its drop replace:
 // each goes to the device tree's item editing (CTreeOps) or its clipboard.
 #include "views/ContainerTreeOps.h"
+#include "core/K7CommandIds.h"
+#include "devicecomm/ComProtocolKind.h"
 
 #include "core/CK7ToolApp.h"
 #include "core/K7AppLog.h"
@@ -22,20 +24,6 @@
 #include <cstring>
 
 namespace {
-
-enum : int {
-  kCmdNewK7 = 34832,
-  kCmdNewK7x = 34833,
-  kCmdNewGasAlias = 34838,
-  kCmdSend = 34842,
-  kCmdMarkUnchanged = 34871,
-  kCmdCopy = 57634,
-  kCmdCut = 57635,
-  kCmdPaste = 57637,
-};
-// Port kinds by command.
-constexpr std::pair<int, int> kPortKindCommands[] = {{34887, 1}, {34875, 2}, {34851, 3},
-                                                     {34874, 4}, {34889, 5}, {34008, 7}};
 
 std::uint32_t KindOf(std::uint32_t flags) { return flags & TreeFlag::kKindMask; }
 
@@ -116,7 +104,7 @@ void CK7Container::RegisterTreeOpsCommands() {
   // Send: a whole controller that was read completely, or (not read-only) a part.
   auto canSend = [selected, flagsOf] {
     const std::uint32_t f = flagsOf(selected());
-    if (KindOf(f) != kKindPorts || (f & (TreeFlag::kState1 | TreeFlag::kState2))) return false;
+    if (KindOf(f) != kKindPorts || (f & (TreeFlag::kIncomplete | TreeFlag::kBusy))) return false;
     if (f & TreeFlag::kDevice) return (f & TreeFlag::kDraggable) != 0;
     return (f & TreeFlag::kPart) && !GetReadOnlyMode();
   };
@@ -163,7 +151,9 @@ void CK7Container::RegisterTreeOpsCommands() {
       const auto record = m_data->Tree().PayloadView(port);
       ui.enabled = port != TREE_NONE && m_data->ChannelOf(port) != nullptr;
       ui.checkable = true;
-      ui.checked = record.size() == kPortRecordSize && (record[10] == kind || (kind == 5 && record[10] == 6));
+      const CConstPortRecord portRecord(record);
+      ui.checked = record.size() == kPortRecordSize &&
+                   (portRecord.Kind() == kind || (kind == kProtoRududori2 && portRecord.Kind() == kProtoRududori2Log));
       return true;
     });
   }

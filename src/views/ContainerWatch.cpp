@@ -23,10 +23,6 @@ constexpr unsigned kIdsDeletedEntries = 63047;
 constexpr unsigned kIdsFinallyDeleteMany = 45004;
 constexpr unsigned kIdsReadOnly = 62045;
 
-constexpr std::size_t kPortKind = 10;
-constexpr std::size_t kPortFlags = 14;
-constexpr std::uint8_t kWatchRunning = 0x01;
-constexpr int kKindRududori2 = 6;
 
 }  // namespace
 
@@ -56,14 +52,15 @@ bool CK7Container::OnWatchEvents(const ComTask& task) {
 bool CK7Container::StartSurveillance(TreeHandle node) {
   const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
   if (port == TREE_NONE) return false;
-  auto rec = m_data->Tree().MutablePayload(port);
+  CPortRecord rec(m_data->Tree().MutablePayload(port));
   ComChannel* channel = m_data->ChannelOf(port);
-  if (rec.size() < kPortRecordSize || !channel) return false;
-  const std::uint8_t flags = rec[kPortFlags];
-  channel->SetPollOptions(std::uint8_t(((flags & 0x10) ? 5 : 1) | (flags & 0x0A)));
-  const QString key = MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
+  if (!rec.IsValid() || !channel) return false;
+  const std::uint8_t flags = rec.Flags();
+  channel->SetPollOptions(std::uint8_t((rec.Has(PortFlag::kReadOnSeamEnd) ? 5 : 1) |
+                                       (flags & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm))));
+  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   QString mask = QStringLiteral("1");
-  if (rec[kPortKind] != kKindRududori2) {
+  if (!IsLoggingKind(rec.Kind())) {
     CK7ToolApp* app = K7App();
     mask = app ? app->GetProfileString(QStringLiteral("K7Network"), QStringLiteral("WatchWhat") + key, QString()) : QString();
   }
@@ -72,22 +69,22 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
     StatusBarErrorFlash(0, kIdsNoStationSelected);
     return false;
   }
-  rec[kPortFlags] |= kWatchRunning;
+  rec.SetFlag(PortFlag::kWatching, true);
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStarted, key);
-  StorePortSettings(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4), true, &rec[kPortFlags]);
+  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 
 bool CK7Container::StopSurveillance(TreeHandle node) {
   const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
   if (port == TREE_NONE) return false;
-  auto rec = m_data->Tree().MutablePayload(port);
-  if (rec.size() < kPortRecordSize || !(rec[kPortFlags] & kWatchRunning)) return false;
+  CPortRecord rec(m_data->Tree().MutablePayload(port));
+  if (!rec.IsValid() || !rec.Has(PortFlag::kWatching)) return false;
   if (ComChannel* channel = m_data->ChannelOf(port)) channel->CancelSurveillance();
-  rec[kPortFlags] &= std::uint8_t(~kWatchRunning);
-  const QString key = MakePortKey(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4));
+  rec.SetFlag(PortFlag::kWatching, false);
+  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStopped, key);
-  StorePortSettings(GetU16(rec.data() + 6), GetU32(rec.data()), GetU16(rec.data() + 4), true, &rec[kPortFlags]);
+  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The main frame's command table, menu 1000 and toolbar: data from which the frame builds its
 // QActions ("cmd_<id>"), menus, toolbar buttons and accelerators.
+#include "core/K7CommandIds.h"
+
 #include <QKeySequence>
 #include <QList>
 #include <QString>
@@ -8,61 +10,6 @@
 #include <vector>
 
 namespace mainframe {
-
-// Command ids of the frame and its menus.
-enum : int {
-  kCmdCancel = 2,
-  kCmdLanguagePlaceholder = 33000,
-  kCmdConnect = 34000,
-  kCmdDisconnect = 34001,
-  kCmdSecurity = 34009,
-  kCmdFilesAndGroups = 34016,
-  kCmdSeamNumber = 34017,
-  kCmdRepairShop = 34018,
-  kCmdAutoBackup = 34019,
-  kCmdFontPlus = 34828,
-  kCmdFontMinus = 34830,
-  kCmdNewMaterial = 34831,
-  kCmdNewK7 = 34832,
-  kCmdNewK7x = 34833,
-  kCmdNewElement = 34834,
-  kCmdNewGasAlias = 34838,
-  kCmdReceive = 34841,
-  kCmdSend = 34842,
-  kCmdDelete = 34843,
-  kCmdAutoName = 34844,
-  kCmdApply = 34853,
-  kCmdDeleteAlarms = 34854,
-  kCmdContinuous = 34858,
-  kCmdSaveGraphics = 34859,
-  kCmdImport = 34860,
-  kCmdSplitMeasurements = 34873,
-  kCmdRefresh = 34876,
-  kCmdMetric = 34879,
-  kCmdImperial = 34880,
-  kCmdHomePage = 34883,
-  kCmdCheckUpdates = 34886,
-  kCmdFerloInfo = 34892,
-  kCmdViewLogs = 34897,
-  kCmdRefreshAll = 34899,
-  kCmdReadOnly = 40001,
-  kCmdExport = 40002,
-  kCmdPrint = 40003,
-  kCmdNewFolder = 40007,
-  kCmdCopy = 57634,
-  kCmdCut = 57635,
-  kCmdPaste = 57637,
-  kCmdUndo = 57643,
-  kCmdRedo = 57644,
-  kCmdAbout = 57664,
-  kCmdExit = 57665,
-  kCmdHelpContents = 57667,
-  kCmdContextHelp = 57669,
-  kCmdHelp = 57670,
-  kCmdDefaultHelp = 57671,
-  kCmdToolBar = 59392,
-  kCmdStatusBar = 59393,
-};
 
 // One command: its menu text ('&' marks the mnemonic), the accelerators that run it (the
 // first is shown in the menu), and its toolbar image (-1: none).

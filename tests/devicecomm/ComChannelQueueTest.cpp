@@ -145,7 +145,7 @@ TEST(ComChannelQueueTest, ShutdownCompletesEveryQueuedTask) {
   ASSERT_EQ(tasks.size(), 4u);
   std::vector<uint32_t> params;
   for (const ComTask& t : tasks)
-    if (t.Code == kTaskReadDevice) params.push_back(t.Param1);
+    if (t.Code == kTaskReadDevice) params.push_back(t.Node);
   EXPECT_EQ(params, (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(r.port->closes, 1);
   EXPECT_EQ(r.channel.QueueReadDevice(kStation, true, 9, 0), 0u);  // nothing runs any more

@@ -100,7 +100,7 @@ TEST_F(DeviceFileTransfer, BackupFromTheTreeRestoresOntoASecondController) {
   const auto done = m_logs[size_t(a)]->WaitDone(id, 240);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->Ok, 1);
-  const TreeHandle busy = done->Param1;
+  const TreeHandle busy = done->Node;
   EXPECT_EQ(tree.Tree().GetItemFlags(busy) & 0x1B000000u, 0x03000000u);
   EXPECT_EQ(done->Context.toString(), file);
   ASSERT_EQ(WriteBackupArchive(tree, file, done->Payload), 0u);

@@ -76,7 +76,7 @@ TEST_F(ReadRequests, PartReadAddressRuleAndBusyMarks) {
     ASSERT_NE(id, 0u);
     const ComTask t = Task(id);
     EXPECT_EQ(t.Code, kTaskReadPart);
-    EXPECT_EQ(t.Param1, part);
+    EXPECT_EQ(t.Node, part);
     EXPECT_EQ(t.Network, kind == 3 ? 1 : 0);
     EXPECT_EQ(t.Distributor, kind == 3 ? 5 : 0);
     EXPECT_EQ(*t.PayloadAt(ComTaskField::kPartBank), 0);
@@ -129,7 +129,7 @@ TEST_F(ReadRequests, WholeDeviceReadReplacesTheSubtreeOnlyWhenQueued) {
   EXPECT_FALSE(tree->Tree().IsValid(part));
   const ComTask t = Task(id);
   EXPECT_EQ(t.Code, kTaskReadDevice);
-  const TreeHandle fresh = t.Param1;
+  const TreeHandle fresh = t.Node;
   EXPECT_EQ(tree->Tree().GetParentItem(fresh), portNode);
   EXPECT_EQ(tree->Tree().GetChildCount(fresh), 0u);
   EXPECT_EQ(tree->Tree().GetItemFlags(fresh), (flags | 0x03000000u) & ~0x18000000u);

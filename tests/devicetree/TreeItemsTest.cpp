@@ -246,7 +246,7 @@ TEST_F(TreeItems, ControllerSubtreeAndRebuiltImage) {
 
   // An incomplete part makes the controller unbuildable.
   const TreeHandle part = tree->Tree().GetChildItem(tree->Tree().GetChildItem(dev));
-  tree->ChangeItemFlags(part, TreeFlag::kState1, 0);
+  tree->ChangeItemFlags(part, TreeFlag::kIncomplete, 0);
   EXPECT_FALSE(tree->BuildDeviceImage(dev, std::span<std::uint8_t, DeviceImage::kSize>(rebuilt.data(), rebuilt.size())));
 }
 

@@ -297,7 +297,7 @@ TEST_F(TreeOps, OnlinePartEditIsWrittenToItsSlot) {
   // The part write comes first; the changed summary then writes the header table.
   const ComTask w = Task(before + 1);
   EXPECT_EQ(w.Code, kTaskWritePart);
-  EXPECT_EQ(w.Param1, op);
+  EXPECT_EQ(w.Node, op);
   EXPECT_EQ(*w.PayloadAt(ComTaskField::kPartBank), 0);
   EXPECT_EQ(*w.PayloadAt(ComTaskField::kPartPage), 1);
   EXPECT_EQ(*w.PayloadAt(ComTaskField::kPartSlot), 3);
@@ -331,12 +331,12 @@ TEST_F(TreeOps, WholeControllerSentToAPort) {
   EXPECT_FALSE(T().IsValid(online));
   EXPECT_EQ(T().GetParentItem(fresh), portNode);
   EXPECT_EQ(tree->Label(fresh), QStringLiteral("NEW"));
-  EXPECT_NE(T().GetItemFlags(fresh) & TreeFlag::kState2, 0u);
+  EXPECT_NE(T().GetItemFlags(fresh) & TreeFlag::kBusy, 0u);
   EXPECT_EQ(T().GetItemFlags(fresh) & (TreeFlag::kDeletable | TreeFlag::kDraggable), 0u);
   const ComTask t = Task(id);
   EXPECT_EQ(t.Code, kTaskWriteDevice);
-  EXPECT_EQ(t.Param1, fresh);
-  EXPECT_EQ(t.Param2, source);
+  EXPECT_EQ(t.Node, fresh);
+  EXPECT_EQ(t.SourceNode, source);
   const std::uint8_t* image = t.PayloadAt(ComTaskField::kDeviceImage);
   // The target's station address goes into the image (network port kind).
   EXPECT_EQ(image[4], 1);
@@ -508,7 +508,7 @@ TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {
   ComTask t;
   ASSERT_TRUE(channel->GetTaskCopy(next + 1, &t));
   EXPECT_EQ(t.Code, kTaskWritePart);
-  EXPECT_EQ(t.Param1, pasted);
+  EXPECT_EQ(t.Node, pasted);
   EXPECT_EQ(*t.PayloadAt(ComTaskField::kPartSlot), 1);
 
   // A controller pasted onto the online one replaces it, keeps its address and is written whole.
@@ -526,7 +526,7 @@ TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {
   EXPECT_TRUE(host.log.last().contains(QStringLiteral("has been replaced with <SOURCE>")));
   ASSERT_TRUE(channel->GetTaskCopy(next + 3, &t));
   EXPECT_EQ(t.Code, kTaskWriteDevice);
-  EXPECT_EQ(t.Param1, pasted);
+  EXPECT_EQ(t.Node, pasted);
   EXPECT_EQ(t.PayloadAt(ComTaskField::kDeviceImage)[5], 5);
 }
 

@@ -140,8 +140,8 @@ TEST(SystemTray, AsksBeforeStoppingAServerInUse) {
   CSystemTray tray;
   tray.ApplyPoll(Answer({0, 0, 0, 0, 1}));
   g_questions = 0;
-  tray.RunCommand(CSystemTray::kCmdStopServer);
-  tray.RunCommand(CSystemTray::kCmdRestartServer);
+  tray.RunCommand(kCmdStopServer);
+  tray.RunCommand(kCmdRestartServer);
   EXPECT_EQ(g_questions, 2);
   EXPECT_EQ(g_lastQuestion, LoadK7String(61290));
   SetMessageBoxHandler(nullptr);

@@ -171,8 +171,8 @@ class ChannelRig : public ::testing::Test {
     }
     const auto init = log->WaitDone(2);
     const int expectKind = config.kind == 5 && config.loggingCapable ? 6 : config.kind;
-    if (!init || init->Ok != expectKind) {
-      ADD_FAILURE() << "COM" << com << " init gave kind " << (init ? int(init->Ok) : -1);
+    if (!init || init->ProtocolKind != expectKind) {
+      ADD_FAILURE() << "COM" << com << " init gave kind " << (init ? int(init->ProtocolKind) : -1);
       return false;
     }
     m_pairs.push_back(std::move(pair));

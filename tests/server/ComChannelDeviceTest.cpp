@@ -80,8 +80,8 @@ TEST_F(ComChannelDeviceTest, DeviceReadEqualsControllerMemory) {
   EXPECT_EQ(done->Result, 0);
   EXPECT_EQ(done->Firmware, 624);
   EXPECT_EQ(done->DeviceType, '6');
-  EXPECT_EQ(done->Param1, 11u);
-  EXPECT_EQ(done->Param2, 12u);
+  EXPECT_EQ(done->Node, 11u);
+  EXPECT_EQ(done->SourceNode, 12u);
   ASSERT_EQ(done->Payload.size(), qsizetype(DeviceImage::kSize));
   const QByteArray expected = ExpectedImage(*m_sims[i]);
   for (unsigned e = 0; e < 16; ++e)

@@ -209,7 +209,7 @@ TEST_F(ContainerCopyEndToEnd, BackupRestoredToItsControllerLeavesItAsItWas) {
   MakeHeadersPlain(*sim);
   ASSERT_NO_FATAL_FAILURE(Open());
   const QString file = env.Root() + QStringLiteral("/line7.k7b");
-  RunFileCommand(kCmdIdBackup, ReadController(c->Data().Tree(), port), file);
+  RunFileCommand(kCmdBackup, ReadController(c->Data().Tree(), port), file);
   ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file); }, 180000));
   TreeHandle online = WaitForOnline();
   ASSERT_NE(online, TREE_NONE);
@@ -218,7 +218,7 @@ TEST_F(ContainerCopyEndToEnd, BackupRestoredToItsControllerLeavesItAsItWas) {
   const int writesBefore = [&] { auto l = sim->Locked(); return sim->Device().writes; }();
 
   const std::uint32_t lines = K7AppLog().GetLineCount();
-  RunFileCommand(kCmdIdRestore, online, file);
+  RunFileCommand(kCmdRestore, online, file);
   ASSERT_TRUE(QTest::qWaitFor([&] { return LogSince(lines).join('\n').contains(QLatin1String("0050 - ")); }, 180000))
       << LogSince(lines).join('\n').toStdString();
   online = WaitForOnline();
@@ -245,7 +245,7 @@ TEST_F(ContainerCopyEndToEnd, RefusedRestoreSaysWhyChangesNothingAndReadsTheCont
   MakeHeadersPlain(*sim);
   ASSERT_NO_FATAL_FAILURE(Open());
   const QString file = env.Root() + QStringLiteral("/softweld.k7b");
-  RunFileCommand(kCmdIdBackup, ReadController(c->Data().Tree(), port), file);
+  RunFileCommand(kCmdBackup, ReadController(c->Data().Tree(), port), file);
   ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(file); }, 180000));
   TreeHandle online = WaitForOnline();
   ASSERT_NE(online, TREE_NONE);
@@ -253,7 +253,7 @@ TEST_F(ContainerCopyEndToEnd, RefusedRestoreSaysWhyChangesNothingAndReadsTheCont
   const std::uint32_t writes = Writes();
 
   const std::uint32_t lines = K7AppLog().GetLineCount();
-  RunFileCommand(kCmdIdRestore, online, file);
+  RunFileCommand(kCmdRestore, online, file);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !g_boxes.isEmpty(); }, 180000));
   const QString reason = ComResultText(unsigned(ComResult::FirmwareTooOld));
   EXPECT_TRUE(g_boxes.last().contains(reason + QStringLiteral(" (G4P01)"))) << g_boxes.last().toStdString();

@@ -92,7 +92,7 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
     EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
     return QStringList{Path("Line7.k7b")};
   });
-  ASSERT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+  ASSERT_TRUE(K7Commands().Execute(kCmdExport));
   EXPECT_TRUE(proposed.endsWith(QLatin1String("Line 7.K7B"))) << proposed.toStdString();
   ASSERT_TRUE(QFile::exists(Path("Line7.k7b")));
   EXPECT_TRUE(g_boxes.isEmpty());
@@ -101,7 +101,7 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
     EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFiles);
     return QStringList{Path("Line7.k7b")};
   });
-  ASSERT_TRUE(K7Commands().Execute(kCmdIdImportFiles));
+  ASSERT_TRUE(K7Commands().Execute(kCmdImport));
   const TreeHandle imported = c->Tree()->SelectedNode();
   EXPECT_EQ(c->Data().Label(imported), QStringLiteral("Line7"));
   EXPECT_EQ(c->Data().Tree().GetParentItem(imported), pool);
@@ -119,20 +119,20 @@ TEST_F(ContainerFiles, ExportAndImportThroughTheCommandsKeepTheViewInStep) {
   junk.write("nothing");
   junk.close();
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("junk.k7b")}; });
-  K7Commands().Execute(kCmdIdImportFiles);
+  K7Commands().Execute(kCmdImport);
   ASSERT_EQ(g_boxes.size(), 1);
   EXPECT_TRUE(g_boxes.last().startsWith(LoadK7String(62067)));
   EXPECT_TRUE(g_boxes.last().contains(QLatin1String("junk.k7b")));
   EXPECT_TRUE(g_boxes.last().endsWith(LoadK7String(kIdsImportUnknown))) << g_boxes.last().toStdString();
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path("kdata.db"), Path("junk.k7b")}; });
-  K7Commands().Execute(kCmdIdImportFiles);
+  K7Commands().Execute(kCmdImport);
   ASSERT_EQ(g_boxes.size(), 2);
   EXPECT_EQ(g_boxes.last(), LoadK7String(kIdsLegacyDatabase));
 
   // Cancelled dialogs are no failure.
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{}; });
-  K7Commands().Execute(kCmdIdImportFiles);
-  K7Commands().Execute(kCmdIdExportItem);
+  K7Commands().Execute(kCmdImport);
+  K7Commands().Execute(kCmdExport);
   EXPECT_EQ(g_boxes.size(), 2);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ContainerFiles, ExportNamesTheFileByTheChosenType) {
       suffix = d.defaultSuffix();
       return QStringList{Path("Line7.K7B")};
     });
-    ASSERT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    ASSERT_TRUE(K7Commands().Execute(kCmdExport));
     EXPECT_EQ(suffix.toLower(), QLatin1String(row.extension));
     const QString file = Path("Line7.") + QLatin1String(row.extension);
     QFile f(row.filter == 1 ? Path("Line7.K7B") : file);
@@ -183,7 +183,7 @@ TEST_F(ContainerFiles, ExportNamesTheFileByTheChosenType) {
     EXPECT_EQ(d.selectedNameFilter(), d.nameFilters().value(3));
     return QStringList{};
   });
-  K7Commands().Execute(kCmdIdExportItem);
+  K7Commands().Execute(kCmdExport);
   EXPECT_TRUE(proposed.endsWith(QLatin1String("WELDER ONE.csv"))) << proposed.toStdString();
 }
 
@@ -246,7 +246,7 @@ TEST_F(ContainerFiles, ImportFailureSaysWhatIsWrongWithTheFile) {
     SCOPED_TRACE(r.file);
     g_boxes.clear();
     CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{Path(r.file)}; });
-    K7Commands().Execute(kCmdIdImportFiles);
+    K7Commands().Execute(kCmdImport);
     ASSERT_EQ(g_boxes.size(), 1);
     EXPECT_TRUE(g_boxes.last().startsWith(LoadK7String(62067)));
     EXPECT_TRUE(g_boxes.last().contains(QLatin1String(r.file)));
@@ -259,7 +259,7 @@ TEST_F(ContainerFiles, BackupReadResultBecomesAnArchive) {
   ComTask done;
   done.Code = kTaskReadDevice;
   done.Ok = 1;
-  done.Param1 = device;
+  done.Node = device;
   auto img = MakeController("BACKED UP");
   // Only a Rududori2 controller's image (its bank-8 marker set) is backed up into an archive.
   img[DeviceImage::kBank8FlagOffset] = 1;
@@ -446,9 +446,9 @@ TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone)
                                                  port, kKindPorts, 0x18000000, 0x18000000);
   ASSERT_NE(online, TREE_NONE);
   Select(online);
-  EXPECT_TRUE(K7Commands().Update(kCmdIdRestore).enabled);
-  EXPECT_TRUE(K7Commands().Update(kCmdIdBackup).enabled);
-  EXPECT_FALSE(K7Commands().Update(kCmdIdFirmwareUpdate).enabled);
+  EXPECT_TRUE(K7Commands().Update(kCmdRestore).enabled);
+  EXPECT_TRUE(K7Commands().Update(kCmdBackup).enabled);
+  EXPECT_FALSE(K7Commands().Update(kCmdFirmwareUpdate).enabled);
 
   QFile plain(Path("image.bin"));
   ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
@@ -460,7 +460,7 @@ TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone)
     EXPECT_EQ(d.fileMode(), QFileDialog::ExistingFile);
     return QStringList{Path("open.k7b")};
   });
-  K7Commands().Execute(kCmdIdRestore);
+  K7Commands().Execute(kCmdRestore);
   ASSERT_EQ(g_boxes.size(), 1);
   EXPECT_EQ(g_boxes.last(), LoadK7String(62054));
   EXPECT_TRUE(c->Data().Tree().IsValid(online));
@@ -475,10 +475,10 @@ TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone)
     EXPECT_TRUE(d.selectedFiles().value(0).endsWith(QLatin1String("ONLINE.K7B")));
     return QStringList{};
   });
-  K7Commands().Execute(kCmdIdBackup);
+  K7Commands().Execute(kCmdBackup);
   EXPECT_TRUE(asked);
   SetReadOnlyMode(true);
-  EXPECT_FALSE(K7Commands().Update(kCmdIdRestore).enabled);
+  EXPECT_FALSE(K7Commands().Update(kCmdRestore).enabled);
   SetReadOnlyMode(false);
 }
 
@@ -487,8 +487,8 @@ TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
   SetReadOnlyMode(false);
   // The main window's command actions, as the frame names them.
   QWidget frame;
-  for (int id : {34841, 34842, 34876, 34899, 57634, 34843, 40002, kCmdIdBackup, kCmdIdRestore, kCmdIdFirmwareUpdate,
-                 kCmdIdSendDataFile}) {
+  for (int id : {kCmdReceive, kCmdSend, kCmdRefresh, kCmdRefreshAll, kCmdCopy, kCmdDelete, kCmdExport, kCmdBackup,
+                 kCmdRestore, kCmdFirmwareUpdate, kCmdSendDataFile}) {
     auto* a = new QAction(QStringLiteral("text %1").arg(id), &frame);
     a->setObjectName(QStringLiteral("cmd_%1").arg(id));
   }
@@ -544,15 +544,15 @@ TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
   };
   for (const Case& k : {Case{k7p, true, false, true}, Case{d7ar, true, true, true}, Case{tig, true, false, false},
                         Case{ferlo, false, false, true}, Case{amp, false, false, false}}) {
-    EXPECT_EQ(enabled(k.node, kCmdIdBackup), k.backup) << c->Data().Label(k.node).toStdString();
-    EXPECT_EQ(enabled(k.node, kCmdIdRestore), k.backup);
-    EXPECT_EQ(enabled(k.node, kCmdIdFirmwareUpdate), k.firmware);
-    EXPECT_EQ(enabled(k.node, kCmdIdSendDataFile), k.data);
+    EXPECT_EQ(enabled(k.node, kCmdBackup), k.backup) << c->Data().Label(k.node).toStdString();
+    EXPECT_EQ(enabled(k.node, kCmdRestore), k.backup);
+    EXPECT_EQ(enabled(k.node, kCmdFirmwareUpdate), k.firmware);
+    EXPECT_EQ(enabled(k.node, kCmdSendDataFile), k.data);
   }
 
   // Read-only mode disables all four; a command that is reached anyway opens no dialog.
   SetReadOnlyMode(true);
-  for (int id : {kCmdIdBackup, kCmdIdRestore, kCmdIdFirmwareUpdate, kCmdIdSendDataFile})
+  for (int id : {kCmdBackup, kCmdRestore, kCmdFirmwareUpdate, kCmdSendDataFile})
     EXPECT_FALSE(enabled(d7ar, id)) << id;
   bool asked = false;
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) {
@@ -599,7 +599,7 @@ TEST(ContainerFileMenus, FerloSendHidesTheWindowBehindTheStandByDialogUntilItsCh
   CContainerFileCommands::SetFileDialogHook([&](QFileDialog&) { return QStringList{archive}; });
   c->Tree()->SelectNode(ferlo);
   c->Tree()->ReportSelection();
-  ASSERT_TRUE(K7Commands().Execute(kCmdIdSendDataFile));
+  ASSERT_TRUE(K7Commands().Execute(kCmdSendDataFile));
   CContainerFileCommands::SetFileDialogHook(nullptr);
   auto findWait = [] {
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -4,6 +4,7 @@
 #include "ContainerRig.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7MessageBox.h"
 #include "devicecomm/ComTask.h"
@@ -42,7 +43,6 @@ using k7test::View;
 
 int AnswerYes(const QString&, unsigned) { return kIdYes; }
 
-enum : int { kCmdCopy = 57634, kCmdPaste = 57637, kCmdNewFolder = 40007, kCmdAutoName = 34844, kCmdApply = 34853 };
 
 // The pool's controller has three parts; a test that turns the read-only mode on leaves it off.
 class ContainerItemEditing : public k7test::ContainerRig {
@@ -67,7 +67,7 @@ class ContainerItemEditing : public k7test::ContainerRig {
 ComTask Finished(std::uint16_t code, TreeHandle node, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = 1;
   t.Result = 0;
   t.Payload = QByteArray(int(payload), '\0');
@@ -112,12 +112,12 @@ TEST_F(ContainerItemEditing, TakenNameOpensOneLabelEditAndWhatArrivesWaitsForIt)
     EXPECT_TRUE(c->TreeBusy());
 
     // A header write of the first controller finishes, and its third part is deleted.
-    c->ChangeItemFlags(device, TreeFlag::kState2, 0, true);
+    c->ChangeItemFlags(device, TreeFlag::kBusy, 0, true);
     c->OnTaskDone(Finished(kTaskWriteBlockTable, device, 0));
     const TreeHandle part = FirstWith(device, TreeFlag::kPart);
     EXPECT_TRUE(c->DeleteItem(part));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(T().GetItemFlags(device) & TreeFlag::kState2) << "the result waits for the edit";
+    EXPECT_TRUE(T().GetItemFlags(device) & TreeFlag::kBusy) << "the result waits for the edit";
     EXPECT_TRUE(T().IsValid(part)) << "the deletion waits for the edit";
     EXPECT_TRUE(c->IsLabelEditOpen());
 
@@ -135,7 +135,7 @@ TEST_F(ContainerItemEditing, TakenNameOpensOneLabelEditAndWhatArrivesWaitsForIt)
     EXPECT_EQ(c->Data().Label(fresh), name);
     EXPECT_EQ(c->Tree()->SelectedNode(), fresh);
     EXPECT_FALSE(T().IsValid(part));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(T().GetItemFlags(device) & TreeFlag::kState2); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(T().GetItemFlags(device) & TreeFlag::kBusy); }));
     EXPECT_FALSE(c->TreeBusy());
     // A name that is free opens nothing.
     c->PostRenameRequest(fresh);

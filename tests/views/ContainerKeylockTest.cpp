@@ -131,7 +131,7 @@ class ContainerKeylock : public ::testing::Test {
     CContainerFileCommands::SetFileDialogHook([this](QFileDialog&) { return QStringList{m_program}; });
     m_container->Tree()->SelectNode(m_device);
     m_container->Tree()->ReportSelection();
-    ASSERT_TRUE(K7Commands().Execute(kCmdIdFirmwareUpdate));
+    ASSERT_TRUE(K7Commands().Execute(kCmdFirmwareUpdate));
   }
 
   bool UpdateLanded() {

@@ -75,7 +75,7 @@ std::span<const std::uint8_t, DeviceImage::kSize> View(const Image& i) {
 ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = ok ? 1 : 0;
   t.Payload = QByteArray(int(payload), '\0');
   return t;
@@ -203,7 +203,7 @@ TEST_F(ContainerRequestsTest, OldSoftwarePartReadsWarnOnce) {
   read.Block[14] = 1;
   read.Block[175] = 0x01;
   c->OnTaskDone(read);
-  read.Param1 = second;
+  read.Node = second;
   c->OnTaskDone(read);
   Pump();
   EXPECT_EQ(Boxes(kOldSoftware), 1);
@@ -211,7 +211,7 @@ TEST_F(ContainerRequestsTest, OldSoftwarePartReadsWarnOnce) {
   c->OnTaskDone(read);
   Pump();
   EXPECT_EQ(Boxes(kOldSoftware), 1);
-  EXPECT_EQ(c->Data().Tree().GetItemFlags(second) & TreeFlag::kState2, 0u);
+  EXPECT_EQ(c->Data().Tree().GetItemFlags(second) & TreeFlag::kBusy, 0u);
 }
 
 // A finished firmware update tells the user to restart the controller; a failed one does not.
@@ -225,7 +225,7 @@ TEST_F(ContainerRequestsTest, FirmwareUpdateTellsToRestart) {
   c->OnTaskDone(Finished(kTaskFirmwareUpdate, online, true, 0));
   Pump();
   EXPECT_EQ(Boxes(kRestart), 1);
-  EXPECT_TRUE(c->Data().Tree().GetItemFlags(online) & TreeFlag::kState1);
+  EXPECT_TRUE(c->Data().Tree().GetItemFlags(online) & TreeFlag::kIncomplete);
 }
 
 // A controller read into the pool lands as a pool controller (kind 11, may be deleted, dragged

@@ -298,10 +298,10 @@ TEST_F(ContainerTest, HostsAndPortKeys) {
   const TreeHandle local = c->FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(local, TREE_NONE);
   EXPECT_EQ(c->AddHost(qToBigEndian<std::uint32_t>(0x7F000001u), 5551), local);
-  c->ChangeItemFlags(local, TreeFlag::kState2, 0, true);
+  c->ChangeItemFlags(local, TreeFlag::kBusy, 0, true);
   EXPECT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), local);
   EXPECT_EQ(c->GetHostCount(), 1);
-  c->ChangeItemFlags(local, 0, TreeFlag::kState2, true);
+  c->ChangeItemFlags(local, 0, TreeFlag::kBusy, true);
   EXPECT_EQ(c->GetHostCount(), 1);
 }
 
@@ -334,7 +334,7 @@ namespace {
 ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::uint8_t result, std::size_t payload) {
   ComTask t;
   t.Code = code;
-  t.Param1 = node;
+  t.Node = node;
   t.Ok = ok ? 1 : 0;
   t.Result = result;
   t.Payload = QByteArray(int(payload), '\0');
@@ -538,7 +538,7 @@ TEST_F(ContainerTest, DeviceImageHoldsPartsAndEveryGroupHeader) {
     EXPECT_TRUE(std::any_of(header, header + 256, [](std::uint8_t b) { return b != 0; })) << "group " << g;
   }
   std::uint32_t flags = c->Data().Tree().GetItemFlags(device);
-  c->Data().Tree().SetItemFlags(device, flags | TreeFlag::kState1);
+  c->Data().Tree().SetItemFlags(device, flags | TreeFlag::kIncomplete);
   EXPECT_FALSE(c->BuildDeviceImage(device, std::span<std::uint8_t, DeviceImage::kSize>(image.data(), DeviceImage::kSize)));
   c->Data().Tree().SetItemFlags(device, flags);
 }

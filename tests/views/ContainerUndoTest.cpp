@@ -177,7 +177,7 @@ TEST_F(ContainerUndo, ImportedPartReplacesThePoolPartAsOneUndoStep) {
     asked = box->objectName();
     box->findChild<QPushButton*>(QStringLiteral("button34699"))->click();  // Replace
   });
-  ASSERT_TRUE(K7Commands().Execute(kCmdIdImportFiles));
+  ASSERT_TRUE(K7Commands().Execute(kCmdImport));
   EXPECT_EQ(asked, QStringLiteral("dialog3003"));
   EXPECT_EQ(c->Data().Tree().GetChildCount(parts), 1u);
   ASSERT_TRUE(c->Data().Tree().IsValid(existing));
@@ -203,26 +203,26 @@ TEST_F(ContainerUndo, CommandsStepTheShownItemsHistory) {
     SCOPED_TRACE(row.name);
     Select(row.node);
     ASSERT_NE(c->EditorView(), nullptr);
-    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
-    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdRedo).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdRedo).enabled);
     const Record before = Shown();
     ASSERT_TRUE(c->EditorView()->SetPartName("FIRST"));
     const Record first = Shown();
     ASSERT_TRUE(c->EditorView()->SetPartName("SECOND"));
-    EXPECT_TRUE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+    EXPECT_TRUE(K7Commands().Update(kCmdUndo).enabled);
 
-    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+    ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
     EXPECT_EQ(Shown(), first) << "one step per edit";
-    EXPECT_TRUE(K7Commands().Update(mainframe::kCmdRedo).enabled);
-    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+    EXPECT_TRUE(K7Commands().Update(kCmdRedo).enabled);
+    ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
     EXPECT_EQ(Shown(), before);
-    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
-    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdRedo));
+    EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled);
+    ASSERT_TRUE(K7Commands().Execute(kCmdRedo));
     EXPECT_EQ(Shown(), first);
 
     // In read-only mode neither changes anything.
     SetReadOnlyMode(true);
-    EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled);
     SetReadOnlyMode(false);
     Select(pool);
     if (row.node == part1) {
@@ -242,13 +242,13 @@ TEST_F(ContainerUndo, NothingToUndoWhenTheRecordDidNotChange) {
   SetReadOnlyMode(false);
   c->ReshowSelection();
   ASSERT_NE(c->EditorView(), nullptr);
-  EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled) << "Read Only switched off";
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "Read Only switched off";
 
   ASSERT_TRUE(c->EditorView()->SetPartName("EDITED"));
   Select(part2);
-  EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled) << "the other part";
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "the other part";
   Select(part1);
-  EXPECT_TRUE(K7Commands().Update(mainframe::kCmdUndo).enabled) << "the edited part keeps its step";
-  ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
-  EXPECT_FALSE(K7Commands().Update(mainframe::kCmdUndo).enabled) << "one edit, one step";
+  EXPECT_TRUE(K7Commands().Update(kCmdUndo).enabled) << "the edited part keeps its step";
+  ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
+  EXPECT_FALSE(K7Commands().Update(kCmdUndo).enabled) << "one edit, one step";
 }

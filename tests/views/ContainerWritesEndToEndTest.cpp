@@ -48,7 +48,6 @@
 namespace {
 
 using k7sim::CK7SimChange;
-using mainframe::kCmdApply;
 using k7test::ReadController;
 using k7test::ServerInProcess;
 

@@ -64,7 +64,7 @@ TEST(LostController, FailureIsShownAndLoggedAndTheFirstRescanFindsItAgain) {
     const uint32_t logFrom = K7AppLog().GetLineCount();
     c.Tree()->SelectNode(device);
     c.Tree()->ReportSelection();
-    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdReceive));
+    ASSERT_TRUE(K7Commands().Execute(kCmdReceive));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !LogLinesSince(logFrom).filter("could not be read").isEmpty(); }, 180000))
         << LogLinesSince(logFrom).join("\n").toStdString();
     const QString entry = LogLinesSince(logFrom).filter("could not be read").first();
@@ -77,8 +77,8 @@ TEST(LostController, FailureIsShownAndLoggedAndTheFirstRescanFindsItAgain) {
     sim.SetFaults(k7sim::CK7SimFaults{});
     c.Tree()->SelectNode(port);
     c.Tree()->ReportSelection();
-    ASSERT_TRUE(K7Commands().Update(mainframe::kCmdRefresh).enabled);
-    ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdRefresh));
+    ASSERT_TRUE(K7Commands().Update(kCmdRefresh).enabled);
+    ASSERT_TRUE(K7Commands().Execute(kCmdRefresh));
     EXPECT_TRUE(QTest::qWaitFor([&] { return ReadController(t, port) != TREE_NONE; }, 180000))
         << LogLinesSince(logFrom).join("\n").toStdString();
     c.ClosePane();

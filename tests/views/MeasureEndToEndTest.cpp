@@ -9,6 +9,7 @@
 #include "ViewFixtures.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
 #include "k7sim/CK7Simulator.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int kCmdReceive = 34841, kCmdApply = 34853;
 
 // Pixels of curve `c` inside `rect` of the view's viewport as it is painted: its palette
 // colour laid over the white plot at the curves' opacity (204 of 255), give or take the

@@ -248,7 +248,7 @@ TEST_F(MeasureReportTest, ReportsAndPrintedPageOfAMeasurementItem) {
       d.selectNameFilter(d.nameFilters().value(type - 1));
       return QStringList{base + ext};
     });
-    EXPECT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    EXPECT_TRUE(K7Commands().Execute(kCmdExport));
     QFile f(base + ext);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << ext.toStdString();
     const QByteArray raw = f.readAll();
@@ -270,7 +270,7 @@ TEST_F(MeasureReportTest, ReportsAndPrintedPageOfAMeasurementItem) {
   K7_REQUIRE_TOOL("pdftotext");
   auto* files = c->findChild<CContainerFileCommands*>();
   ASSERT_NE(files, nullptr);
-  ASSERT_TRUE(K7Commands().Update(kCmdIdPrintItem).enabled);
+  ASSERT_TRUE(K7Commands().Update(kCmdPrint).enabled);
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
   printer.setOutputFileName(dir.filePath(QStringLiteral("page.pdf")));

@@ -275,7 +275,7 @@ TEST(MeasuringCommands, AlarmsAndContinuousMeasuringOfAController) {
     ASSERT_NE(channel, nullptr);
     c.Tree()->SelectNode(measure);
     c.Tree()->ReportSelection();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(measure) & TreeFlag::kState2); }, 120000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(measure) & TreeFlag::kBusy); }, 120000));
     ASSERT_TRUE(K7Commands().Update(kMeasure).enabled);
     EXPECT_FALSE(K7Commands().Update(kMeasure).checked);
     ASSERT_TRUE(K7Commands().Execute(kMeasure));

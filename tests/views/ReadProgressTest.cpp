@@ -86,7 +86,7 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     ASSERT_TRUE(block.hasMatch()) << "names the block as the tree does: " << text.toStdString();
     const TreeHandle device = AnyController(t, port);
     ASSERT_NE(device, TREE_NONE);
-    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "still being read";
+    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "still being read";
     if (!name.isEmpty()) {
       EXPECT_EQ(c.Data().Label(device), name) << "named from its first page header";
     }
@@ -96,8 +96,8 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
       const TreeHandle g = t.GetChildItem(device);
       return g != TREE_NONE && (t.GetItemFlags(g) & TreeFlag::kGroup);
     }, 60000));
-    EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kState2);
-    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kState2) << "the whole controller is not in yet";
+    EXPECT_TRUE(t.GetItemFlags(t.GetChildItem(device)) & TreeFlag::kBusy);
+    EXPECT_TRUE(t.GetItemFlags(device) & TreeFlag::kBusy) << "the whole controller is not in yet";
     // The group the status named arrives under the same number.
     const QString named = QStringLiteral("Group") + block.captured(1);
     ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -114,7 +114,7 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     EXPECT_TRUE(LogLinesSince(logFrom).filter("could not be read").isEmpty()) << "a cancel is no error";
     const TreeHandle after = AnyController(t, port);
     ASSERT_NE(after, TREE_NONE);
-    EXPECT_TRUE(t.GetItemFlags(after) & TreeFlag::kState1) << "left incomplete";
+    EXPECT_TRUE(t.GetItemFlags(after) & TreeFlag::kIncomplete) << "left incomplete";
     EXPECT_EQ(t.GetChildItem(after), TREE_NONE) << "the pages read so far went with the cancelled read";
     EXPECT_LT(sim.RequestCount(), requestsAtCancel + 20) << "no more blocks after the cancel";
 

@@ -62,7 +62,7 @@ inline ::testing::AssertionResult StartOnCom(k7sim::CK7Simulator& sim, const k7s
 inline TreeHandle ReadController(const CTreeMgr& t, TreeHandle top) {
   for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top)) {
     const std::uint32_t f = t.GetItemFlags(h);
-    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kState1 | TreeFlag::kState2)) && t.GetChildItem(h) != TREE_NONE)
+    if ((f & TreeFlag::kDevice) && !(f & (TreeFlag::kIncomplete | TreeFlag::kBusy)) && t.GetChildItem(h) != TREE_NONE)
       return h;
   }
   return TREE_NONE;

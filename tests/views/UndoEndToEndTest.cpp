@@ -124,18 +124,18 @@ void UndoEndToEnd::UndoRestoresTheController(int rowIndex) {
       c.Tree()->SelectNode(row.node);
       c.Tree()->ReportSelection();
       ASSERT_NE(c.EditorView(), nullptr);
-      const bool undoAtLoad = Enabled(mainframe::kCmdUndo);
-      EXPECT_FALSE(Enabled(mainframe::kCmdRedo));
+      const bool undoAtLoad = Enabled(kCmdUndo);
+      EXPECT_FALSE(Enabled(kCmdRedo));
       const auto before = Memory(sim);
 
       ASSERT_TRUE(c.EditorView()->SetPartName("UNDONE")) << "the record has a name cell";
       if (row.typed) {
         ASSERT_TRUE(c.RenameSelectedItem(QStringLiteral("UNDONE")));
       }
-      EXPECT_TRUE(Enabled(mainframe::kCmdUndo));
+      EXPECT_TRUE(Enabled(kCmdUndo));
       if (row.apply) {
-        ASSERT_TRUE(Enabled(mainframe::kCmdApply));
-        ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdApply));
+        ASSERT_TRUE(Enabled(kCmdApply));
+        ASSERT_TRUE(K7Commands().Execute(kCmdApply));
       } else {
         c.Tree()->SelectNode(device);
         c.Tree()->ReportSelection();
@@ -144,19 +144,19 @@ void UndoEndToEnd::UndoRestoresTheController(int rowIndex) {
       }
       ASSERT_TRUE(QTest::qWaitFor([&] { return !Differences(before, Memory(sim)).isEmpty(); }, 60000))
           << "the edit reached the controller";
-      ASSERT_TRUE(Enabled(mainframe::kCmdUndo)) << "the history survives Apply and a visit elsewhere";
+      ASSERT_TRUE(Enabled(kCmdUndo)) << "the history survives Apply and a visit elsewhere";
 
-      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
-      EXPECT_TRUE(Enabled(mainframe::kCmdRedo));
+      ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
+      EXPECT_TRUE(Enabled(kCmdRedo));
       ASSERT_TRUE(QTest::qWaitFor([&] { return Differences(before, Memory(sim)).isEmpty(); }, 60000))
           << Differences(before, Memory(sim)).join(", ").toStdString();
-      EXPECT_EQ(Enabled(mainframe::kCmdUndo), undoAtLoad) << "one edit, one step";
+      EXPECT_EQ(Enabled(kCmdUndo), undoAtLoad) << "one edit, one step";
 
-      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdRedo));
-      EXPECT_FALSE(Enabled(mainframe::kCmdRedo));
+      ASSERT_TRUE(K7Commands().Execute(kCmdRedo));
+      EXPECT_FALSE(Enabled(kCmdRedo));
       ASSERT_TRUE(QTest::qWaitFor([&] { return !Differences(before, Memory(sim)).isEmpty(); }, 60000))
           << "redo writes the edit again";
-      ASSERT_TRUE(K7Commands().Execute(mainframe::kCmdUndo));
+      ASSERT_TRUE(K7Commands().Execute(kCmdUndo));
       ASSERT_TRUE(QTest::qWaitFor([&] { return Differences(before, Memory(sim)).isEmpty(); }, 60000));
     }
     c.ClosePane();

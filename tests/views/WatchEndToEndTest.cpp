@@ -69,7 +69,7 @@ TEST(WatchEndToEnd, SurveillanceOnAPortFillsTheLog) {
     ASSERT_NE(host, TREE_NONE);
     // The server lists only ports with a device file; the test line has none, so the port is
     // added as the user's rescan of it would.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(host) & TreeFlag::kState2); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(host) & TreeFlag::kBusy); }, 60000));
     const TreeHandle port = c.UpdatePortNode(host, 5, false);
     ASSERT_NE(port, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.PayloadView(port)[10] == 3; }, 60000));

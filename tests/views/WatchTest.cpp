@@ -372,7 +372,7 @@ TEST(WatchView, SurveillanceItemShowsTheList) {
       d.selectNameFilter(d.nameFilters().value(2));
       return QStringList{csv};
     });
-    EXPECT_TRUE(K7Commands().Execute(kCmdIdExportItem));
+    EXPECT_TRUE(K7Commands().Execute(kCmdExport));
     CContainerFileCommands::SetFileDialogHook(nullptr);
     const QString text = Utf16Text(ReadAll(csv));
     const QString firstLine = text.section(QStringLiteral("\r\n"), 0, 0);
