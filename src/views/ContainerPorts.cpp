@@ -374,7 +374,7 @@ void CK7Container::ReleasePortChannels(TreeHandle top) {
       m_portChannels.erase(it);
       const auto rec = t.PayloadView(h);
       const QString line =
-          rec.size() >= kPortRecordSize ? MakePortKey(GetU16(rec.data() + 6), HostAddress(rec), HostPort(rec)) : QString();
+          rec.size() >= kPortRecordSize ? MakePortKey(CConstPortRecord(rec).Com(), HostAddress(rec), HostPort(rec)) : QString();
       RetireChannel(std::move(channel), line);
     }
     if (h == top && t.GetChildItem(top) == TREE_NONE) break;
