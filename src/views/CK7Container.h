@@ -380,8 +380,10 @@ class CK7Container : public QWidget,
   void AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add);
   void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
   // The channel's results stop reaching the tree at once; it is shut down (its worker
-  // joined) and freed off the GUI thread.
-  void RetireChannel(std::unique_ptr<ComChannel> channel);
+  // joined, its COM port closed at the server) and freed off the GUI thread. `portKey`
+  // (MakePortKey) names the line it used: a new channel on it waits for that close.
+  void RetireChannel(std::unique_ptr<ComChannel> channel, const QString& portKey);
+  void OnChannelRetired(const QString& portKey);
   bool IsReadOnlyRefused();
   QString StrippedLabel(TreeHandle node) const;
   bool SiblingHasName(TreeHandle node, const QString& name) const;
@@ -407,6 +409,17 @@ class CK7Container : public QWidget,
   QTimer m_hostTimer;     // reconnects to the server, polls the hosts
   QTimer m_folderTimer;   // refreshes the folder view after renames and copies
   std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
+  // Lines (MakePortKey) whose retired channels are still shutting down -> how many. The
+  // server has one port per COM line: a close still on its way would close the port that a
+  // new channel opened, so the new channel's initialisation waits for it.
+  std::map<QString, int> m_retiringLines;
+  struct WaitingInit {
+    TreeHandle port = TREE_NONE;
+    const ComChannel* channel = nullptr;  // the port's channel when the init was asked for
+    unsigned com = 0;
+    int kind = 0;
+  };
+  std::multimap<QString, WaitingInit> m_waitingInits;  // by line
   std::map<TreeHandle, qint64> m_hostBusy;  // host node -> serial of its running status thread
   std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
   std::uint16_t m_localServerPort = 0;      // the TCP port this PC's server answered, 0 not yet

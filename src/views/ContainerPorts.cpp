@@ -323,6 +323,13 @@ int CK7Container::RescanPort(TreeHandle node, bool) {
   StorePortSettings(com, address, serverPort, true, rec.data() + PortRecord::kFlagsOffset);
   m_data->SetImage(port, kImagePort, 3);  // a ping runs
   m_data->SetChannel(port, channel.get());
+  const QString line = MakePortKey(com, address, serverPort);
+  if (m_retiringLines.count(line)) {
+    // The line's previous channel still closes it: the ping starts once it has.
+    m_waitingInits.emplace(line, WaitingInit{port, channel.get(), com, kind});
+    m_portChannels[port] = std::move(channel);
+    return 1;
+  }
   const bool queued = channel->QueueInit(com, kind, true, port, 0);
   m_portChannels[port] = std::move(channel);
   if (!queued) OnPortInitResult(port, 0);
@@ -365,13 +372,16 @@ void CK7Container::ReleasePortChannels(TreeHandle top) {
       m_data->SetChannel(h, nullptr);
       std::unique_ptr<ComChannel> channel = std::move(it->second);
       m_portChannels.erase(it);
-      RetireChannel(std::move(channel));
+      const auto rec = t.PayloadView(h);
+      const QString line =
+          rec.size() >= kPortRecordSize ? MakePortKey(CConstPortRecord(rec).Com(), HostAddress(rec), HostPort(rec)) : QString();
+      RetireChannel(std::move(channel), line);
     }
     if (h == top && t.GetChildItem(top) == TREE_NONE) break;
   }
 }
 
-void CK7Container::RetireChannel(std::unique_ptr<ComChannel> channel) {
+void CK7Container::RetireChannel(std::unique_ptr<ComChannel> channel, const QString& portKey) {
   // Results it still sends go nowhere (those already posted find their nodes gone or are
   // matched by id); what waits for it continues (CheckChannelWaits finds it gone).
   QObject::disconnect(channel.get(), nullptr, this, nullptr);
@@ -379,8 +389,32 @@ void CK7Container::RetireChannel(std::unique_ptr<ComChannel> channel) {
   // answer: the shutdown joins it off the GUI thread, and the channel goes there, so it
   // leaves the GUI thread's event handling first.
   channel->moveToThread(nullptr);
-  RunOffGuiThread([channel = std::shared_ptr<ComChannel>(std::move(channel))] { channel->Shutdown(); });
+  if (!portKey.isEmpty()) ++m_retiringLines[portKey];
+  RunOffGuiThread<bool>(
+      m_liveToken,
+      [channel = std::shared_ptr<ComChannel>(std::move(channel))] {
+        channel->Shutdown();
+        return true;
+      },
+      [this, portKey](bool) { OnChannelRetired(portKey); });
   if (!m_channelWaits.empty()) m_channelTimer.start(0);
+}
+
+void CK7Container::OnChannelRetired(const QString& portKey) {
+  const auto retiring = m_retiringLines.find(portKey);
+  if (retiring == m_retiringLines.end() || --retiring->second > 0) return;
+  m_retiringLines.erase(retiring);
+  // The line is closed: the channels that waited for it ping it now, unless their port went
+  // or got another channel meanwhile.
+  std::vector<WaitingInit> waiting;
+  const auto [from, to] = m_waitingInits.equal_range(portKey);
+  for (auto it = from; it != to; ++it) waiting.push_back(it->second);
+  m_waitingInits.erase(from, to);
+  for (const WaitingInit& w : waiting) {
+    const auto it = m_portChannels.find(w.port);
+    if (it == m_portChannels.end() || it->second.get() != w.channel || !m_data->Tree().IsValid(w.port)) continue;
+    if (!it->second->QueueInit(w.com, w.kind, true, w.port, 0)) OnPortInitResult(w.port, 0);
+  }
 }
 
 bool CK7Container::HasLocalFerloPort() const {

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -76,6 +78,23 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     // A rescan drops the controller and finds it again.
     ASSERT_EQ(c.RescanPort(port, false), 1);
     EXPECT_EQ(ReadController(t, port), TREE_NONE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
+    EXPECT_EQ(t.GetDescendantCount(device), parts);
+
+    // A rescan while the controller is being read: the old channel closes the line at the
+    // server only after its current block, and the new channel's ping must not come before
+    // that close, or the close shuts the port the new channel just opened.
+    // The controller falls silent once the read has asked it something, so the old channel's
+    // worker is inside a transfer when the rescan retires it.
+    std::atomic<int> asked{0};
+    sim.OnReceived([&asked](const k7sim::CK7SimRecord&) { ++asked; });
+    k7sim::CK7SimFaults silent;
+    silent.silent = true;
+    sim.SetFaults(silent);
+    ASSERT_NE(c.Data().RequestDeviceRead(device), 0u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > 0; }, 60000));
+    ASSERT_EQ(c.RescanPort(port, false), 1);
+    sim.SetFaults({});
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
     EXPECT_EQ(t.GetDescendantCount(device), parts);
 
