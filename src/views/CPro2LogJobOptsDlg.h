@@ -33,7 +33,7 @@ class CPro2LogJobOptsDlg : public QDialog {
 
   CPro2LogTreeCtrl* Tree() const { return m_tree; }
   bool Busy() const { return m_runner.Busy(); }
-  // The example of the file name the spec makes.
+  // The example file name that the file-name pattern gives.
   QString Example() const;
 
   // Reads the job again and fills the dialog.
