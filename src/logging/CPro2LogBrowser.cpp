@@ -25,6 +25,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeView>
@@ -36,6 +37,7 @@
 namespace {
 
 constexpr unsigned kIdsTitle = 64910;
+constexpr unsigned kIdsCancel = 65600;
 constexpr unsigned kIdsDevice = 64911, kIdsVersion = 64912, kIdsFirmware = 64913, kIdsCom = 64914, kIdsDate = 64915;
 constexpr unsigned kIdsFolders = 64916, kIdsFiles = 64917;
 constexpr unsigned kIdsBrowserMenu = 64918, kIdsLanguageMenu = 64919, kIdsDisplayMenu = 64920;
@@ -110,7 +112,8 @@ CPro2LogBrowser::CPro2LogBrowser(const QString& path, QWidget* parent) : QDialog
   split->addWidget(bottom);
   split->setStretchFactor(1, 2);
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+  auto* buttons = new QDialogButtonBox;
+  buttons->addButton(LoadK7String(kIdsCancel), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("button2"));
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(split, 1);

@@ -34,6 +34,8 @@ constexpr unsigned kIdsAddress = 62062;
 constexpr unsigned kIdsPort = 62097;
 constexpr unsigned kIdsNotFound = 61310;
 constexpr unsigned kIdsOwnServer = 64715;
+constexpr unsigned kIdsTitle = 65400, kIdsAdd = 65401, kIdsConnect = 65402, kIdsCancel = 65403, kIdsBeep = 65404,
+                   kIdsRefresh = 65405, kIdsAddLabel = 65406, kIdsPortLabel = 65407;
 constexpr std::uint32_t kLocalAddress = 0xFFFFFFFFu;
 constexpr std::uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network order, as stored
 
@@ -62,7 +64,7 @@ std::uint32_t Resolve(const QString& host) {
 
 CK7ConnectDlg::CK7ConnectDlg(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("dialog1107"));
-  setWindowTitle(QStringLiteral("Select a computer for K7Tool"));
+  setWindowTitle(LoadK7String(kIdsTitle));
   setSizeGripEnabled(true);
 
   m_list = new QTreeWidget(this);
@@ -78,16 +80,16 @@ CK7ConnectDlg::CK7ConnectDlg(QWidget* parent) : QDialog(parent) {
   m_port->setObjectName(QStringLiteral("edit1069"));
   m_port->setValidator(new QIntValidator(0, 65535, m_port));
   m_port->setMaximumWidth(70);
-  m_add = new QPushButton(QStringLiteral("&Add"), this);
+  m_add = new QPushButton(LoadK7String(kIdsAdd), this);
   m_add->setObjectName(QStringLiteral("button504"));
-  m_connect = new QPushButton(QStringLiteral("&Connect"), this);
+  m_connect = new QPushButton(LoadK7String(kIdsConnect), this);
   m_connect->setObjectName(QStringLiteral("button1"));
   m_connect->setDefault(true);
-  auto* cancel = new QPushButton(QStringLiteral("Ca&ncel"), this);
+  auto* cancel = new QPushButton(LoadK7String(kIdsCancel), this);
   cancel->setObjectName(QStringLiteral("button2"));
-  auto* beep = new QPushButton(QStringLiteral("&Beep"), this);
+  auto* beep = new QPushButton(LoadK7String(kIdsBeep), this);
   beep->setObjectName(QStringLiteral("button501"));
-  auto* refresh = new QPushButton(QStringLiteral("&Refresh"), this);
+  auto* refresh = new QPushButton(LoadK7String(kIdsRefresh), this);
   refresh->setObjectName(QStringLiteral("button502"));
 
   // The list grows with the dialog; Connect and Cancel stay at the right edge, the rest of the
@@ -101,9 +103,9 @@ CK7ConnectDlg::CK7ConnectDlg(QWidget* parent) : QDialog(parent) {
   right->addWidget(beep);
   right->addWidget(refresh);
   grid->addLayout(right, 0, 3, 3, 1);
-  auto* hostLabel = new QLabel(QStringLiteral("Add new server (Name or IP address):"), this);
+  auto* hostLabel = new QLabel(LoadK7String(kIdsAddLabel), this);
   hostLabel->setObjectName(QStringLiteral("label1090"));
-  auto* portLabel = new QLabel(QStringLiteral("Port:"), this);
+  auto* portLabel = new QLabel(LoadK7String(kIdsPortLabel), this);
   portLabel->setObjectName(QStringLiteral("label1092"));
   grid->addWidget(hostLabel, 3, 0);
   grid->addWidget(portLabel, 3, 1);

@@ -3,6 +3,7 @@
 #include "core/CK7ToolApp.h"
 #include "core/ByteOrder.h"
 #include "core/K7SmallDialogs.h"
+#include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 
 #include <QGridLayout>
@@ -20,6 +21,9 @@ namespace {
 constexpr int kFirstIndex = 2;  // station 0 is no address
 constexpr int kMaskRole = Qt::UserRole;
 constexpr int kMaxPresetName = 200;
+constexpr unsigned kIdsAll = 65410, kIdsNone = 65411, kIdsOdd = 65412, kIdsEven = 65413, kIdsInvert = 65414,
+                   kIdsFindAll = 65415, kIdsOk = 65416, kIdsCancel = 65417, kIdsDelete = 65418, kIdsInclude = 65419,
+                   kIdsSavedPresets = 65420;
 
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = new QPushButton(text, parent);
@@ -55,23 +59,23 @@ CK7NetCfgDlg::CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QS
 
   auto* load = Button(this, 1007, QStringLiteral("&<<"));
   auto* save = Button(this, 1009, QStringLiteral(">&>"));
-  auto* all = Button(this, 1017, QStringLiteral("&All"));
-  auto* none = Button(this, 1019, QStringLiteral("&None"));
-  auto* odd = Button(this, 1028, QStringLiteral("&Odd"));
-  auto* even = Button(this, 1025, QStringLiteral("&Even"));
-  auto* invert = Button(this, 1022, QStringLiteral("&Invert"));
-  auto* find = Button(this, 1083, QStringLiteral("&Find all K7"));
+  auto* all = Button(this, 1017, LoadK7String(kIdsAll));
+  auto* none = Button(this, 1019, LoadK7String(kIdsNone));
+  auto* odd = Button(this, 1028, LoadK7String(kIdsOdd));
+  auto* even = Button(this, 1025, LoadK7String(kIdsEven));
+  auto* invert = Button(this, 1022, LoadK7String(kIdsInvert));
+  auto* find = Button(this, 1083, LoadK7String(kIdsFindAll));
   m_find = find;
   m_findText = find->text();
   find->setEnabled(m_channel != nullptr);
-  auto* ok = new QPushButton(QStringLiteral("&OK"), this);
+  auto* ok = new QPushButton(LoadK7String(kIdsOk), this);
   ok->setObjectName(QStringLiteral("button1"));
   ok->setDefault(true);
-  auto* cancel = Button(this, 2, QStringLiteral("&Cancel"));
-  m_delete = Button(this, 34843, QStringLiteral("&Delete"));
+  auto* cancel = Button(this, 2, LoadK7String(kIdsCancel));
+  m_delete = Button(this, 34843, LoadK7String(kIdsDelete));
 
   auto* grid = new QGridLayout(this);
-  auto* include = new QLabel(QStringLiteral("Include:"), this);
+  auto* include = new QLabel(LoadK7String(kIdsInclude), this);
   grid->addWidget(include, 0, 0);
   grid->addWidget(m_tree, 1, 0, 2, 1);
   auto* middle = new QVBoxLayout;
@@ -82,7 +86,7 @@ CK7NetCfgDlg::CK7NetCfgDlg(QWidget* parent, ComChannel* channel, QString key, QS
   middle->addStretch(1);
   middle->addWidget(find);
   grid->addLayout(middle, 1, 1, 2, 1);
-  grid->addWidget(new QLabel(QStringLiteral("Saved presets:"), this), 0, 2);
+  grid->addWidget(new QLabel(LoadK7String(kIdsSavedPresets), this), 0, 2);
   grid->addWidget(m_presets, 1, 2);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(m_delete);
@@ -190,7 +194,8 @@ void CK7NetCfgDlg::ToggleSearch() {
   QString mask(kMaskLength, QLatin1Char('1'));
   mask[0] = mask[1] = QLatin1Char('0');
   m_searching = true;
-  m_find->setText(QStringLiteral("Cancel..."));
+  // The Cancel button's text without its accelerator, which the Cancel button keeps.
+  m_find->setText(LoadK7String(kIdsCancel).remove(QLatin1Char('&')) + QStringLiteral("..."));
   m_channel->StartNetworkScan(1, mask, kSearchValue);
 }
 

@@ -3,6 +3,7 @@
 // with its COM items, once its server has listed the simulator's port.
 #include "core/CK7ToolApp.h"
 #include "core/K7ScreenshotWindows.h"
+#include "core/K7Strings.h"
 #include "views/CK7Container.h"
 #include "views/CK7NetCfgDlg.h"
 #include "views/DeviceTreeModel.h"
@@ -22,7 +23,7 @@ QWidget* ShowNetConfig(QWidget* frame) {
     app->WriteProfileString(QStringLiteral("K7NetworkProfiles"), QStringLiteral("Night shift"), QString(512, QLatin1Char('1')));
   }
   auto* dlg = new CK7NetCfgDlg(frame, nullptr, QStringLiteral("ScanWhatCOM5"), QStringLiteral("K7NetworkProfiles"),
-                               QStringLiteral("K7 Network configuration"));
+                               LoadK7String(62073));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->show();
   return dlg;

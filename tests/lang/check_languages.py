@@ -44,6 +44,13 @@ MENUS = [
     ('measurement window file menu', [64201, 64202, 64206]),
     ('measurement window print menu', [64203, 64204, 64205]),
     ('measurement window view menu', [64208, 64209, 64210, 64211]),
+    ('server selection dialog buttons', [65401, 65402, 65403, 65404, 65405]),
+    ('network address dialog buttons', [65410, 65411, 65412, 65413, 65414, 65415, 65416, 65417, 65418]),
+    ('message box buttons', [65626, 65627, 65635, 65636]),
+    ('edit context menu', [65640, 65641, 65642, 65643, 65644]),
+    ('file dialog context menu', [65672, 65673, 65674, 65675]),
+    ('file dialog, open and save', [65651, 65653, 65654]),
+    ('file dialog, folder', [65651, 65653, 65680]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -64,6 +71,9 @@ SAME = {
     'SE': 'Block Diagram Diameter Expert Extern Gas Info Master Material Motor Port Process Program Server Standard Start Status Timer Version normal standard',
     'TR': 'Alarm Motor Port Prog Program normal',
 }
+# Words of the file dialog and the message box buttons that are the same in the language.
+for _lib, _same in {'FR': 'Type', 'IT': 'No', 'ES': 'No', 'Pol': 'Folder'}.items():
+    SAME[_lib] += ' ' + _same
 
 
 # Texts whose English must stay: "% core" reads as a %c conversion, which a translation may

@@ -1,0 +1,114 @@
+#include "core/K7QtTexts.h"
+
+#include "core/K7Strings.h"
+
+#include <QCoreApplication>
+
+#include <cstring>
+
+namespace {
+
+struct QtText {
+  const char* context;
+  const char* source;  // exactly as Qt passes it, accelerator included
+  unsigned id;
+};
+
+// The standard buttons are shared by message boxes, button boxes and the file dialog; the
+// edit menu by line edits and text edits.
+constexpr QtText kTexts[] = {
+    {"QPlatformTheme", "OK", 65620},
+    {"QPlatformTheme", "Cancel", 65621},
+    {"QPlatformTheme", "Open", 65622},
+    {"QPlatformTheme", "Save", 65623},
+    {"QPlatformTheme", "Close", 65624},
+    {"QPlatformTheme", "Apply", 65625},
+    {"QPlatformTheme", "&Yes", 65626},
+    {"QPlatformTheme", "&No", 65627},
+    {"QPlatformTheme", "Retry", 65628},
+    {"QPlatformTheme", "Abort", 65629},
+    {"QPlatformTheme", "Ignore", 65630},
+    {"QPlatformTheme", "Help", 65631},
+    {"QPlatformTheme", "Discard", 65632},
+    {"QPlatformTheme", "Reset", 65633},
+    {"QPlatformTheme", "Save All", 65634},
+    {"QPlatformTheme", "Yes to &All", 65635},
+    {"QPlatformTheme", "N&o to All", 65636},
+    {"QMessageBox", "Show Details...", 65637},
+    {"QMessageBox", "Hide Details...", 65638},
+    {"QLineEdit", "&Undo", 65640},
+    {"QLineEdit", "&Redo", 65641},
+    {"QLineEdit", "Cu&t", 65642},
+    {"QLineEdit", "&Copy", 65643},
+    {"QLineEdit", "&Paste", 65644},
+    {"QLineEdit", "Delete", 65645},
+    {"QLineEdit", "Select All", 65646},
+    {"QWidgetTextControl", "&Undo", 65640},
+    {"QWidgetTextControl", "&Redo", 65641},
+    {"QWidgetTextControl", "Cu&t", 65642},
+    {"QWidgetTextControl", "&Copy", 65643},
+    {"QWidgetTextControl", "&Paste", 65644},
+    {"QWidgetTextControl", "Delete", 65645},
+    {"QWidgetTextControl", "Select All", 65646},
+    {"QFileDialog", "Look in:", 65650},
+    {"QFileDialog", "File &name:", 65651},
+    {"QFileDialog", "Files of type:", 65652},
+    {"QFileDialog", "&Open", 65653},
+    {"QFileDialog", "&Save", 65654},
+    {"QFileDialog", "Open", 65655},
+    {"QFileDialog", "Save As", 65656},
+    {"QFileDialog", "Back", 65657},
+    {"QFileDialog", "Forward", 65658},
+    {"QFileDialog", "Parent Directory", 65659},
+    {"QFileDialog", "Create New Folder", 65660},
+    {"QFileDialog", "List View", 65661},
+    {"QFileDialog", "Detail View", 65662},
+    {"QFileDialog", "Go back", 65663},
+    {"QFileDialog", "Go forward", 65664},
+    {"QFileDialog", "Go to the parent directory", 65665},
+    {"QFileDialog", "Create a New Folder", 65666},
+    {"QFileDialog", "Change to list view mode", 65667},
+    {"QFileDialog", "Change to detail view mode", 65668},
+    {"QFileDialog", "Sidebar", 65669},
+    {"QFileDialog", "List of places and bookmarks", 65670},
+    {"QFileDialog", "Files", 65671},
+    {"QFileDialog", "&Rename", 65672},
+    {"QFileDialog", "&Delete", 65673},
+    {"QFileDialog", "&New Folder", 65674},
+    {"QFileDialog", "Show &hidden files", 65675},
+    {"QFileDialog", "All Files (*)", 65676},
+    {"QFileDialog", "New Folder", 65677},
+    {"QFileDialog", "Directories", 65678},
+    {"QFileDialog", "Directory:", 65679},
+    {"QFileDialog", "&Choose", 65680},
+    {"QFileDialog", "Find Directory", 65681},
+    {"QFileSystemModel", "Name", 65685},
+    {"QFileSystemModel", "Size", 65686},
+    {"QFileSystemModel", "Type", 65687},
+    {"QFileSystemModel", "Date Modified", 65688},
+    {"QFileSystemModel", "Computer", 65689},
+    {"QAbstractFileIconProvider", "Folder", 65690},
+    {"QAbstractFileIconProvider", "Drive", 65691},
+    {"QAbstractFileIconProvider", "Unknown", 65692},
+};
+
+}  // namespace
+
+unsigned CK7QtTexts::IdOf(const char* context, const char* sourceText) {
+  if (!context || !sourceText) return 0;
+  for (const QtText& t : kTexts)
+    if (std::strcmp(t.context, context) == 0 && std::strcmp(t.source, sourceText) == 0) return t.id;
+  return 0;
+}
+
+QString CK7QtTexts::translate(const char* context, const char* sourceText, const char*, int) const {
+  const unsigned id = IdOf(context, sourceText);
+  // An empty answer lets Qt keep its own English.
+  return id ? LoadK7String(id) : QString();
+}
+
+void InstallK7QtTexts() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || app->findChild<CK7QtTexts*>(QString(), Qt::FindDirectChildrenOnly)) return;
+  QCoreApplication::installTranslator(new CK7QtTexts(app));
+}
