@@ -31,6 +31,8 @@ security-command   cmd:34009
 status-lists       statuslists
 read-only-sign     readonly
 ferlo-file-info    cmd:34892
+firmware-file      window:firmwarefile
+data-file          window:datafile
 part-kind0         part:0
 part-kind1         part:1
 part-kind2         part:2

@@ -117,11 +117,13 @@ QWidget* ShowRefusedRestore(QWidget* frame) {
 }  // namespace
 
 void RegisterMeasureScreenshots();
+void RegisterDeviceFileScreenshots();
 
 void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-reading"), [](QWidget* f) { return ShowReadInProgress(f); });
   RegisterScreenshotWindow(QStringLiteral("restore-refused"), ShowRefusedRestore);
   RegisterMeasureScreenshots();
+  RegisterDeviceFileScreenshots();
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
