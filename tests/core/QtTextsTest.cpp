@@ -1,35 +1,20 @@
 // Qt's own dialog texts answered from the string table.
 #include "core/K7QtTexts.h"
 #include "core/K7Strings.h"
+#include "support/VisibleTexts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTreeView>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// Every text of the table in brackets, as a language module would return its own.
-struct Marked : IK7StringSource {
-  bool Lookup(unsigned id, QString* text) const override {
-    SetK7StringSource(nullptr);
-    const QString english = LoadK7String(id);
-    SetK7StringSource(this);
-    if (english.isEmpty()) return false;
-    *text = QStringLiteral("[") + english + QStringLiteral("]");
-    return true;
-  }
-};
 
 class QtTexts : public ::testing::Test {
  protected:
@@ -43,11 +28,7 @@ class QtTexts : public ::testing::Test {
     QCoreApplication::removeTranslator(m_translator);
     delete m_translator;
   }
-  // A visible text that has letters and came from elsewhere than the table.
-  static bool Unmarked(const QString& t) {
-    return t.contains(QRegularExpression(QStringLiteral("[A-Za-z]{2}"))) && !t.startsWith(u'[');
-  }
-  Marked m_marked;
+  k7test::CMarkedStrings m_marked;
   CK7QtTexts* m_translator = nullptr;
 };
 
@@ -55,7 +36,7 @@ class QtTexts : public ::testing::Test {
 
 TEST_F(QtTexts, StandardButtonsAndTheEditMenu) {
   QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes | QDialogButtonBox::No);
-  for (QAbstractButton* b : box.buttons()) EXPECT_FALSE(Unmarked(b->text())) << b->text().toStdString();
+  for (QAbstractButton* b : box.buttons()) EXPECT_FALSE(k7test::IsUnmarked(b->text())) << b->text().toStdString();
   EXPECT_EQ(box.button(QDialogButtonBox::Yes)->text(), "[&Yes]");
 
   QLineEdit edit;
@@ -71,7 +52,8 @@ TEST_F(QtTexts, StandardButtonsAndTheEditMenu) {
 }
 
 // The file dialog as the program shows it (Qt's own widgets, in open, save and folder mode):
-// every label, button, tool tip and column head comes from the table.
+// every label, button, tool tip and column head comes from the table (the folder combo and
+// the file list show paths and names).
 TEST_F(QtTexts, FileDialogShowsOnlyTableTexts) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -88,20 +70,8 @@ TEST_F(QtTexts, FileDialogShowsOnlyTableTexts) {
     d.setFileMode(m.files);
     d.show();
     QStringList bad;
-    const auto check = [&](const QString& t) {
-      if (Unmarked(t)) bad << t;
-    };
-    check(d.windowTitle());
-    for (QLabel* l : d.findChildren<QLabel*>())
-      if (l->isVisibleTo(&d)) check(l->text());
-    for (QAbstractButton* b : d.findChildren<QAbstractButton*>())
-      if (b->isVisibleTo(&d)) {
-        check(b->text());
-        check(b->toolTip());
-      }
-    for (QHeaderView* h : d.findChildren<QHeaderView*>())
-      if (h->isVisibleTo(&d))
-        for (int s = 0; s < h->count(); ++s) check(h->model()->headerData(s, h->orientation()).toString());
+    for (const QString& t : k7test::VisibleTexts(&d))
+      if (k7test::IsUnmarked(t) && !t.startsWith(u'/')) bad << t;
     EXPECT_TRUE(bad.isEmpty()) << int(m.accept) << "/" << int(m.files) << ": " << bad.join(u'|').toStdString();
   }
 }

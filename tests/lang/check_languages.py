@@ -51,6 +51,7 @@ MENUS = [
     ('file dialog context menu', [65672, 65673, 65674, 65675]),
     ('file dialog, open and save', [65651, 65653, 65654]),
     ('file dialog, folder', [65651, 65653, 65680]),
+    ('print dialog', [65451, 65452, 65461, 65462, 65465]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -71,8 +72,8 @@ SAME = {
     'SE': 'Block Diagram Diameter Expert Extern Gas Info Master Material Motor Port Process Program Server Standard Start Status Timer Version normal standard',
     'TR': 'Alarm Motor Port Prog Program normal',
 }
-# Words of the file dialog and the message box buttons that are the same in the language.
-for _lib, _same in {'FR': 'Type', 'IT': 'No', 'ES': 'No', 'Pol': 'Folder'}.items():
+# Words of the file and print dialogs and the message box buttons that are the same in the language.
+for _lib, _same in {'FR': 'Type Pages', 'IT': 'No', 'ES': 'No Color', 'Pol': 'Folder'}.items():
     SAME[_lib] += ' ' + _same
 
 
