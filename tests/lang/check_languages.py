@@ -48,6 +48,8 @@ MENUS = [
     ('network address dialog buttons', [65410, 65411, 65412, 65413, 65414, 65415, 65416, 65417, 65418]),
     ('message box buttons', [65626, 65627, 65635, 65636]),
     ('edit context menu', [65640, 65641, 65642, 65643, 65644]),
+    ('spin box context menu', [65640, 65641, 65642, 65643, 65644, 65693, 65694, 65695]),
+    ('link context menu', [65643, 65696]),
     ('file dialog context menu', [65672, 65673, 65674, 65675]),
     ('file dialog, open and save', [65651, 65653, 65654]),
     ('file dialog, folder', [65651, 65653, 65680]),
