@@ -1,7 +1,6 @@
 // Start-up, run modes and shutdown of the application object.
 #include "core/CK7ToolApp.h"
 #include "core/K7OffGuiCall.h"
-#include "core/K7QtTexts.h"
 
 #include "core/K7AppServices.h"
 #include "core/K7Draw.h"
@@ -145,7 +144,6 @@ int CK7ToolApp::Main(int argc, char** argv) {
     qapp = std::make_unique<QCoreApplication>(qtArgc, qtArgv.data());
   QCoreApplication::setApplicationName(QStringLiteral("K7Tool"));
   QCoreApplication::setApplicationVersion(QStringLiteral(K7TOOL_VERSION_TEXT));
-  InstallK7QtTexts();  // Qt's own dialog texts from the string table
   if (fallback && needsWidgets && QGuiApplication::platformName() == QLatin1String("offscreen")) {
     PrintError(kNeedsDisplay);
     return 1;

@@ -46,14 +46,6 @@ MENUS = [
     ('measurement window view menu', [64208, 64209, 64210, 64211]),
     ('server selection dialog buttons', [65401, 65402, 65403, 65404, 65405]),
     ('network address dialog buttons', [65410, 65411, 65412, 65413, 65414, 65415, 65416, 65417, 65418]),
-    ('message box buttons', [65626, 65627, 65635, 65636]),
-    ('edit context menu', [65640, 65641, 65642, 65643, 65644]),
-    ('spin box context menu', [65640, 65641, 65642, 65643, 65644, 65693, 65694, 65695]),
-    ('link context menu', [65643, 65696]),
-    ('file dialog context menu', [65672, 65673, 65674, 65675]),
-    ('file dialog, open and save', [65651, 65653, 65654]),
-    ('file dialog, folder', [65651, 65653, 65680]),
-    ('print dialog', [65451, 65452, 65461, 65462, 65465]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -74,9 +66,6 @@ SAME = {
     'SE': 'Block Diagram Diameter Expert Extern Gas Info Master Material Motor Port Process Program Server Standard Start Status Timer Version normal standard',
     'TR': 'Alarm Motor Port Prog Program normal',
 }
-# Words of the file and print dialogs and the message box buttons that are the same in the language.
-for _lib, _same in {'FR': 'Type Pages', 'IT': 'No', 'ES': 'No Color', 'Pol': 'Folder'}.items():
-    SAME[_lib] += ' ' + _same
 
 
 # Texts whose English must stay: "% core" reads as a %c conversion, which a translation may

@@ -6,9 +6,7 @@
 #include "ViewFixtures.h"
 
 #include "core/CK7ToolApp.h"
-#include "core/K7QtTexts.h"
 #include "core/K7SmallDialogs.h"
-#include "support/VisibleTexts.h"
 #include "views/ExportFileNames.h"
 #include "views/PrintScaledPage.h"
 
@@ -16,7 +14,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -291,31 +288,4 @@ TEST(PagePrinting, PageMappingKeepsMarginsAndProportion) {
   // The printable area's offset moves the origin back to one inch from the paper's edge.
   EXPECT_EQ(PageMappingViewport({600, 600}, {4960, 7016}, {50, 40}, {4060, 5816}).topLeft(), QPoint(550, 560));
   EXPECT_TRUE(PageMappingViewport({600, 600}, {4960, 7016}, {0, 0}, {0, 100}).isEmpty());
-}
-
-// The print dialog is Qt's own: its texts, the options part included, come from the table
-// through the program's translator (the printer and paper names are the system's).
-TEST(PagePrinting, PrintDialogTextsComeFromTheTable) {
-  CK7QtTexts translator;
-  QCoreApplication::installTranslator(&translator);
-  k7test::CMarkedStrings marked;
-  SetK7StringSource(&marked);
-  {
-    QPrinter printer;
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    QPrintDialog dialog(&printer);
-    dialog.show();
-    QPushButton* options = nullptr;
-    for (QPushButton* b : dialog.findChildren<QPushButton*>())
-      if (b->text() == LoadK7String(65452)) options = b;  // "&Options >>"
-    ASSERT_NE(options, nullptr);
-    options->click();
-    QStringList bad;
-    for (const QString& t : k7test::VisibleTexts(&dialog))
-      if (k7test::IsUnmarked(t) && t != printer.pageLayout().pageSize().name()) bad << t;
-    EXPECT_TRUE(bad.isEmpty()) << bad.join(u'|').toStdString();
-    EXPECT_TRUE(options->text().startsWith(u'[')) << options->text().toStdString();
-  }
-  SetK7StringSource(nullptr);
-  QCoreApplication::removeTranslator(&translator);
 }
