@@ -1,6 +1,5 @@
 #include "core/K7MessageBox.h"
 
-#include "core/K7StandardButtons.h"
 #include "core/K7Strings.h"
 
 #include <QApplication>
@@ -64,7 +63,6 @@ int AppMessageBox(QWidget* owner, const QString& text, unsigned style) {
     default: break;
   }
   box.setStandardButtons(buttons);
-  SetK7ButtonTexts(&box);
   if (style & kMbDefButton2) {
     if ((style & 0x0F) == kMbYesNo || (style & 0x0F) == kMbYesNoCancel) box.setDefaultButton(QMessageBox::No);
     else if ((style & 0x0F) == kMbOkCancel || (style & 0x0F) == kMbRetryCancel) box.setDefaultButton(QMessageBox::Cancel);

@@ -44,7 +44,6 @@ MENUS = [
     ('measurement window file menu', [64201, 64202, 64206]),
     ('measurement window print menu', [64203, 64204, 64205]),
     ('measurement window view menu', [64208, 64209, 64210, 64211]),
-    ('standard buttons', list(range(65750, 65762))),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
