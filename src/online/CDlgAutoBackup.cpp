@@ -156,26 +156,24 @@ CDlgAutoBackup::CDlgAutoBackup(QWidget* parent) : QDialog(parent) {
   m_exTime->setObjectName(QStringLiteral("time1057"));
   m_exTime->setDisplayFormat(QStringLiteral("HH:mm"));
 
-  // The legend: one row per tag, under "Tag" and "Replacement".
-  auto* legend = new QWidget(this);
-  legend->setObjectName(QStringLiteral("static1630"));
-  auto* legendGrid = new QGridLayout(legend);
-  legendGrid->setContentsMargins(0, 0, 0, 0);
-  legendGrid->setVerticalSpacing(0);
+  // The legend: one row per tag, under "Tag" and "Replacement", as one table in one label.
+  QString table = QStringLiteral("<table cellspacing=0 cellpadding=0>");
   const QStringList lines = (S(kIdsLegendHead) + u'\n' + S(kIdsLegend)).split(u'\n');
   for (int r = 0; r < lines.size(); ++r) {
     const QStringList cols = lines[r].split(u'\t');
-    for (int c = 0; c < cols.size() && c < 2; ++c) {
-      auto* l = new QLabel(cols[c], legend);
-      if (r == 0) {
-        QFont f = l->font();
-        f.setBold(true);
-        l->setFont(f);
-      }
-      legendGrid->addWidget(l, r, c);
+    table += QStringLiteral("<tr>");
+    for (int c = 0; c < 2; ++c) {
+      const QString cell = c < cols.size() ? cols[c].toHtmlEscaped() : QString();
+      table += (r == 0 ? QStringLiteral("<td style='padding-right:8px'><b>%1</b></td>")
+                       : QStringLiteral("<td style='padding-right:8px'>%1</td>"))
+                   .arg(cell);
     }
+    table += QStringLiteral("</tr>");
   }
-  legendGrid->setColumnStretch(1, 1);
+  auto* legend = new QLabel(table + QStringLiteral("</table>"), this);
+  legend->setObjectName(QStringLiteral("static1630"));
+  legend->setTextFormat(Qt::RichText);
+  legend->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   m_hint = new QLabel(this);
   m_hint->setObjectName(QStringLiteral("hint"));

@@ -23,6 +23,7 @@ constexpr unsigned kIdsDescription = 62143;
 constexpr unsigned kIdsDataFilter = 62046;
 constexpr unsigned kIdsFerloFilter = 62047;
 constexpr unsigned kIdsFirmwareFilter = 62131;
+constexpr unsigned kIdsOpenTitle = 65430, kIdsOpen = 65431, kIdsCancel = 65432;
 
 // Room for the file list of a data-file dialog beside its description (pixels).
 constexpr int kFileListWidth = 560;
@@ -52,6 +53,9 @@ void PrepareDialog(QFileDialog* d, const QString& filterText) {
   d->setFileMode(QFileDialog::ExistingFile);
   d->setOption(QFileDialog::ReadOnly, false);
   d->setNameFilters(NameFiltersFromText(filterText));
+  d->setWindowTitle(LoadK7String(kIdsOpenTitle));
+  d->setLabelText(QFileDialog::Accept, LoadK7String(kIdsOpen));
+  d->setLabelText(QFileDialog::Reject, LoadK7String(kIdsCancel));
 }
 
 }  // namespace

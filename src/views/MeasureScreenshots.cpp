@@ -1,7 +1,9 @@
 // Screenshots of the measurement window (scripts/screenshots.sh): a seam of 12 s at 20 ms
 // with the curves an engineer sees after a typical MIG seam, in each drawing mode, and the
 // child form with its seam combo. The windows are 1280 x 800.
+#include "core/K7Format.h"
 #include "core/K7ScreenshotWindows.h"
+#include "core/K7Strings.h"
 #include "views/CMeasureWnd.h"
 #include "views/CMessView.h"
 #include "views/MeasureSamples.h"
@@ -19,7 +21,8 @@ QWidget* MakeMeasureWindow(QWidget*, int mode, bool child) {
   auto* w = new CMeasureWnd(child ? CMeasureWnd::Form::Child : CMeasureWnd::Form::TopLevel);
   w->setAttribute(Qt::WA_DeleteOnClose);
   // The title a seam row of a log file gives its window: part, time and seam.
-  w->setWindowTitle(child ? QStringLiteral("K7Tool") : QStringLiteral("ALU 1.2 PULSE ROOT - 2025/08/12 10:41:07 - G1P04"));
+  w->setWindowTitle(child ? QStringLiteral("K7Tool")
+                          : QStringLiteral("ALU 1.2 PULSE ROOT - 2025/08/12 10:41:07 - ") + K7Format(LoadK7String(62036), 1, 4));
   w->resize(1280, 800);
   CMessView::SetDrawMode(mode);
   w->SetMeasureList(child ? SampleMeasureList({300, 450, 600}) : SampleMeasureList({600}));

@@ -23,6 +23,10 @@ ALLOWED_WIDGETS = [
     (r'QComboBox combo1702', 'the accounts and groups of this computer in the rights editor'),
     (r'\S+ (lookInLabel|fileNameLabel|fileTypeLabel|qt_\w+)', "Qt's own file dialog, in the language by Qt's translation"),
     (r'QHeaderView (-|qt_\w+)?', "the file dialog's columns (Qt's own)"),
+    (r'QToolButton (backButton|forwardButton|toParentButton|newFolderButton|listModeButton|detailModeButton)',
+     "the file dialog's tool buttons (Qt's own)"),
+    (r'QComboBox fileTypeCombo', 'file type filters: pieces of one table text split at "|", and image format names'),
+    (r'QLabel (device|version|firmware|com|date)', "the log browser's fields: what the log file's header says"),
 ]
 
 # (regular expression matched against the whole text, why it is not from the table)
@@ -33,6 +37,7 @@ ALLOWED = [
     (r'(/|~/)\S*', 'a path of the test set-up'),
     (r'[\w.-]+\.(K7B|K7x|k7p|bin|ini|INI|txt|log|lng|png|PDF|pdf|csv|htm|html)', 'a file name of the test set-up'),
     (r'(MIG/MAG|TIG|MMA|CO2|Ar|He)([ /+\w%.-]*)', 'welding processes and gases as the controller names them'),
+    (r'Show (Size|Type|Date Modified)', "the file dialog's column switches (Qt's own)"),
 ]
 
 LETTER = re.compile(r'[^\W\d_]', re.UNICODE)
