@@ -26,7 +26,7 @@
 #include "views/CMessView.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
-#include "views/ContainerKeylock.h"
+#include "views/KeylockWait.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/ExportFileNames.h"
 #include "views/MeasureReport.h"
