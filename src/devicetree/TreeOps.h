@@ -153,6 +153,39 @@ class CTreeOps {
   // node through *fresh.
   std::uint32_t SendDeviceToPort(TreeHandle target, TreeHandle source, TreeHandle* fresh = nullptr);
 
+  // ---- Labels (TreeLabels.cpp) -------------------------------------------------------------
+  // The label without the number a part shows in front ("07: " or "0124: ").
+  QString StrippedLabel(TreeHandle node) const;
+  // The first other child of the node's parent whose stripped label is `name` (blanks around
+  // it and case do not count); TREE_NONE when none.
+  TreeHandle SiblingNamed(TreeHandle node, const QString& name) const;
+  // The node gets the typed name (trailing blanks dropped, *text so changed): the item's own
+  // name field (and the log line) and its label, a part's with its number in front. Taken when
+  // a sibling shows the name or another item of its scope bears it; the view sorts and redraws.
+  enum class Renamed { Refused, Taken, Done };
+  Renamed RenameItem(TreeHandle node, QString* text);
+  // The node whose path (CK7DeviceTree::GetItemPath) is `path`, TREE_NONE when none.
+  TreeHandle FindNodeByPath(const QString& path) const;
+
+  // ---- Copies and moves (TreeCopy.cpp) -------------------------------------------------------
+  // What dropping `source` on `target` does (TreeDrop): GetDropAction for a draggable source,
+  // where a copy between plain folders of one branch is a move unless `ctrl` is held, and no
+  // move goes into the source's own subtree.
+  int DropActionOf(TreeHandle source, TreeHandle target, bool ctrl) const;
+  // A moved branch takes the kind of its new place: every node of the subtree gets `kind`.
+  void AdoptBranchKind(TreeHandle node, std::uint32_t kind);
+  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
+  // at the end), and its number (into *part): the first gap in the numbers of the parts from
+  // the first candidate on. Without a part item the position is returned unchanged.
+  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
+  // Deep copy of `source` with its subtree as the last child of `target`, in the target's
+  // branch (its kind, no preset or state marks); a part going into a controller or group takes
+  // a free number there (CopyPartInto). The new node, TREE_NONE when there is no room.
+  TreeHandle CopySubtree(TreeHandle source, TreeHandle target);
+  // A copy of the part as the next free number of the group (a controller: its first group
+  // with room), named for its slot; its undo history starts with the copied record.
+  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
+
   // ---- New items -----------------------------------------------------------------------------
   // A new controller (K7, or K7x with 16 blocks) below the selection when it is a controller
   // folder, else below the controller pool.
