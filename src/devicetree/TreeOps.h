@@ -13,10 +13,12 @@
 #include "devicetree/TreeRules.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <vector>
@@ -89,6 +91,12 @@ class CTreeOps {
   void RunWhenIdle(std::function<void()> work);
   // Forgets what waits for the tree (its owner is going away).
   void DropDeferred() { m_deferred.clear(); }
+  // Work that arrives from outside (a task result, a host poll) while the tree is busy, or
+  // while earlier arrivals still wait or run, is queued: it runs later from the event loop, in
+  // order of arrival, once the tree is free, never inside the code that held the tree. False
+  // when nothing waits: the caller runs it now.
+  bool DeferArrival(std::function<void()> work);
+  void DropArrivals() { m_arrivals.clear(); }
   // Deletes the node with its subtree (releasing channels and server connections of ports and
   // hosts in it), or marks it and deletes it when the tree is no longer busy.
   bool DeleteItem(TreeHandle node);
@@ -131,6 +139,9 @@ class CTreeOps {
   bool HasChangeMarks(TreeHandle node) const;
 
   // ---- Lookups -------------------------------------------------------------------------------
+  // The record of the node's counterpart as the editor compares with it: a part's record or a
+  // controller's device block; false when there is no counterpart or it has neither.
+  bool CounterpartRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const;
   QString GetItemPathName(TreeHandle node) const;
   TreeHandle FindItemByPath(const QString& path) const;
   TreeHandle FindCounterpart(TreeHandle node) const;
@@ -206,11 +217,20 @@ class CTreeOps {
   bool WriteMasks(TreeHandle device, std::span<std::uint8_t, DeviceSummary::kSize> summary);
   TreeHandle FindDeviceIn(TreeHandle folder, const QString& name) const;
 
+  void ScheduleArrivals();
+  void PostArrivals();
+  void RunArrivals();
+
   CK7DeviceTree& m_tree;
   ITreeOpsHost* m_host;
   ITreeOpsHost m_defaultHost;
   int m_busy = 0;
   std::vector<std::function<void()>> m_deferred;
+  std::deque<std::function<void()>> m_arrivals;  // arrivals that wait for the tree
+  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
+  bool m_arrivalsPosted = false;  // a run is posted to the event loop
+  bool m_runningArrivals = false;
+  QObject m_poster;  // posted runs end with it
 };
 
 // Copies the identity of the replaced controller (address, network fields, device type and

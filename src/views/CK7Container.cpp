@@ -117,7 +117,7 @@ CK7Container::~CK7Container() {
   // What waits for the tree is dropped, not run, while the window goes.
   m_ops->DropDeferred();
   m_labelHold.reset();
-  m_arrivals.clear();
+  m_ops->DropArrivals();
   m_hostTimer.stop();
   m_channelTimer.stop();
   m_channelWaits.clear();

@@ -414,9 +414,6 @@ class CK7Container : public QWidget,
   void OnLabelEditFinished(TreeHandle node);
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
   bool DeferWhileTreeBusy(std::function<void()> work);
-  void ScheduleArrivals();
-  void PostArrivals();
-  void RunArrivals();
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);
   // A failed read or write: an Activity Protocol entry and the status bar's error pane.
@@ -434,10 +431,6 @@ class CK7Container : public QWidget,
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;
   TreeHandle m_labelModalNode = TREE_NONE;
-  std::deque<std::function<void()>> m_arrivals;  // results that came while the tree was busy
-  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
-  bool m_arrivalsPosted = false;  // a run is posted to the event loop
-  bool m_runningArrivals = false;
   // Continuations that wait for a channel to become idle (WhenChannelIdle), in order.
   struct ChannelWait {
     ComChannel* channel;  // null: every channel

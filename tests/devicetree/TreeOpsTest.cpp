@@ -19,6 +19,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -635,6 +637,36 @@ TEST_F(TreeOps, LabelsAndRenames) {
   tree->InsertFolder(parts, QStringLiteral("New folder"));
   tree->InsertFolder(parts, QStringLiteral("NEW FOLDER0001"));
   EXPECT_EQ(UniqueChildName(*tree, parts, QStringLiteral("New folder")), QStringLiteral("New folder0002"));
+}
+
+// Work that arrives while the tree is busy waits for the guard's end and then runs from the
+// event loop, not inside the guard's end, in order of arrival; what arrives while earlier work
+// still waits queues behind it; an arrival that holds the tree busy again holds back the rest.
+TEST_F(TreeOps, ArrivalsWaitForTheTreeAndRunInOrder) {
+  auto runPosted = [] {
+    QEventLoop loop;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    loop.exec();
+  };
+  std::vector<int> ran;
+  EXPECT_FALSE(ops->DeferArrival([&] { ran.push_back(0); }));  // a free tree: the caller runs it
+  std::optional<TreeBusyGuard> hold(std::in_place, *ops);
+  std::optional<TreeBusyGuard> again;
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(1); }));
+  EXPECT_TRUE(ops->DeferArrival([&] {
+    ran.push_back(2);
+    again.emplace(*ops);
+  }));
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(3); }));
+  hold.reset();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(4); }));
+  runPosted();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  again.reset();
+  runPosted();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(ops->DeferArrival([] {}));
 }
 
 // Between plain folders of one branch a drop moves (with Ctrl it copies); a part dropped into
