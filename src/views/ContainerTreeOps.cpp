@@ -142,8 +142,8 @@ void CK7Container::RegisterTreeOpsCommands() {
       const unsigned com = record[6] | (record[7] << 8);
       const std::uint32_t address = std::uint32_t(record[0]) | record[1] << 8 | record[2] << 16 | std::uint32_t(record[3]) << 24;
       const std::uint16_t serverPort = std::uint16_t(record[4] | record[5] << 8);
-      app->WriteProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), kind);
-      RescanPort(port, false);
+      app->WriteProfileInt(QStringLiteral("Ports"), CK7HostPorts::MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), kind);
+      m_hosts->RescanPort(port, false);
       return true;
     }, [this, selected, kind = kind](CCmdUI& ui) {
       // Enabled while the port has its channel; ticked at its kind (5 also covers 6).

@@ -293,16 +293,16 @@ TEST_F(ContainerTest, HostsAndPortKeys) {
       {12, qToBigEndian<std::uint32_t>(0xC0A8010Au), 5551, "COM12@192.168.1.10:5551"},
   };
   for (const Case& k : cases)
-    EXPECT_EQ(CK7Container::MakePortKey(k.com, k.address, k.port), QString::fromLatin1(k.key));
+    EXPECT_EQ(CK7HostPorts::MakePortKey(k.com, k.address, k.port), QString::fromLatin1(k.key));
 
-  const TreeHandle local = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle local = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(local, TREE_NONE);
-  EXPECT_EQ(c->AddHost(qToBigEndian<std::uint32_t>(0x7F000001u), 5551), local);
+  EXPECT_EQ(c->Hosts().AddHost(qToBigEndian<std::uint32_t>(0x7F000001u), 5551), local);
   c->ChangeItemFlags(local, TreeFlag::kBusy, 0, true);
-  EXPECT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), local);
-  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().FindHostNode(0xFFFFFFFFu, 0), local);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
   c->ChangeItemFlags(local, 0, TreeFlag::kBusy, true);
-  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
 }
 
 // A new part takes the first free number of its group and goes behind the part before the
@@ -439,7 +439,7 @@ TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
 // mask follows the controllers found.
 TEST_F(ContainerTest, ScanResultsFollowTheStations) {
   CTreeMgr& t = c->Data().Tree();
-  const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(host, TREE_NONE);
   std::vector<std::uint8_t> rec(CK7Container::kPortRecordSize, 0);
   qToLittleEndian<std::uint32_t>(0xFFFFFFFFu, rec.data());
