@@ -597,6 +597,17 @@ void CK7HostPorts::OnPortInitResult(TreeHandle port, int kind) {
   m_data.RequestDeviceRead(device);
 }
 
+bool CK7HostPorts::SetPortKind(TreeHandle port, int kind) {
+  const auto rec = m_data.Tree().PayloadView(port);
+  CK7ToolApp* app = K7App();
+  if (rec.size() != PortRecord::kSize || !app) return false;
+  const CConstPortRecord fields(rec);
+  app->WriteProfileInt(QStringLiteral("Ports"),
+                       MakePortKey(fields.Com(), fields.Server(), fields.ServerPort()) + QStringLiteral("K7Type"), kind);
+  RescanPort(port, false);
+  return true;
+}
+
 void CK7HostPorts::InsertNetworkStations(TreeHandle port, int kind) {
   CTreeMgr& t = m_data.Tree();
   const auto rec = t.PayloadView(port);

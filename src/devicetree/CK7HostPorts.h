@@ -122,6 +122,9 @@ class CK7HostPorts : public QObject {
   // The port's kind is known (0: the port did not open): a one-controller port gets its
   // controller read, a network its stations.
   void OnPortInitResult(TreeHandle port, int kind);
+  // The port's protocol kind chosen by hand: kept as its "K7Type" setting, and the port is
+  // initialised again with it. False when `port` is no port.
+  bool SetPortKind(TreeHandle port, int kind);
   // Puts the stations of a K7 network (kind 3) or Ferlo port (kind 4) from its address mask
   // below the port and starts the channel's scan over them.
   void InsertNetworkStations(TreeHandle port, int kind);

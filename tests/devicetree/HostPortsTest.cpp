@@ -7,6 +7,7 @@
 #include "core/CK7ToolApp.h"
 #include "core/K7CommandIds.h"
 #include "devicecomm/ComChannel.h"
+#include "devicecomm/ComProtocolKind.h"
 #include "devicetree/CK7HostPorts.h"
 #include "k7sim/CPtyPair.h"
 #include "server/K7ToolClient.h"
@@ -31,6 +32,7 @@ class RecordingView : public IHostPortsView {
   void NodeInserted(TreeHandle node) override { inserted.push_back(node); }
   void ExpandNode(TreeHandle node) override { expanded.insert(node); }
   void ChannelCreated(ComChannel* channel) override {
+    ++created;
     live.insert(channel);
     QObject::connect(channel, &ComChannel::TaskDone, &receiver, [this](ComTask task) {
       if (task.Code == kTaskInit && tree->Tree().IsValid(task.Node)) hosts->OnPortInitResult(task.Node, task.ProtocolKind);
@@ -47,6 +49,7 @@ class RecordingView : public IHostPortsView {
   std::vector<TreeHandle> inserted;
   std::set<TreeHandle> expanded;
   std::set<ComChannel*> live;
+  int created = 0;
 };
 
 // A port deleted through the tree operations gives its channel back, as the window does.
@@ -59,6 +62,8 @@ class ReleasingOpsHost : public ITreeOpsHost {
 class HostPorts : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The server's default lines (COMn on the PC's own serial devices) are never opened here.
+    K7App()->WriteProfileString("ComPorts", "COM1", env.Root() + QStringLiteral("/none"));
     server = std::make_unique<k7test::ServerInProcess>(0x0100007F);
     ASSERT_TRUE(server->net->IsListening());
     CreateGlobalClient();
@@ -165,6 +170,7 @@ TEST_F(HostPorts, PortSettingsValueCarriesTheOptionFlags) {
   unsigned com = 10;
   for (const Case& k : cases) {
     ++com;
+    K7App()->WriteProfileString("ComPorts", QStringLiteral("COM%1").arg(com), env.Root() + QStringLiteral("/none"));
     CK7HostPorts::StorePortSettings(com, kLocal, 0, true, &k.stored);
     EXPECT_EQ(K7App()->GetProfileInt("Ports", QStringLiteral("COM%1").arg(com), -1), k.value) << com;
     const TreeHandle port = hosts->UpdatePortNode(host, com, false);
@@ -173,6 +179,7 @@ TEST_F(HostPorts, PortSettingsValueCarriesTheOptionFlags) {
     EXPECT_TRUE(PortState(host, com) & HostPortState::kShown);
   }
   // Never stored: the default value.
+  K7App()->WriteProfileString("ComPorts", "COM40", env.Root() + QStringLiteral("/none"));
   const TreeHandle fresh = hosts->UpdatePortNode(host, 40, false);
   EXPECT_EQ(CConstPortRecord(tree->Tree().PayloadView(fresh)).Flags(), 0x12);
   // Taken off: 40, whatever the flags.
@@ -183,7 +190,7 @@ TEST_F(HostPorts, PortSettingsValueCarriesTheOptionFlags) {
 // The server's port list makes the ports that are shown by their settings (a port taken off
 // stays off unless all are looked for again); offline mode takes every port off and stores
 // that, a COM item brings one back, and a COM the server does not have changes nothing.
-// Removing the host retires every channel below it.
+// A port kind chosen by hand is kept. Removing the host retires every channel below it.
 TEST_F(HostPorts, ServerListShowsThePortsAndOfflineModeTakesThemOff) {
   k7sim::CPtyPair five, six;
   K7_MAP_COM(five, 5);
@@ -236,6 +243,14 @@ TEST_F(HostPorts, ServerListShowsThePortsAndOfflineModeTakesThemOff) {
   EXPECT_NE(hosts->FindPortNode(host, 6), TREE_NONE);
   // One channel per port node (the server may have more ports than these two).
   EXPECT_EQ(view.live.size(), tree->Tree().GetChildCount(host));
+
+  // A kind chosen by hand is kept as the port's setting, and the port starts again with it.
+  const int made = view.created;
+  ASSERT_TRUE(hosts->SetPortKind(hosts->FindPortNode(host, 6), kProtoK7Amp));
+  EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM6K7Type", -1), kProtoK7Amp);
+  EXPECT_EQ(view.created, made + 1);
+  EXPECT_EQ(view.live.size(), tree->Tree().GetChildCount(host));
+  EXPECT_FALSE(hosts->SetPortKind(host, kProtoK7Amp));
 
   ASSERT_TRUE(hosts->RemoveHost(host));
   EXPECT_EQ(hosts->FindHostNode(kLocal, 0), TREE_NONE);
