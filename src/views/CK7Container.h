@@ -1,9 +1,9 @@
 #pragma once
 // The main window's central pane: the device tree on the left, one item view on the right (the
 // folder view, the part/device editor or the application log), a splitter gap between them
-// that the user drags. It owns the device tree's data (CK7DeviceTree) and its item model,
-// answers every request of the tree control and the folder view, and saves everything when
-// the main window closes. GUI thread only; what comes from workers arrives as queued calls.
+// that the user drags. It owns the device tree's data (CK7DeviceTree), its hosts and ports
+// (CK7HostPorts, whose view it is) and its item model, answers every request of the tree
+// control and the folder view, and saves everything when the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/CK7HostPorts.h"
 #include "devicetree/HostPortRecords.h"

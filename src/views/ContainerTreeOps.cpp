@@ -132,7 +132,7 @@ void CK7Container::RegisterTreeOpsCommands() {
     return true;
   });
 
-  // Rescan and find-all are the container's own (ContainerPorts).
+  // Rescan and find-all are the container's own (RegisterCommands).
   for (auto [id, kind] : kPortKindCommands) {
     map.Add(id, kCmdPriorityContainer, this, [this, selected, kind = kind](int) {
       m_hosts->SetPortKind(m_data->FindAncestorWith(selected(), TreeFlag::kComPort), kind);
