@@ -94,7 +94,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
   if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
   if (task.Code == kTaskInit) {
-    OnPortInitResult(node, task.ProtocolKind);
+    m_hosts->OnPortInitResult(node, task.ProtocolKind);
     return;
   }
   const std::uint32_t flags = t.GetItemFlags(node);
@@ -398,7 +398,7 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
     if (CK7ToolApp* app = K7App())
       app->WriteProfileString(QStringLiteral("K7Network"),
                               QStringLiteral("ScanWhat") +
-                                  MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
+                                  CK7HostPorts::MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
                               QString::fromLatin1(mask));
   }
   return true;

@@ -142,7 +142,7 @@ void CK7Container::OnFerloDataFileSent(const ComTask& task) {
     QMetaObject::invokeMethod(
         this,
         [self, port] {
-          if (self && self->m_data->Tree().IsValid(port)) self->RescanPort(port, false);
+          if (self && self->m_data->Tree().IsValid(port)) self->m_hosts->RescanPort(port, false);
         },
         Qt::QueuedConnection);
   }
