@@ -1,0 +1,61 @@
+// Names longer than their place (translated node names, long controller names) are shown whole:
+// the tree scrolls sideways instead of cutting a name short, and the folder view's icon grid
+// widens to the longest word of the names it shows.
+#include "ContainerRig.h"
+
+#include "core/K7MessageBox.h"
+#include "views/CFolderView.h"
+#include "views/CK7Container.h"
+#include "views/CK7TreeCtrl.h"
+#include "views/DeviceTreeModel.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int AnswerYes(const QString&, unsigned) { return kIdYes; }
+
+class LongNamesTest : public k7test::ContainerRig {
+ protected:
+  LongNamesTest() : ContainerRig(1, &AnswerYes) {}
+};
+
+}  // namespace
+
+TEST_F(LongNamesTest, TreeScrollsSidewaysAndFolderGridWidens) {
+  // One word of 24 capitals: wider than the default icon grid, and with its depth in the tree
+  // wider than the 250-pixel tree pane.
+  const TreeHandle wide = c->InsertDeviceImage(k7test::View(k7test::MakeController("WELDINGCELLCONTROLLERXYZ", 1)),
+                                               pool, kKindDevicePool, 0x38000000, 0x38000000);
+  ASSERT_NE(wide, TREE_NONE);
+  CK7TreeCtrl* tree = c->Tree();
+  const QModelIndex i = c->Model()->IndexOf(wide);
+  const QString label = i.data(Qt::DisplayRole).toString();
+  ASSERT_TRUE(label.contains(QStringLiteral("WELDINGCELLCONTROLLERXYZ"))) << label.toStdString();
+  tree->scrollTo(i);
+  QCoreApplication::processEvents();
+  const QRect cell = tree->visualRect(i);
+  ASSERT_TRUE(cell.isValid());
+  EXPECT_GT(cell.right(), tree->viewport()->width()) << "the name does not reach past the pane";
+  EXPECT_GE(cell.width(), tree->sizeHintForIndex(i).width());
+  EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+  // Short names still select across the whole pane.
+  EXPECT_GE(tree->header()->sectionSize(0), tree->viewport()->width());
+
+  Select(pool);
+  ASSERT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
+  CFolderCtrl* icons = c->FolderView()->List();
+  const int wideGrid = icons->gridSize().width();
+  EXPECT_GT(wideGrid, QFontMetrics(icons->font()).horizontalAdvance(label));
+  EXPECT_LE(wideGrid, CFolderCtrl::kMaxGridWidth);
+
+  // A folder of shorter names narrows the grid again.
+  Select(c->Data().Tree().GetRootItem());
+  ASSERT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
+  EXPECT_LT(icons->gridSize().width(), wideGrid);
+}
