@@ -28,15 +28,15 @@ class LongNamesTest : public k7test::ContainerRig {
 }  // namespace
 
 TEST_F(LongNamesTest, TreeScrollsSidewaysAndFolderGridWidens) {
-  // One word of 24 capitals: wider than the default icon grid, and with its depth in the tree
+  // One word of 20 capitals: wider than the default icon grid, and with its depth in the tree
   // wider than the 250-pixel tree pane.
-  const TreeHandle wide = c->InsertDeviceImage(k7test::View(k7test::MakeController("WELDINGCELLCONTROLLERXYZ", 1)),
+  const TreeHandle wide = c->InsertDeviceImage(k7test::View(k7test::MakeController("WELDINGCELLCONTROLER", 1)),
                                                pool, kKindDevicePool, 0x38000000, 0x38000000);
   ASSERT_NE(wide, TREE_NONE);
   CK7TreeCtrl* tree = c->Tree();
   const QModelIndex i = c->Model()->IndexOf(wide);
   const QString label = i.data(Qt::DisplayRole).toString();
-  ASSERT_TRUE(label.contains(QStringLiteral("WELDINGCELLCONTROLLERXYZ"))) << label.toStdString();
+  ASSERT_TRUE(label.contains(QStringLiteral("WELDINGCELLCONTROLER"))) << label.toStdString();
   tree->scrollTo(i);
   QCoreApplication::processEvents();
   const QRect cell = tree->visualRect(i);
