@@ -110,6 +110,8 @@ class CK7TreeCtrl : public QTreeView {
 
   CDeviceTreeModel* TreeModel() const { return m_model; }
   TreeHandle SelectedNode() const;
+  // The pane width the names shown now need without scrolling sideways, frame included.
+  int NamesWidth() const { return sizeHintForColumn(0) + 2 * frameWidth(); }
   // Selects (and shows) the node's item; the report to the host follows as after a click.
   bool SelectNode(TreeHandle node);
   // Starts a label edit of the selected item.

@@ -4,6 +4,7 @@
 #include "ContainerRig.h"
 
 #include "core/K7MessageBox.h"
+#include "core/K7Strings.h"
 #include "views/CFolderView.h"
 #include "views/CK7Container.h"
 #include "views/CK7TreeCtrl.h"
@@ -19,6 +20,16 @@
 namespace {
 
 int AnswerYes(const QString&, unsigned) { return kIdYes; }
+
+// "Surveillance LOG" as a language may have it: a name the 250-pixel tree pane is too narrow for.
+class LongSurveillanceName : public IK7StringSource {
+ public:
+  bool Lookup(unsigned id, QString* text) const override {
+    if (id != 61280) return false;
+    *text = QStringLiteral("Überwachungsprotokolle K7");
+    return true;
+  }
+};
 
 class LongNamesTest : public k7test::ContainerRig {
  protected:
@@ -58,4 +69,21 @@ TEST_F(LongNamesTest, TreeScrollsSidewaysAndFolderGridWidens) {
   Select(c->Data().Tree().GetRootItem());
   ASSERT_EQ(c->CurrentViewKind(), CK7Container::ViewKind::Folder);
   EXPECT_LT(icons->gridSize().width(), wideGrid);
+}
+
+// The tree pane opens wide enough for the names it shows at first, within a third of the width.
+TEST_F(LongNamesTest, TreePaneOpensWideEnoughForTheTopNames) {
+  LongSurveillanceName names;
+  SetK7StringSource(&names);
+  {
+    CK7Container window(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
+    window.resize(1000, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_GT(window.SplitterPos(), CK7Container::kDefaultSplitter);
+    EXPECT_LE(window.SplitterPos(), 1000 / 3);
+    EXPECT_EQ(window.Tree()->horizontalScrollBar()->maximum(), 0);
+  }
+  SetK7StringSource(nullptr);
+  EXPECT_EQ(c->SplitterPos(), CK7Container::kDefaultSplitter);  // the English names fit in 250
 }
