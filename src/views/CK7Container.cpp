@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -205,7 +206,10 @@ void CK7Container::Layout() {
   const int w = width(), h = height();
   int pos = m_splitter;
   if (pos < 0) {
-    const int def = std::max(kDefaultSplitter, w / 4);
+    // Wide enough for the names the tree shows at first (long in some languages), up to a
+    // third of the width; the tree scrolls sideways beyond that.
+    const int names = m_tree ? m_tree->NamesWidth() : 0;
+    const int def = std::max({kDefaultSplitter, w / 4, std::min(names, w / 3)});
     pos = K7App() ? K7App()->GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("SPLITTER"), def) : def;
     // The first layout at the window's real size fixes the position.
     if (isVisible()) m_splitter = pos;

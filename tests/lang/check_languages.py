@@ -66,11 +66,6 @@ SAME = {
 }
 
 
-# Texts whose English must stay: "% core" reads as a %c conversion, which a translation may
-# only keep where the language's word happens to begin with "c".
-KEEP_TEXTS = {60214}
-
-
 def parse_table(text):
     table = {}
     for line in text.split('\n'):
@@ -226,7 +221,7 @@ class Tables(unittest.TestCase):
             same = KEEP | set(SAME[lib.replace('K7_', '')].split())
             left = []
             for i, en in self.english.items():
-                if table.get(i) != en or i in KEEP_TEXTS:
+                if table.get(i) != en:
                     continue
                 if any(not kept(w, same) for w in words(en)):
                     left.append((i, en))
