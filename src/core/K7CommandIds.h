@@ -20,6 +20,10 @@ enum K7CommandId : int {
 
   kCmdConnect = 34000,
   kCmdDisconnect = 34001,
+  // The measurement window's print menu: the part, the measured values, or both on one page.
+  kCmdPrintPart = 34002,
+  kCmdPrintValues = 34003,
+  kCmdPrintBoth = 34004,
   kCmdPortAdapter = 34008,        // port kind: device behind the USB-serial adapter
   kCmdSecurity = 34009,
   kCmdFirmwareUpdate = 34010,

@@ -371,13 +371,7 @@ class CK7Container : public QWidget,
   std::uint16_t TitlePort(std::uint32_t address, std::uint16_t port) const;
   void ReleasePortChannels(TreeHandle top);
   void RegisterHostCommands();
-  // The host's context menu: its own commands and one item per COM port its server has.
-  void BuildHostMenu(TreeHandle host);
-  // The K7 network commands and port kinds that a port's context menu adds.
-  void AppendPortMenuItems(TreeHandle node);
   void RegisterMeasuringCommands();
-  // The surveillance switches at the end of a watchable port's context menu.
-  void AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add);
   void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
   // The channel's results stop reaching the tree at once; it is shut down (its worker
   // joined, its COM port closed at the server) and freed off the GUI thread. `portKey`

@@ -1,5 +1,6 @@
 // Screenshots of the device tree window (scripts/screenshots.sh): the tree with a controller
-// read from the simulator on COM5, a group of it in the folder view, and its context menu.
+// read from the simulator on COM5, a group of it in the folder view, its context menu and its
+// port's.
 // Each waits (in an event loop, at most a minute) until the controller has been read.
 #include "core/K7ScreenshotWindows.h"
 #include "devicecomm/ComResult.h"
@@ -57,6 +58,20 @@ QWidget* ShowController(QWidget* frame, int what) {
   if (what == 3) return ShowSurveillanceListShot(frame, c);
   if (what == 4) return ShowSurveillanceSeamShot(frame, c);
   if (what == 5) return ShowAlarmListShot(frame, c, device);
+  if (what == 6) {
+    // The port's own menu with its port types open.
+    const TreeHandle port = t.GetParentItem(device);
+    tree->SelectNode(port);
+    tree->ReportSelection();
+    QTimer::singleShot(300, c, [c, tree, port] {
+      const QRect r = tree->visualRect(c->Model()->IndexOf(port));
+      c->ShowContextMenu(tree->viewport()->mapToGlobal(r.center()));
+      QMenu* menu = c->ContextMenu();
+      QMenu* kinds = menu ? menu->findChild<QMenu*>(QStringLiteral("menuPortKind")) : nullptr;
+      if (kinds) QTimer::singleShot(300, menu, [menu, kinds] { menu->setActiveAction(kinds->menuAction()); });
+    });
+    return frame;
+  }
   if (what == 1) {
     tree->SelectNode(group);
   } else {
@@ -125,6 +140,7 @@ void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
+  RegisterScreenshotWindow(QStringLiteral("port-menu"), [](QWidget* f) { return ShowController(f, 6); });
   RegisterScreenshotWindow(QStringLiteral("tree-watch"), [](QWidget* f) { return ShowController(f, 3); });
   RegisterScreenshotWindow(QStringLiteral("watch-seam"), [](QWidget* f) { return ShowController(f, 4); });
   RegisterScreenshotWindow(QStringLiteral("tree-alarms"), [](QWidget* f) { return ShowController(f, 5); });
