@@ -7,6 +7,7 @@
 #include "core/ByteOrder.h"
 #include "core/CFileObject.h"
 #include "core/K7Draw.h"
+#include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 #include "devicecomm/FakeComPort.h"
 #include "devicecomm/ParamImage.h"
@@ -489,6 +490,37 @@ TEST_F(TreeOps, ClipboardCopiesAndReplacesControllersAndParts) {
   const std::size_t count = T().ItemCount();
   EXPECT_FALSE(clip.Paste(folder));
   EXPECT_EQ(T().ItemCount(), count);
+}
+
+// The paste's log entry names both items by position in the text, so that a language whose
+// words differ from the English (and the pseudo-language) still gets source and target.
+TEST_F(TreeOps, PasteLogNamesBothItemsInATranslatedText) {
+  struct Language : IK7StringSource {
+    bool Lookup(unsigned id, QString* text) const override {
+      if (id == 63031) *text = QString::fromUtf8("0031 - <%s> wurde durch <%s> ersetzt");
+      else if (id == 63032) *text = QString::fromUtf8("0032 - <%s> wurde nach <%s> kopiert");
+      else return false;
+      return true;
+    }
+  } language;
+  SetK7StringSource(&language);
+  const TreeHandle pool = tree->FindTopNode(kKindDevicePool);
+  const TreeHandle source = PoolDevice("SOURCE", {{0, 0, 0}});
+  const TreeHandle folder = tree->InsertFolder(pool, "Hall");
+  CTreeClipboard clip(*ops);
+  ASSERT_TRUE(clip.Copy(source));
+  TreeHandle pasted = TREE_NONE;
+  const bool copied = clip.Paste(folder, &pasted);
+  const QString copyLine = host.log.isEmpty() ? QString() : host.log.last();
+  const TreeHandle other = PoolDevice("TARGET", {{0, 0, 0}});
+  const bool replaced = clip.Paste(other);
+  const QString replaceLine = host.log.isEmpty() ? QString() : host.log.last();
+  SetK7StringSource(nullptr);
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(copyLine.contains(QStringLiteral("<SOURCE> wurde nach <"))) << copyLine.toStdString();
+  EXPECT_TRUE(copyLine.contains(QStringLiteral("Hall>"))) << copyLine.toStdString();
+  EXPECT_TRUE(replaceLine.contains(QStringLiteral("TARGET> wurde durch <SOURCE> ersetzt"))) << replaceLine.toStdString();
 }
 
 TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {

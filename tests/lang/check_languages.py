@@ -44,6 +44,11 @@ MENUS = [
     ('measurement window file menu', [64201, 64202, 64206]),
     ('measurement window print menu', [64203, 64204, 64205]),
     ('measurement window view menu', [64208, 64209, 64210, 64211]),
+    ('message box buttons', [65200, 65201, 65202, 65203]),
+    ('edit field context menu', [65210, 65211, 65212, 65213, 65214, 65215, 65216]),
+    ('logon dialog', [65232, 65233]),
+    ('permissions editor', [65241, 65242, 65243]),
+    ('file error dialog', [65261, 65262, 65263, 65264]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -56,8 +61,8 @@ TIG-Puls P2 P3 P4 P5 P6 P7 htm bmp BIN K7B cfh m min V ms A s mm Hz J l A/V V/10
 SAME = {
     'Ger': 'Alarm Block Browser Extern Gas Info Master Motor Name Port Power Server Slave Standard Start Status Version normal',
     'FR': 'Options Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
-    'IT': 'File Test Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
-    'ES': 'Balance Gas Info Material Motor kBytes manual normal',
+    'IT': 'File Test Browser Gas Info Master No OFF ON Password STOP Server Slave Standard standard',
+    'ES': 'Balance Gas Info Material Motor No kBytes manual normal',
     'PT': 'Info Material Motor kBytes manual normal',
     'Pol': 'Alarm Info Port Program STOP Standard Start Test',
     'CZ': 'Alarm Balance Distributor Expert Info Motor Port Program STOP Server Standard Start Test',
