@@ -505,22 +505,26 @@ TEST_F(TreeOps, PasteLogNamesBothItemsInATranslatedText) {
   } language;
   SetK7StringSource(&language);
   const TreeHandle pool = tree->FindTopNode(kKindDevicePool);
-  const TreeHandle source = PoolDevice("SOURCE", {{0, 0, 0}});
+  const TreeHandle source = PoolDevice("SOURCE", {{0, 0, 0}, {0, 1, 4}});
   const TreeHandle folder = tree->InsertFolder(pool, "Hall");
   CTreeClipboard clip(*ops);
   ASSERT_TRUE(clip.Copy(source));
-  TreeHandle pasted = TREE_NONE;
-  const bool copied = clip.Paste(folder, &pasted);
+  const bool copied = clip.Paste(folder);
   const QString copyLine = host.log.isEmpty() ? QString() : host.log.last();
-  const TreeHandle other = PoolDevice("TARGET", {{0, 0, 0}});
-  const bool replaced = clip.Paste(other);
+  // A part onto another part replaces it.
+  const TreeHandle target = Part(source, 0, 0, 1);
+  const QString targetPath = ops->GetItemPathName(target);
+  ASSERT_TRUE(clip.Copy(Part(source, 0, 1, 5)));
+  TreeHandle pasted = TREE_NONE;
+  const bool replaced = clip.Paste(target, &pasted);
   const QString replaceLine = host.log.isEmpty() ? QString() : host.log.last();
   SetK7StringSource(nullptr);
   ASSERT_TRUE(copied);
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(copyLine.contains(QStringLiteral("<SOURCE> wurde nach <"))) << copyLine.toStdString();
   EXPECT_TRUE(copyLine.contains(QStringLiteral("Hall>"))) << copyLine.toStdString();
-  EXPECT_TRUE(replaceLine.contains(QStringLiteral("TARGET> wurde durch <SOURCE> ersetzt"))) << replaceLine.toStdString();
+  EXPECT_TRUE(replaceLine.contains(QStringLiteral("<%1> wurde durch <%2> ersetzt").arg(targetPath, tree->Label(pasted))))
+      << replaceLine.toStdString();
 }
 
 TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {
