@@ -59,7 +59,10 @@ QString CK7QtTexts::translate(const char* context, const char* sourceText, const
 void InstallK7QtTexts() {
   // Owned by the application object: a second application (tests) gets its own.
   static QPointer<CK7QtTexts> installed;
-  if (installed || !QCoreApplication::instance()) return;
-  installed = new CK7QtTexts(QCoreApplication::instance());
+  if (!QCoreApplication::instance()) return;
+  if (!installed) installed = new CK7QtTexts(QCoreApplication::instance());
+  // Qt asks the translator installed last first: installing again puts the table ahead of a
+  // translation of Qt's own that a language brought in the meantime.
+  QCoreApplication::removeTranslator(installed);
   QCoreApplication::installTranslator(installed);
 }

@@ -17,5 +17,6 @@ class CK7QtTexts : public QTranslator {
   static unsigned TextId(const char* context, const char* sourceText);
 };
 
-// Installs one CK7QtTexts on the application (once; later calls do nothing).
+// Installs the one CK7QtTexts of the application, or moves it ahead of the translators
+// installed since, so that the table wins where both know a text.
 void InstallK7QtTexts();

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -81,4 +82,29 @@ TEST(K7QtTexts, EnglishTableMatchesQtsOwnTexts) {
   EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text().remove(u'&'), QStringLiteral("OK"));
   EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove(u'&'), QStringLiteral("Cancel"));
   QCoreApplication::removeTranslator(&texts);
+}
+
+TEST(K7QtTexts, TheTableStaysAheadOfAQtTranslationInstalledLater) {
+  // A language also brings Qt's own translation (for the file dialogs); for the texts both
+  // know, the table must still win.
+  struct QtOwn : QTranslator {
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+      return QByteArray(context) == "QPlatformTheme" || QByteArray(context) == "QGnomeTheme"
+                 ? QStringLiteral("Qt-") + QLatin1String(source)
+                 : QString();
+    }
+  } qtOwn;
+  IdLanguage language;
+  SetK7StringSource(&language);
+  InstallK7QtTexts();
+  QCoreApplication::installTranslator(&qtOwn);
+  InstallK7QtTexts();
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Help);
+  const QString ok = box.button(QDialogButtonBox::Ok)->text();
+  const QString help = box.button(QDialogButtonBox::Help)->text();
+  QCoreApplication::removeTranslator(&qtOwn);
+  SetK7StringSource(nullptr);
+  EXPECT_EQ(ok, QStringLiteral("T65200"));
+  EXPECT_TRUE(help.startsWith(QStringLiteral("Qt-"))) << help.toStdString();  // not in the table: Qt's
 }
