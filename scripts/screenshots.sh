@@ -60,6 +60,8 @@ splash             window:splash
 logon-dialog       window:logon
 rights-editor      window:rights
 rights-readonly    window:rights-readonly
+file-op-load       window:fileop
+file-op-save       window:fileop-save
 tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu

@@ -19,6 +19,8 @@
 namespace {
 constexpr unsigned kIdsTitle = 64964;     // "K7Tool %s"
 constexpr unsigned kIdsSubtitle = 64984;  // what the program is for
+constexpr unsigned kIdsCaption = 65221;   // "About K7Tool"
+constexpr unsigned kIdsOk = 65200;
 }  // namespace
 
 QPixmap K7AboutPicture() {
@@ -55,7 +57,7 @@ QPixmap K7AboutPicture() {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("dialog3000"));
-  setWindowTitle(QStringLiteral("About K7Tool"));
+  setWindowTitle(LoadK7String(kIdsCaption));
   const QPixmap picture = K7AboutPicture();
   auto* pictureLabel = new QLabel(this);
   pictureLabel->setObjectName(QStringLiteral("static1021"));
@@ -83,7 +85,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   sub->move(22, 24 + m_title->height() + 6);
   sub->adjustSize();
 
-  auto* ok = new QPushButton(tr("OK"), this);
+  auto* ok = new QPushButton(LoadK7String(kIdsOk), this);
   ok->setObjectName(QStringLiteral("button1"));
   ok->setDefault(true);
   ok->adjustSize();

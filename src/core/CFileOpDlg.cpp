@@ -25,6 +25,11 @@ constexpr unsigned kIdsSave = 62076;
 constexpr unsigned kIdsConfirmClose = 62077;
 constexpr unsigned kIdsBackupFound = 62078;
 constexpr unsigned kIdsHowToGoOn = 62079;
+constexpr unsigned kIdsCaption = 65260;  // "Warning: File operation failed"
+constexpr unsigned kIdsRetry = 65261;
+constexpr unsigned kIdsIgnore = 65262;
+constexpr unsigned kIdsBackup = 65263;
+constexpr unsigned kIdsClose = 65264;    // "&close K7Tool"
 
 QMutex g_handlerMutex;
 std::function<int(CFileOpDlg&)> g_answer;
@@ -82,7 +87,7 @@ int Ask(CFileOpDlg::Mode mode, const CFileException& error, QWidget* parent) {
 
 CFileOpDlg::CFileOpDlg(Mode mode, const CFileException& error, QWidget* parent)
     : QDialog(parent), m_mode(mode), m_fileName(error.GetFileName()) {
-  setWindowTitle(QStringLiteral("Warning: File operation failed"));
+  setWindowTitle(LoadK7String(kIdsCaption));
   if (error.IsStringId()) {
     m_errorText = m_fileName + QLatin1Char('\n') + LoadK7String(static_cast<unsigned>(error.GetOsError()));
   } else {
@@ -112,10 +117,10 @@ CFileOpDlg::CFileOpDlg(Mode mode, const CFileException& error, QWidget* parent)
   auto* frameLayout = new QVBoxLayout(frame);
   frameLayout->addWidget(text);
 
-  m_retry = new QPushButton(QStringLiteral("&Retry"));
-  m_ignore = new QPushButton(QStringLiteral("&Ignore"));
-  m_backup = new QPushButton(QStringLiteral("&Backup"));
-  m_close = new QPushButton(QStringLiteral("&close K7Tool"));
+  m_retry = new QPushButton(LoadK7String(kIdsRetry));
+  m_ignore = new QPushButton(LoadK7String(kIdsIgnore));
+  m_backup = new QPushButton(LoadK7String(kIdsBackup));
+  m_close = new QPushButton(LoadK7String(kIdsClose));
   m_retry->setDefault(true);
   connect(m_retry, &QPushButton::clicked, this, [this] { done(kRetry); });
   connect(m_ignore, &QPushButton::clicked, this, [this] { done(kIgnore); });

@@ -5,6 +5,7 @@
 #include "core/K7AppServices.h"
 #include "core/K7Draw.h"
 #include "core/K7MessageBox.h"
+#include "core/K7QtTexts.h"
 #include "core/K7ServerControl.h"
 #include "core/K7Strings.h"
 #include "core/CProgramSecurity.h"
@@ -41,6 +42,7 @@ constexpr unsigned kServerNotStarted = 64902;
 constexpr unsigned kNeedsDisplay = 64903;
 constexpr unsigned kBackupUsage = 63059;
 constexpr unsigned kRestartQuestion = 62068;
+constexpr unsigned kIdsProgramName = 65220;  // "K7Tool"
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -144,6 +146,7 @@ int CK7ToolApp::Main(int argc, char** argv) {
     qapp = std::make_unique<QCoreApplication>(qtArgc, qtArgv.data());
   QCoreApplication::setApplicationName(QStringLiteral("K7Tool"));
   QCoreApplication::setApplicationVersion(QStringLiteral(K7TOOL_VERSION_TEXT));
+  InstallK7QtTexts();
   if (fallback && needsWidgets && QGuiApplication::platformName() == QLatin1String("offscreen")) {
     PrintError(kNeedsDisplay);
     return 1;
@@ -434,8 +437,8 @@ bool CK7ToolApp::CreateMainFrame() {
   } else {
     // Until the views arrive: an empty main window.
     auto* w = new QMainWindow;
-    w->setWindowTitle(QStringLiteral("K7Tool"));
-    auto* label = new QLabel(QStringLiteral("K7Tool"), w);
+    w->setWindowTitle(LoadK7String(kIdsProgramName));
+    auto* label = new QLabel(LoadK7String(kIdsProgramName), w);
     label->setAlignment(Qt::AlignCenter);
     w->setCentralWidget(label);
     w->resize(800, 600);

@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kPictureSize = 64;
 constexpr unsigned kIdsRightsPrompt = 62113;
+constexpr unsigned kIdsCaption = 65230;   // "Authorisation required"
+constexpr unsigned kIdsPrompt = 65231;    // "Identify yourself as authorized person"
+constexpr unsigned kIdsUserName = 65232;  // "&User name:"
+constexpr unsigned kIdsPassword = 65233;  // "&Password:"
 
 QString DefaultIconFolder() { return QStringLiteral("/var/lib/AccountsService/icons"); }
 
@@ -88,7 +92,7 @@ void CollectLocalUsers(QStringList* names, std::vector<QPixmap>* pictures, const
 
 CLogonDlg::CLogonDlg(QWidget* parent, const QString& rightsText) : QDialog(parent) {
   setObjectName(QStringLiteral("dialog1117"));
-  setWindowTitle(QStringLiteral("Authorisation required"));
+  setWindowTitle(LoadK7String(kIdsCaption));
   m_icon = QIcon(DefaultPicture());
   setWindowIcon(m_icon);
 
@@ -97,7 +101,7 @@ CLogonDlg::CLogonDlg(QWidget* parent, const QString& rightsText) : QDialog(paren
   m_picture->setFixedSize(kPictureSize + 8, kPictureSize + 8);
   m_picture->setAlignment(Qt::AlignCenter);
 
-  QString prompt = QStringLiteral("Identify yourself as authorized person");
+  QString prompt = LoadK7String(kIdsPrompt);
   if (!rightsText.isEmpty()) prompt = LoadK7String(kIdsRightsPrompt).replace(QStringLiteral("%s"), rightsText);
   m_prompt = new QLabel(prompt, this);
   m_prompt->setObjectName(QStringLiteral("static1029"));
@@ -125,9 +129,9 @@ CLogonDlg::CLogonDlg(QWidget* parent, const QString& rightsText) : QDialog(paren
   auto* grid = new QGridLayout(this);
   grid->addWidget(m_picture, 0, 0, 3, 1, Qt::AlignTop);
   grid->addWidget(m_prompt, 0, 1, 1, 2);
-  grid->addWidget(new QLabel(QStringLiteral("&User name:"), this), 1, 1);
+  grid->addWidget(new QLabel(LoadK7String(kIdsUserName), this), 1, 1);
   grid->addWidget(m_user, 1, 2);
-  auto* pwLabel = new QLabel(QStringLiteral("&Password:"), this);
+  auto* pwLabel = new QLabel(LoadK7String(kIdsPassword), this);
   grid->addWidget(pwLabel, 2, 1);
   grid->addWidget(m_password, 2, 2);
   grid->addWidget(buttons, 3, 0, 1, 3);

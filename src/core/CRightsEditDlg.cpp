@@ -1,6 +1,7 @@
 #include "core/CRightsEditDlg.h"
 
 #include "core/CLogonDlg.h"
+#include "core/K7Format.h"
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
 
@@ -20,12 +21,25 @@
 namespace {
 
 constexpr unsigned kRightIds[5] = {62098, 62099, 62100, 62101, 62102};
+constexpr unsigned kIdsCaption = 65240;        // "Permissions for K7Tool"
+constexpr unsigned kIdsNames = 65241;          // "&Group or user names:"
+constexpr unsigned kIdsAdd = 65242;            // "A&dd"
+constexpr unsigned kIdsRemove = 65243;         // "&Remove"
+constexpr unsigned kIdsRightsHead = 65244;     // "Permissions"
+constexpr unsigned kIdsAllowHead = 65245;      // "Allow"
+constexpr unsigned kIdsEveryone = 65246;       // "Everyone"
+constexpr unsigned kIdsGroupEntry = 65247;     // "%s (group)"
+constexpr unsigned kIdsAdminHint = 65248;      // "Members of the group \"%s\" and root ..."
+constexpr unsigned kIdsReadOnlyHint = 65249;   // "You may look at the permissions ..."
+constexpr unsigned kIdsNotStored = 65250;      // "The permissions could not be stored ..."
+
+QString GroupText(const QString& name) { return K7Format(LoadK7String(kIdsGroupEntry), name); }
 
 QString EntryText(const CAccessEntry& e) {
   switch (e.kind) {
-    case CAccessEntry::kEveryone: return QStringLiteral("Everyone");
+    case CAccessEntry::kEveryone: return LoadK7String(kIdsEveryone);
     case CAccessEntry::kUser: return e.name;
-    case CAccessEntry::kGroup: return e.name + QStringLiteral(" (group)");
+    case CAccessEntry::kGroup: return GroupText(e.name);
   }
   return e.name;
 }
@@ -43,10 +57,10 @@ QStringList LocalGroupNames() {
 CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly, QWidget* parent)
     : QDialog(parent), m_entries(std::move(entries)), m_original(m_entries), m_readOnly(readOnly) {
   setObjectName(QStringLiteral("dialog1700"));
-  setWindowTitle(QStringLiteral("Permissions for K7Tool"));
+  setWindowTitle(LoadK7String(kIdsCaption));
 
   auto* top = new QVBoxLayout(this);
-  auto* listLabel = new QLabel(QStringLiteral("&Group or user names:"), this);
+  auto* listLabel = new QLabel(LoadK7String(kIdsNames), this);
   top->addWidget(listLabel);
   m_list = new QTreeWidget(this);
   listLabel->setBuddy(m_list);
@@ -62,10 +76,10 @@ CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly,
   QStringList users;
   CollectLocalUsers(&users);
   for (const QString& u : users) m_add->addItem(u, QStringLiteral("user:") + u);
-  for (const QString& g : LocalGroupNames()) m_add->addItem(g + QStringLiteral(" (group)"), QStringLiteral("group:") + g);
-  m_addButton = new QPushButton(QStringLiteral("A&dd"), this);
+  for (const QString& g : LocalGroupNames()) m_add->addItem(GroupText(g), QStringLiteral("group:") + g);
+  m_addButton = new QPushButton(LoadK7String(kIdsAdd), this);
   m_addButton->setObjectName(QStringLiteral("button1703"));
-  m_remove = new QPushButton(QStringLiteral("&Remove"), this);
+  m_remove = new QPushButton(LoadK7String(kIdsRemove), this);
   m_remove->setObjectName(QStringLiteral("button1704"));
   addRow->addWidget(m_add, 1);
   addRow->addWidget(m_addButton);
@@ -75,7 +89,7 @@ CRightsEditDlg::CRightsEditDlg(std::vector<CAccessEntry> entries, bool readOnly,
   m_rights = new QTreeWidget(this);
   m_rights->setObjectName(QStringLiteral("list1705"));
   m_rights->setColumnCount(2);
-  m_rights->setHeaderLabels({QStringLiteral("Permissions"), QStringLiteral("Allow")});
+  m_rights->setHeaderLabels({LoadK7String(kIdsRightsHead), LoadK7String(kIdsAllowHead)});
   m_rights->setRootIsDecorated(false);
   m_rights->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   m_rights->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -153,9 +167,8 @@ void CRightsEditDlg::UpdateControls() {
   m_add->setEnabled(!m_readOnly);
   m_addButton->setEnabled(!m_readOnly && m_entries.size() < size_t(CProgramSecurity::kMaxEntries));
   m_remove->setEnabled(!m_readOnly && sel >= 0);
-  QString hint = QStringLiteral("Members of the group \"%1\" and root can always edit the permissions.")
-                     .arg(CProgramSecurity::AdminGroup());
-  if (m_readOnly) hint = QStringLiteral("You may look at the permissions but not change them. ") + hint;
+  QString hint = K7Format(LoadK7String(kIdsAdminHint), CProgramSecurity::AdminGroup());
+  if (m_readOnly) hint = LoadK7String(kIdsReadOnlyHint) + QLatin1Char(' ') + hint;
   m_hint->setText(hint);
 }
 
@@ -192,8 +205,7 @@ bool RunSecurityEditor(QWidget* owner, const std::vector<CAccessEntry>& entries,
   CRightsEditDlg dlg(entries, !granted, owner);
   if (dlg.exec() != QDialog::Accepted || !granted || !dlg.IsModified()) return false;
   if (!store || !store(dlg.Entries())) {
-    AppMessageBox(owner, QStringLiteral("The permissions could not be stored: the K7Tool server did not accept them."),
-                  kMbOk | kMbIconError);
+    AppMessageBoxRes(owner, kIdsNotStored, kMbOk | kMbIconError);
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include "core/K7LanguageNote.h"
 #include "core/K7MessageBox.h"
 #include "core/K7Strings.h"
+#include "core/K7QtTexts.h"
 #include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
@@ -114,6 +115,7 @@ void SetQtTranslation(const QString& homePage) {
               QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(t);
     installed = t;
+    InstallK7QtTexts();  // the buttons and edit menus still read the module's table
   } else {
     delete t;
   }

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr unsigned kIdsProgramName = 65220;  // "K7Tool", the caption of every message box
+
 std::atomic<MessageBoxHandler> g_handler{nullptr};
 
 int SafeAnswer(unsigned style) {
@@ -45,7 +47,7 @@ int AppMessageBox(QWidget* owner, const QString& text, unsigned style) {
   }
   if (!owner) owner = QApplication::activeWindow();
   QMessageBox box(owner);
-  box.setWindowTitle(QStringLiteral("K7Tool"));
+  box.setWindowTitle(LoadK7String(kIdsProgramName));
   box.setText(text);
   switch (style & 0xF0) {
     case kMbIconError: box.setIcon(QMessageBox::Critical); break;

@@ -1,9 +1,12 @@
 #include "core/K7ScreenshotWindows.h"
 
 #include "core/CAboutDlg.h"
+#include "core/CFileOpDlg.h"
 #include "core/CWaitDlg.h"
+#include "core/K7Format.h"
 #include "core/K7SmallDialogs.h"
 #include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
 #include "core/XSplashDlg.h"
 
 #include <QMap>
@@ -35,7 +38,7 @@ QStringList ScreenshotWindowNames() {
 void RegisterCoreScreenshotWindows() {
   RegisterScreenshotWindow(QStringLiteral("standby"), [](QWidget* main) {
     auto* d = new CWaitDlg(main);
-    SetStatusBarInfoText(1, QStringLiteral("Reading K7 [000.0] on COM5: block %d of %d"), 17, 128);
+    SetStatusBarInfo(1, 61259, QStringLiteral("K7 [000.0]"));  // "Reading %s"
     return d;
   });
   RegisterScreenshotWindow(QStringLiteral("keylock"), [](QWidget* main) { return new WaitDlg(main, 63056); });
@@ -44,7 +47,7 @@ void RegisterCoreScreenshotWindows() {
     return new CPresetNameDlg(main, QStringLiteral("Line 2 robots"));
   });
   RegisterScreenshotWindow(QStringLiteral("identical"), [](QWidget* main) {
-    return new CAskRenDlg(main, QStringLiteral("Seam 0042"));
+    return new CAskRenDlg(main, K7Format(LoadK7String(62130), 42));  // "Seam %04d"
   });
   RegisterScreenshotWindow(QStringLiteral("printwait"), [](QWidget* main) { return new CPrnWaitDlg(main); });
   RegisterScreenshotWindow(QStringLiteral("splash"), [](QWidget*) -> QWidget* {
@@ -52,4 +55,13 @@ void RegisterCoreScreenshotWindows() {
     return CurrentSplash();
   });
   RegisterScreenshotWindow(QStringLiteral("about"), [](QWidget* main) { return new CAboutDlg(main); });
+  // A pool file that could not be loaded ("Invalid file size!"), no backup beside it.
+  RegisterScreenshotWindow(QStringLiteral("fileop"), [](QWidget* main) {
+    return new CFileOpDlg(CFileOpDlg::kLoad,
+                          CFileException(CFileException::kGeneric, 62048, QStringLiteral("/home/k7/K7Pool.Bin"), true), main);
+  });
+  RegisterScreenshotWindow(QStringLiteral("fileop-save"), [](QWidget* main) {
+    return new CFileOpDlg(CFileOpDlg::kSave,
+                          CFileException(CFileException::kGeneric, 62048, QStringLiteral("/home/k7/K7Pool.Bin"), true), main);
+  });
 }

@@ -100,8 +100,8 @@ void SetTitleWithVersion(QWidget* window) {
   if (!window) return;
   const QString version = GetProgramVersion();
   if (version.isEmpty()) return;
-  window->setWindowTitle(window->windowTitle() + u' ' + version + QStringLiteral(" - Build ") +
-                         QString::number(5));
+  // 65222 is " - Build " with its blanks.
+  window->setWindowTitle(window->windowTitle() + u' ' + version + LoadK7String(65222) + QString::number(5));
 }
 
 // ---- Files -------------------------------------------------------------------------------------

@@ -170,7 +170,7 @@ void ComChannel::RunTask(ComTask& header) {
 }
 
 void ComChannel::TaskInit(ComTask& header) {
-  ReportInfoText(0, K7Format(QStringLiteral("Init COM%d"), int(header.Block[0])));
+  ReportInfoText(0, K7Format(LoadResString(65280), int(header.Block[0])));  // "Init COM%d"
   header.ProtocolKind = std::uint8_t(m_port->InitCom(header.Block[1]));
   header.Ok = header.ProtocolKind != 0 ? 1 : 0;
   header.Result = 0;

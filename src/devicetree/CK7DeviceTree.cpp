@@ -4,6 +4,7 @@
 #include "core/CK7ToolApp.h"
 #include "core/Cp1252.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
 #include <QDir>
@@ -606,7 +607,7 @@ QByteArray CK7DeviceTree::GetGasAliasTable() const {
     std::array<std::uint8_t, kGasRecordSize> rec;
     if (!GetGasItem(h, &rec)) {
       // One unreadable node must not cost the user every other alias: it alone is left out.
-      m_host->WriteLog(LogType::Wrn, QStringLiteral("Gas list entry \"%1\" has no gas code; not saved").arg(Label(h)));
+      m_host->WriteLog(LogType::Wrn, FormatResString(65290, Label(h)));  // "Gas list entry \"%s\" has no gas code; ..."
       continue;
     }
     out.append(reinterpret_cast<const char*>(rec.data()), qsizetype(rec.size()));

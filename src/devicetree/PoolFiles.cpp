@@ -242,9 +242,7 @@ bool CK7DeviceTree::ReadPoolFile(TreeHandle target, const QString& path, bool as
     try {
       const bool ok = ReadPoolOnce(target, path, askOnError, preset, partPool, &rollback);
       if (m_adjustedDevices > adjustedBefore)
-        m_host->WriteLog(LogType::Msg, QStringLiteral("Parts of %1 controller(s) with old firmware adjusted while reading %2")
-                                           .arg(m_adjustedDevices - adjustedBefore)
-                                           .arg(path));
+        m_host->WriteLog(LogType::Msg, FormatResString(65291, int(m_adjustedDevices - adjustedBefore), path));
       return ok;
     } catch (const CFileException& e) {
       // Everything the read put directly under the target goes, with its subtree.
@@ -555,7 +553,7 @@ bool CK7DeviceTree::WritePool(TreeHandle start, const QString& givenPath, bool p
     CFileObject file(temp, CFileObject::kGenericRead, CFileObject::kShareRead, CFileObject::kOpenExisting);
     return file.MoveTo(path);
   } catch (const CFileException& e) {
-    m_host->WriteLog(LogType::Err, QStringLiteral("%1 could not replace %2: %3").arg(temp, path, e.GetErrorMessage()));
+    m_host->WriteLog(LogType::Err, FormatResString(65292, temp, path, e.GetErrorMessage()));
     return false;
   }
 }

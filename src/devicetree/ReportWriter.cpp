@@ -68,7 +68,7 @@ QString CsvQuoted(const QString& text) {
   return QLatin1Char('"') + q + QLatin1Char('"');
 }
 
-QString ReportNotice() { return QStringLiteral(" - report written by K7Tool"); }
+QString ReportNotice() { return LoadK7String(65295); }  // " - report written by K7Tool"
 
 std::vector<std::pair<QString, QString>> ReportHeader::Rows() const {
   const QString values[] = {factory,       department,      production,   machineId, created.joined,

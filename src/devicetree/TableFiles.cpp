@@ -169,8 +169,8 @@ bool CK7DeviceTree::ReadLegacyLists(const QString& path, bool measure) {
           const TreeHandle node = FindListNode(device, bit);
           if (node == TREE_NONE) {
             (measure ? m_keepMeasureFile : m_keepAlarmFile) = true;
-            m_host->WriteLog(LogType::Wrn, QStringLiteral("%1: no device \"%2\" in the pool; the file is kept")
-                                               .arg(current, TrimmedField(std::span<const std::uint8_t>(head, 30))));
+            m_host->WriteLog(LogType::Wrn,
+                             FormatResString(65293, current, TrimmedField(std::span<const std::uint8_t>(head, 30))));
             continue;
           }
           const auto old = m_tree.PayloadView(node);
@@ -192,7 +192,7 @@ bool CK7DeviceTree::LoadMeasureData() { return ReadLegacyLists(m_paths.measures,
 static bool DeleteLegacyFile(IDeviceTreeHost& host, const QString& path, bool keep) {
   if (path.isEmpty()) return true;
   if (keep) {
-    host.WriteLog(LogType::Wrn, QStringLiteral("%1 kept: some of its lists found no device").arg(path));
+    host.WriteLog(LogType::Wrn, FormatResString(65294, path));
     return true;
   }
   QFile::remove(path);

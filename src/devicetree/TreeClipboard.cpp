@@ -2,6 +2,7 @@
 
 #include "core/K7Draw.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
 #include "devicecomm/ParamImage.h"
 #include "partdata/PartClipboard.h"
 #include "partdata/PartFormat.h"
@@ -191,17 +192,10 @@ bool CTreeClipboard::PasteDevice(TreeHandle selection, QByteArray bytes, TreeHan
   m_ops.Host().NodeInserted(node);
   const QString source = tree.Label(node);
   if (action == TreeDrop::kReplace) {
-    tree.Host().WriteLog(LogType::Msg, LoadK7String(63031)
-                                           .replace(QStringLiteral("<%s> has been replaced"),
-                                                    QLatin1Char('<') + m_ops.GetItemPathName(selection) +
-                                                        QStringLiteral("> has been replaced"))
-                                           .replace(QStringLiteral("%s"), source));
+    tree.Host().WriteLog(LogType::Msg, FormatResString(63031, m_ops.GetItemPathName(selection), source));
     m_ops.DeleteItem(selection);
   } else {
-    tree.Host().WriteLog(LogType::Msg, LoadK7String(63032)
-                                           .replace(QStringLiteral("<%s> has been"), QLatin1Char('<') + source +
-                                                                                        QStringLiteral("> has been"))
-                                           .replace(QStringLiteral("%s"), m_ops.GetItemPathName(parent)));
+    tree.Host().WriteLog(LogType::Msg, FormatResString(63032, source, m_ops.GetItemPathName(parent)));
   }
   tree.SortChildren(parent);
   m_ops.Host().ChildrenReordered(parent);
@@ -273,17 +267,10 @@ bool CTreeClipboard::PastePart(TreeHandle selection, const QByteArray& record, T
     m_ops.Host().ChildrenReordered(parent);
   }
   if (action == TreeDrop::kReplace) {
-    tree.Host().WriteLog(LogType::Msg, LoadK7String(63031)
-                                           .replace(QStringLiteral("<%s> has been replaced"),
-                                                    QLatin1Char('<') + m_ops.GetItemPathName(selection) +
-                                                        QStringLiteral("> has been replaced"))
-                                           .replace(QStringLiteral("%s"), tree.Label(node)));
+    tree.Host().WriteLog(LogType::Msg, FormatResString(63031, m_ops.GetItemPathName(selection), tree.Label(node)));
     m_ops.DeleteItem(selection);
   } else {
-    tree.Host().WriteLog(LogType::Msg, LoadK7String(63032)
-                                           .replace(QStringLiteral("<%s> has been"), QLatin1Char('<') + tree.Label(node) +
-                                                                                        QStringLiteral("> has been"))
-                                           .replace(QStringLiteral("%s"), m_ops.GetItemPathName(parent)));
+    tree.Host().WriteLog(LogType::Msg, FormatResString(63032, tree.Label(node), m_ops.GetItemPathName(parent)));
   }
   // Stored through the edit path: stamps the controller, marks and (online) writes the part.
   PartItem stored;

@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFirstDelayMs = 1000;
 constexpr uint32_t kMaxDelayMs = 16000;
+// Answers of the logon for a right, shown in a message box.
+constexpr unsigned kIdsUntrustedServer = 65270;
+constexpr unsigned kIdsNoLogonAnswer = 65271;
+constexpr unsigned kIdsOwnAccountOnly = 65272;
 
 // Failed logons per peer uid: the next attempt of that uid waits until the delay has passed
 // since the last failure. Kept across connections, so reconnecting does not reset it.
@@ -270,21 +274,16 @@ bool LogonForRight(unsigned right) {
     QByteArray password = dlg.TakePassword();
     if (!client->ServerIsTrusted()) {
       WipeBytes(&password);
-      AppMessageBox(nullptr,
-                    QStringLiteral("The local K7Tool server runs under an unexpected account; the password was not sent."),
-                    kMbOk | kMbIconError);
+      AppMessageBoxRes(nullptr, kIdsUntrustedServer, kMbOk | kMbIconError);
       return false;
     }
     const auto a = LogonWithCredentials(*client, dlg.UserName(), &password);
     if (!a) {
-      AppMessageBox(nullptr, QStringLiteral("The K7Tool server did not answer the logon."), kMbOk | kMbIconError);
+      AppMessageBoxRes(nullptr, kIdsNoLogonAnswer, kMbOk | kMbIconError);
       return false;
     }
     if (a->result == kLogonNotPossible) {
-      AppMessageBox(nullptr,
-                    QStringLiteral("The K7Tool server does not run as root and can check only the password of "
-                                   "its own account."),
-                    kMbOk | kMbIconError);
+      AppMessageBoxRes(nullptr, kIdsOwnAccountOnly, kMbOk | kMbIconError);
       return false;
     }
     if (a->result == kLogonGranted) {

@@ -8,6 +8,7 @@
 #include "core/CFileObject.h"
 #include "core/K7CommandIds.h"
 #include "core/K7Draw.h"
+#include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
 #include "devicecomm/FakeComPort.h"
 #include "devicecomm/ParamImage.h"
@@ -551,6 +552,41 @@ TEST_F(TreeOps, ClipboardCopiesAndReplacesControllersAndParts) {
   const std::size_t count = T().ItemCount();
   EXPECT_FALSE(clip.Paste(folder));
   EXPECT_EQ(T().ItemCount(), count);
+}
+
+// The paste's log entry names both items by position in the text, so that a language whose
+// words differ from the English (and the pseudo-language) still gets source and target.
+TEST_F(TreeOps, PasteLogNamesBothItemsInATranslatedText) {
+  struct Language : IK7StringSource {
+    bool Lookup(unsigned id, QString* text) const override {
+      if (id == 63031) *text = QString::fromUtf8("0031 - <%s> wurde durch <%s> ersetzt");
+      else if (id == 63032) *text = QString::fromUtf8("0032 - <%s> wurde nach <%s> kopiert");
+      else return false;
+      return true;
+    }
+  } language;
+  SetK7StringSource(&language);
+  const TreeHandle pool = tree->FindTopNode(kKindDevicePool);
+  const TreeHandle source = PoolDevice("SOURCE", {{0, 0, 0}, {0, 1, 4}});
+  const TreeHandle folder = tree->InsertFolder(pool, "Hall");
+  CTreeClipboard clip(*ops);
+  ASSERT_TRUE(clip.Copy(source));
+  const bool copied = clip.Paste(folder);
+  const QString copyLine = host.log.isEmpty() ? QString() : host.log.last();
+  // A part onto another part replaces it.
+  const TreeHandle target = Part(source, 0, 0, 1);
+  const QString targetPath = ops->GetItemPathName(target);
+  ASSERT_TRUE(clip.Copy(Part(source, 0, 1, 5)));
+  TreeHandle pasted = TREE_NONE;
+  const bool replaced = clip.Paste(target, &pasted);
+  const QString replaceLine = host.log.isEmpty() ? QString() : host.log.last();
+  SetK7StringSource(nullptr);
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(copyLine.contains(QStringLiteral("<SOURCE> wurde nach <"))) << copyLine.toStdString();
+  EXPECT_TRUE(copyLine.contains(QStringLiteral("Hall>"))) << copyLine.toStdString();
+  EXPECT_TRUE(replaceLine.contains(QStringLiteral("<%1> wurde durch <%2> ersetzt").arg(targetPath, tree->Label(pasted))))
+      << replaceLine.toStdString();
 }
 
 TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {

@@ -59,6 +59,11 @@ MENUS = [
     ('controller and part context menu', [65033, 65032, 65034, 65030, 65016, 65018, 65065]),
     ('folder context menu', [65019, 65034, 65030, 65016, 65065]),
     ('list context menu', [65030, 65032, 65033, 65081]),
+    ('message box buttons', [65200, 65201, 65202, 65203]),
+    ('edit field context menu', [65210, 65211, 65212, 65213, 65214, 65215, 65216]),
+    ('logon dialog', [65232, 65233]),
+    ('permissions editor', [65241, 65242, 65243]),
+    ('file error dialog', [65261, 65262, 65263, 65264]),
     ('server selection dialog buttons', [65401, 65402, 65403, 65404, 65405]),
     ('network address dialog buttons', [65410, 65411, 65412, 65413, 65414, 65415, 65416, 65417, 65418]),
 ]

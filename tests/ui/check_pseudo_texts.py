@@ -21,6 +21,7 @@ OPEN, CLOSE = '\u27e6', '\u27e7'
 # table): widgets whose every text is data or Qt's own.
 ALLOWED_WIDGETS = [
     (r'QComboBox combo1702', 'the accounts and groups of this computer in the rights editor'),
+    (r'QAction cmd_330(0[1-9]|[1-9]\d)', 'the language menu: each language by its own name, from its module'),
     (r'\S+ (lookInLabel|fileNameLabel|fileTypeLabel|qt_\w+)', "Qt's own file dialog, in the language by Qt's translation"),
     (r'QHeaderView (-|qt_\w+)?', "the file dialog's columns (Qt's own)"),
     (r'QAction (cmd_330\d\d|lang_\d+)', 'the language menus: each language names itself (its module, English built in)'),
