@@ -11,6 +11,8 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
+#include "devicetree/TreeImport.h"
+#include "partdata/PartRecord.h"
 #include "views/CFolderView.h"
 #include "views/CMeasureWnd.h"
 #include "views/ContainerFileCommands.h"
@@ -49,12 +51,6 @@ constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
 constexpr unsigned kIdsNewFolder = 40008;
 constexpr unsigned kIdsUnknownPartKind = 64716;
-// The part record's kind byte: 0-9 welding processes, 248 device data, 249 material, 255 empty.
-constexpr std::size_t kPartKindByte = 14;
-constexpr unsigned kFirstUnknownPartKind = 10;
-constexpr unsigned kDeviceDataKind = 248;
-constexpr unsigned kMaterialKind = 249;
-constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
 
@@ -94,7 +90,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   // The item selected at the last close, else the root.
   TreeHandle start = TREE_NONE;
   if (CK7ToolApp* app = K7App())
-    start = FindNodeByPath(app->GetProfileString(QStringLiteral("Setup"), QStringLiteral("LastSelectedItemName"), QString()));
+    start = m_ops->FindNodeByPath(app->GetProfileString(QStringLiteral("Setup"), QStringLiteral("LastSelectedItemName"), QString()));
   if (start == TREE_NONE) start = m_data->Tree().GetRootItem();
   m_tree->SelectNode(start);
   m_tree->ReportSelection();
@@ -121,7 +117,7 @@ CK7Container::~CK7Container() {
   // What waits for the tree is dropped, not run, while the window goes.
   m_ops->DropDeferred();
   m_labelHold.reset();
-  m_arrivals.clear();
+  m_ops->DropArrivals();
   m_hostTimer.stop();
   m_channelTimer.stop();
   m_channelWaits.clear();
@@ -380,9 +376,8 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetPart(item.Record().data());
     // A record whose process this program does not know shows as the empty part: say why
     // instead of leaving a blank editor.
-    const unsigned partKind = item.Record()[kPartKindByte];
-    if (partKind >= kFirstUnknownPartKind && partKind != kDeviceDataKind && partKind != kMaterialKind &&
-        partKind != kEmptyPartKind)
+    const int partKind = item.Record()[kOffKind];
+    if (partKind > kKindRpvZ && partKind != kKindDeviceData && partKind != kKindMaterial && partKind != kKindEmpty)
       StatusBarErrorFlash(0, kIdsUnknownPartKind, m_data->Label(node), int(partKind));
     ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
     editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
@@ -453,10 +448,7 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     if (state == TreeFlag::kIncomplete) {
       // Not completely read and nothing queued: fetch what is missing from the controller.
       ShowFolderView();
-      if (flags & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
-      else if (flags & TreeFlag::kPart) m_data->RequestPartRead(node);
-      else if (flags & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
-      else if (flags & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
+      m_data->RequestRead(node);
     } else if (state) {
       ShowFolderView();
     } else {
@@ -572,74 +564,6 @@ std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, 
   return flags;
 }
 
-TreeHandle CK7Container::FindNodeByPath(const QString& path) const {
-  if (path.isEmpty()) return TREE_NONE;
-  const CTreeMgr& t = m_data->Tree();
-  const TreeHandle root = t.GetRootItem();
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, root); h != TREE_NONE; h = t.GetNextItem(h, root))
-    if (m_data->GetItemPath(h) == path) return h;
-  return TREE_NONE;
-}
-
-QString CK7Container::FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const {
-  if (m_data->UseGroups()) return QStringLiteral("%1: %2").arg(part, 2, 10, QLatin1Char('0')).arg(name);
-  return QStringLiteral("%1: %2").arg(block * 124 + group * 31 + part, 4, 10, QLatin1Char('0')).arg(name);
-}
-
-TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
-  CTreeMgr& t = m_data->Tree();
-  // A part going into a controller takes a free number there.
-  if ((t.GetItemFlags(source) & TreeFlag::kPart) && (t.GetItemFlags(target) & (TreeFlag::kGroup | TreeFlag::kDevice)))
-    return CopyPartInto(source, target);
-  const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
-  // The copy belongs to the target's branch: its kind, and no preset or state marks.
-  auto flagsFor = [targetKind](std::uint32_t f) {
-    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) | targetKind;
-  };
-  TreeBusyGuard busy(*m_ops);
-  std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
-    const auto payload = t.PayloadView(src);
-    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-    const NodeView v = m_data->View(src);
-    const TreeHandle h = m_data->InsertNode(flagsFor(t.GetItemFlags(src)), bytes, parent, v.label, v.image);
-    if (h == TREE_NONE) return h;
-    // A copied controller keeps what its source's image held beyond the summary.
-    m_data->SetOrigin(h, v.origin);
-    for (TreeHandle c = t.GetChildItem(src); c != TREE_NONE; c = t.GetNextSiblingItem(c)) copy(c, h);
-    return h;
-  };
-  const TreeHandle fresh = copy(source, target);
-  if (fresh != TREE_NONE) {
-    m_model->NodeInserted(fresh);
-    SortChildren(fresh);
-  }
-  return fresh;
-}
-
-TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const {
-  const CTreeMgr& t = m_data->Tree();
-  const bool atEnd = insertAfter == parent || insertAfter == TREE_LAST;
-  TreeHandle position = atEnd ? TREE_LAST : insertAfter;
-  TreeHandle candidate = atEnd ? t.GetChildItem(parent) : t.GetNextSiblingItem(insertAfter);
-  if (candidate == TREE_NONE || !(t.GetItemFlags(candidate) & TreeFlag::kPart)) {
-    if (part) part->bytes[PartItem::kIndexOffset] = 0;
-    return position;
-  }
-  if (!part) return position;
-  std::uint8_t counter = 0;
-  TreeHandle before = TREE_NONE;
-  for (TreeHandle c = candidate; c != TREE_NONE; c = t.GetNextSiblingItem(c), ++counter) {
-    PartItem item;
-    if (!m_data->GetPartItem(c, &item, nullptr, nullptr, true) || item.Index() != counter) {
-      part->bytes[PartItem::kIndexOffset] = counter;
-      return c == candidate ? TREE_FIRST : before;
-    }
-    before = c;
-  }
-  part->bytes[PartItem::kIndexOffset] = counter;
-  return before;
-}
-
 void CK7Container::WhenChannelIdle(ComChannel* channel, std::function<void()> then) {
   if (!then) return;
   if (m_channelWaits.empty()) m_channelWaitStart = QDateTime::currentMSecsSinceEpoch();
@@ -683,67 +607,22 @@ bool CK7Container::IsReadOnlyRefused() {
 }
 
 int CK7Container::LabelEditLength(TreeHandle node) {
-  if (GetReadOnlyMode()) return 0;
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (!(f & TreeFlag::kEditable)) return 0;
-  const std::uint32_t kind = Kind(f);
-  if (kind == kKindMaterials || kind == kKindGases) return 8;
-  if (IsPoolOrOnline(kind)) {
-    if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) return 255;
-    if (f & TreeFlag::kDevice) return 30;
-    return 20;
-  }
-  return 1000;
+  return GetReadOnlyMode() ? 0 : MaxLabelLength(m_data->Tree().GetItemFlags(node));
 }
 
-QString CK7Container::StrippedLabel(TreeHandle node) const {
-  QString label = m_data->Label(node);
-  // Parts show their number in front ("07: " or "0124: "); the name is what follows.
-  if (m_data->Tree().GetItemFlags(node) & TreeFlag::kPart) {
-    const int colon = label.indexOf(QLatin1String(": "));
-    if (colon > 0 && colon <= 4) label = label.mid(colon + 2);
-  }
-  return label;
-}
-
-QString CK7Container::LabelEditText(TreeHandle node) { return StrippedLabel(node); }
-
-bool CK7Container::SiblingHasName(TreeHandle node, const QString& name) const {
-  const CTreeMgr& t = m_data->Tree();
-  const TreeHandle parent = t.GetParentItem(node);
-  if (parent == TREE_NONE) return false;
-  for (TreeHandle c = t.GetChildItem(parent); c != TREE_NONE; c = t.GetNextSiblingItem(c))
-    if (c != node && StrippedLabel(c).trimmed().compare(name.trimmed(), Qt::CaseInsensitive) == 0) return true;
-  return false;
-}
+QString CK7Container::LabelEditText(TreeHandle node) { return m_ops->StrippedLabel(node); }
 
 bool CK7Container::AcceptLabel(TreeHandle node, const QString& typed, int mode) {
   if (IsReadOnlyRefused()) return false;
   QString text = typed;
-  while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-  if (text.isEmpty() || !m_data->Tree().IsValid(node)) return false;
-  // Taken: a sibling shows the name, or another item of the name's scope bears it (the whole
-  // gas list for a gas alias).
-  if (SiblingHasName(node, text) || !m_ops->IsNameUnique(node, &text)) {
-    StatusBarErrorFlash(0, kIdsDuplicateName);
-    return false;
-  }
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  // The item's own name field takes the name (and the log line); the editor showing the item
-  // takes it too, so that its record does not bring the old name back.
-  const bool named = (f & TreeFlag::kDevice)     ? m_ops->RenameDevice(node, text)
-                     : (f & TreeFlag::kPart)     ? m_ops->RenamePart(node, text)
-                     : (f & TreeFlag::kMaterial) ? m_ops->RenameMaterial(node, text)
-                     : (f & TreeFlag::kGasAlias) ? m_ops->RenameGas(node, text)
-                                                 : true;
-  if (!named) return false;
-  if (node == m_shown && EditorView() && (f & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
+  const CTreeOps::Renamed renamed = m_ops->RenameItem(node, &text);
+  if (renamed == CTreeOps::Renamed::Taken) StatusBarErrorFlash(0, kIdsDuplicateName);
+  if (renamed != CTreeOps::Renamed::Done) return false;
+  // The editor showing the item takes the name too, so that its record does not bring the
+  // old name back.
+  if (node == m_shown && EditorView() &&
+      (m_data->Tree().GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
     EditorView()->SetPartName(text.toLatin1());
-  unsigned part = 0, group = 0, block = 0;
-  if ((f & TreeFlag::kPart) && m_data->GetPartPosition(node, &part, &group, &block) && part > 0)
-    m_data->SetLabel(node, FormatNumberedName(text, part, group, block));
-  else
-    m_data->SetLabel(node, text);
   m_model->NodeChanged(node);
   SortChildren(node);
   RefreshItemView();
@@ -761,30 +640,9 @@ bool CK7Container::RefuseDrag(TreeHandle node) {
   return true;
 }
 
-int CK7Container::ContainerDropAction(TreeHandle source, TreeHandle target) const {
-  const CTreeMgr& t = m_data->Tree();
-  const std::uint32_t sf = t.GetItemFlags(source);
-  if (!(sf & TreeFlag::kDraggable)) return kDropRefused;
-  return GetDropAction(sf, t.GetItemFlags(target), t.GetChildCount(target));
-}
-
 int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
   if (IsReadOnlyRefused()) return kDropRefused;
-  const CTreeMgr& t = m_data->Tree();
-  if (!t.IsValid(source) || !t.IsValid(target)) return kDropRefused;
-  int action = ContainerDropAction(source, target);
-  const TreeHandle parent = t.GetParentItem(source);
-  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
-  const std::uint32_t holders = TreeFlag::kDevice | TreeFlag::kGroup;
-  if (action == kDropCopy && Kind(sf) == Kind(tf) && parent != target && !(t.GetItemFlags(parent) & holders) &&
-      !(tf & holders) && !ctrl)
-    action = kDropMove;
-  if (action == kDropMove) {
-    // Not onto itself or into its own subtree.
-    for (TreeHandle h = target; h != TREE_NONE; h = t.GetParentItem(h))
-      if (h == source) return kDropRefused;
-  }
-  return action;
+  return m_ops->DropActionOf(source, target, ctrl);
 }
 
 void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
@@ -803,13 +661,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
         return;
       StoreEditedItem();
       if (m_model->MoveNode(source, target, TREE_LAST)) {
-        // The moved branch takes the kind of its new place.
-        const std::uint32_t kind = Kind(m_data->Tree().GetItemFlags(target));
-        for (TreeHandle h = source; h != TREE_NONE; h = m_data->Tree().GetNextItem(h, source)) {
-          const std::uint32_t f = m_data->Tree().GetItemFlags(h);
-          if (f) m_data->Tree().SetItemFlags(h, (f & ~TreeFlag::kKindMask) | kind);
-          if (h == source && m_data->Tree().GetChildItem(source) == TREE_NONE) break;
-        }
+        m_ops->AdoptBranchKind(source, Kind(m_data->Tree().GetItemFlags(target)));
         SortChildren(source);
         m_tree->SelectNode(source);
       }
@@ -817,7 +669,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
     case kDropCopy: {
       StoreEditedItem();
       const TreeHandle sourceParent = m_data->Tree().GetParentItem(source);
-      const TreeHandle fresh = CopySubtree(source, target);
+      const TreeHandle fresh = m_ops->CopySubtree(source, target);
       if (fresh != TREE_NONE) FinishDroppedCopy(fresh, sourcePath, sourceParent == target);
       break;
     }
@@ -934,15 +786,8 @@ void CK7Container::CmdNewFolder() {
   if (IsReadOnlyRefused()) return;
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
-  QString name = LoadK7String(kIdsNewFolder);
-  const QString base = name;
   // A unique name among the new siblings: "New folder0001", "New folder0002", ...
-  auto taken = [this, node](const QString& n) {
-    for (TreeHandle c = m_data->Tree().GetChildItem(node); c != TREE_NONE; c = m_data->Tree().GetNextSiblingItem(c))
-      if (m_data->Label(c).compare(n, Qt::CaseInsensitive) == 0) return true;
-    return false;
-  };
-  for (int i = 1; taken(name); ++i) name = QStringLiteral("%1%2").arg(base).arg(i, 4, 10, QLatin1Char('0'));
+  const QString name = UniqueChildName(*m_data, node, LoadK7String(kIdsNewFolder));
   StatusBarErrorFlash(0, kIdsNameNewFolder);
   const TreeHandle h = InsertFolder(node, name);
   if (h == TREE_NONE) {
@@ -952,14 +797,7 @@ void CK7Container::CmdNewFolder() {
   EditLabelModal(h, [] { StopStatusBarErrorFlash(); });
 }
 
-void CK7Container::CmdReceive() {
-  const TreeHandle node = m_tree->SelectedNode();
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (f & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
-  else if (f & TreeFlag::kPart) m_data->RequestPartRead(node);
-  else if (f & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
-  else if (f & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
-}
+void CK7Container::CmdReceive() { m_data->RequestRead(m_tree->SelectedNode()); }
 
 void CK7Container::OpenNode(TreeHandle node) {
   if (!m_data->Tree().IsValid(node)) return;
@@ -1018,14 +856,7 @@ bool CK7Container::RenameSelectedItem(const QString& name) {
   return AcceptLabel(node, name.trimmed(), kEditInFolder);
 }
 
-std::optional<std::vector<GasRecord>> CK7Container::GasList() {
-  const QByteArray table = m_data->GetGasAliasTable();
-  if (table.size() < 4) return std::nullopt;
-  std::vector<GasRecord> out;
-  for (qsizetype at = 4; at + 9 <= table.size(); at += 9)
-    out.emplace_back(QByteArrayView(table.constData() + at, 8), std::uint8_t(table[at + 8]));
-  return out;
-}
+std::optional<std::vector<GasRecord>> CK7Container::GasList() { return m_data->GasRecords(); }
 
 bool CK7Container::StoreRecord(const PartRecord&) {
   const TreeHandle shown = m_shown;
@@ -1039,7 +870,7 @@ bool CK7Container::StoreRecord(const PartRecord&) {
 
 bool CK7Container::IsNameUnique(const QString& name) {
   const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
-  if (node == TREE_NONE || !SiblingHasName(node, name)) return true;
+  if (node == TREE_NONE || m_ops->SiblingNamed(node, name) == TREE_NONE) return true;
   StatusBarErrorFlash(0, kIdsDuplicateName);
   return false;
 }

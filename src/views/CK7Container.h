@@ -122,17 +122,6 @@ class CK7Container : public QWidget,
   bool DeleteChildItems(TreeHandle node);
   std::uint32_t ChangeItemFlags(TreeHandle node, std::uint32_t set, std::uint32_t clear, bool quiet = false);
   void SortChildren(TreeHandle node);
-  // The node whose path (GetItemPath) is `path`, TREE_NONE when none.
-  TreeHandle FindNodeByPath(const QString& path) const;
-  // Deep copy of `source` with its subtree as the last child of `target`; the new node.
-  TreeHandle CopySubtree(TreeHandle source, TreeHandle target);
-  // "%02d: %s" with groups on, else "%04d: %s" with block x 124 + group x 31 + part.
-  QString FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const;
-
-  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
-  // at the end), and its number: the first gap in the numbers of the parts from the first
-  // candidate on. Without a part item the position is returned unchanged.
-  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
   // Cancels the background work of `channel` (null: every channel) and runs `then` once it
   // has no queued work: at once when it is idle, else from a timer, the tree held busy
   // meanwhile (what arrives waits) and "Please stand by..." after a second. Nothing waits.
@@ -142,9 +131,6 @@ class CK7Container : public QWidget,
   // user chooses. 1 unique (or kept), 2 rename chosen (the caller starts a label edit), 0 the
   // new node was dropped (cancel) or took the sibling's place (replace).
   int ResolveDuplicateName(TreeHandle node);
-  // Normalises every controller's device block and every part record of the subtree as
-  // loading them would, with progress in the status bar; true.
-  bool NormalizeItems(TreeHandle node);
   // The controller and its parts as one image, after the editor gave its data back; false
   // when the controller or one of its parts is incomplete.
   bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image);
@@ -210,9 +196,6 @@ class CK7Container : public QWidget,
   void OnSurveillanceConfig();
   // 34881 detailed logging, 34890 read at the end of a seam, 34891 read on alarm.
   void OnPortOption(int command);
-  // A port's option bits after one of those commands, and the poll options they give.
-  static std::uint8_t ToggledPortOptions(int command, std::uint8_t bits);
-  static std::uint8_t PollOptionsOf(std::uint8_t bits);
   // ---- surveillance (ContainerWatch.cpp) ----
   // A surveillance report of a port's channel: its events go into the surveillance log; false
   // when the record is refused (shorter than its counts say, station out of range).
@@ -264,9 +247,6 @@ class CK7Container : public QWidget,
   // A material or gas dropped on a part goes into the part (the editor's when it shows the
   // part); false when refused.
   bool ApplyByDrop(TreeHandle source, TreeHandle target);
-  // A copy of the part as the next free number of the group (a controller: its first group
-  // with room), named for its slot; TREE_NONE when there is no room.
-  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
   // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
   // change marks and the selection.
   void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
@@ -378,9 +358,6 @@ class CK7Container : public QWidget,
   void RetireChannel(std::unique_ptr<ComChannel> channel, const QString& portKey);
   void OnChannelRetired(const QString& portKey);
   bool IsReadOnlyRefused();
-  QString StrippedLabel(TreeHandle node) const;
-  bool SiblingHasName(TreeHandle node, const QString& name) const;
-  int ContainerDropAction(TreeHandle source, TreeHandle target) const;
   void CmdDelete();
   void CmdNewFolder();
   void CmdReceive();
@@ -430,9 +407,6 @@ class CK7Container : public QWidget,
   void OnLabelEditFinished(TreeHandle node);
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
   bool DeferWhileTreeBusy(std::function<void()> work);
-  void ScheduleArrivals();
-  void PostArrivals();
-  void RunArrivals();
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);
   // Does, in order, what applying a result to the tree asks of the window (`task`: the result).
@@ -441,10 +415,6 @@ class CK7Container : public QWidget,
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;
   TreeHandle m_labelModalNode = TREE_NONE;
-  std::deque<std::function<void()>> m_arrivals;  // results that came while the tree was busy
-  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
-  bool m_arrivalsPosted = false;  // a run is posted to the event loop
-  bool m_runningArrivals = false;
   // Continuations that wait for a channel to become idle (WhenChannelIdle), in order.
   struct ChannelWait {
     ComChannel* channel;  // null: every channel

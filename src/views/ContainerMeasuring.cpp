@@ -14,6 +14,7 @@
 #include "devicecomm/ComChannel.h"
 #include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeItems.h"
+#include "devicetree/TreeRules.h"
 #include "views/CK7NetCfgDlg.h"
 
 #include <QMenu>
@@ -36,33 +37,6 @@ constexpr std::uint32_t kOnlineMeasure = 0x80E;
 bool WatchPortKind(int kind) { return kind == kProtoBooster || kind == kProtoRududori2Log; }
 
 }  // namespace
-
-std::uint8_t CK7Container::ToggledPortOptions(int command, std::uint8_t bits) {
-  const bool detailed = bits & PortFlag::kDetailedLogging;
-  switch (command) {
-    case kCmdDetailedLogging:
-      // Without detailed logging there are no seam ends to read at.
-      bits = detailed ? std::uint8_t(bits & ~(PortFlag::kDetailedLogging | PortFlag::kReadOnSeamEnd)) : std::uint8_t(bits | PortFlag::kDetailedLogging);
-      break;
-    case kCmdReadOnSeamEnd:
-      bits ^= PortFlag::kReadOnSeamEnd;
-      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnAlarm);
-      break;
-    case kCmdReadOnAlarm:
-      bits ^= PortFlag::kReadOnAlarm;
-      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      break;
-    default:
-      break;
-  }
-  return bits;
-}
-
-std::uint8_t CK7Container::PollOptionsOf(std::uint8_t bits) {
-  return std::uint8_t(((bits & PortFlag::kReadOnSeamEnd) ? 5 : 1) | (bits & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm)));
-}
 
 void CK7Container::OnPortOption(int command) {
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);

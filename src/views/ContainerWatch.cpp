@@ -11,6 +11,7 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Utilities.h"
 #include "devicecomm/ComChannel.h"
+#include "devicetree/TreeRules.h"
 #include "views/CWatchWnd.h"
 #include "views/WatchFile.h"
 
@@ -55,9 +56,7 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   CPortRecord rec(m_data->Tree().MutablePayload(port));
   ComChannel* channel = m_data->ChannelOf(port);
   if (!rec.IsValid() || !channel) return false;
-  const std::uint8_t flags = rec.Flags();
-  channel->SetPollOptions(std::uint8_t((rec.Has(PortFlag::kReadOnSeamEnd) ? 5 : 1) |
-                                       (flags & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm))));
+  channel->SetPollOptions(PollOptionsOf(rec.Flags()));
   const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   QString mask = QStringLiteral("1");
   if (!IsLoggingKind(rec.Kind())) {

@@ -56,8 +56,8 @@ TIG-Puls P2 P3 P4 P5 P6 P7 htm bmp BIN K7B cfh m min V ms A s mm Hz J l A/V V/10
 SAME = {
     'Ger': 'Alarm Block Browser Extern Gas Info Master Motor Name Port Power Server Slave Standard Start Status Version normal',
     'FR': 'Options Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
-    'IT': 'File Test Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
-    'ES': 'Balance Gas Info Material Motor kBytes manual normal',
+    'IT': 'File Test Browser Gas Info Master No OFF ON Password STOP Server Slave Standard standard',
+    'ES': 'Balance Gas Info Material Motor No kBytes manual normal',
     'PT': 'Info Material Motor kBytes manual normal',
     'Pol': 'Alarm Info Port Program STOP Standard Start Test',
     'CZ': 'Alarm Balance Distributor Expert Info Motor Port Program STOP Server Standard Start Test',

@@ -61,33 +61,6 @@ int SeamRow() {
 
 }  // namespace
 
-// The option bits after each toggle, and the poll options they give the channel.
-TEST(MeasuringCommands, OptionTogglesFollowTheirRules) {
-  struct Case {
-    int command;
-    std::uint8_t before, after;
-    const char* what;
-  } cases[] = {
-      {kDetailed, 0x00, 0x02, "detailed logging on"},
-      {kDetailed, 0x12, 0x00, "detailed logging off takes the seam-end reading along"},
-      {kDetailed, 0x0B, 0x09, "off keeps the alarm reading and the running surveillance"},
-      {kSeamEnd, 0x00, 0x00, "seam-end reading stays off without detailed logging"},
-      {kSeamEnd, 0x02, 0x12, "seam-end reading on"},
-      {kSeamEnd, 0x0A, 0x12, "seam-end reading on turns the alarm reading off"},
-      {kSeamEnd, 0x12, 0x02, "seam-end reading off"},
-      {kOnAlarm, 0x00, 0x08, "alarm reading on"},
-      {kOnAlarm, 0x12, 0x0A, "alarm reading on turns the seam-end reading off"},
-      {kOnAlarm, 0x08, 0x00, "alarm reading off"},
-      {kOnAlarm, 0x10, 0x08, "without detailed logging a seam-end bit goes"},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(CK7Container::ToggledPortOptions(k.command, k.before), k.after) << k.what;
-  struct Poll {
-    std::uint8_t bits, poll;
-  } polls[] = {{0x00, 1}, {0x01, 1}, {0x02, 3}, {0x08, 9}, {0x12, 7}, {0x1B, 15}, {0x04, 1}};
-  for (const Poll& p : polls) EXPECT_EQ(CK7Container::PollOptionsOf(p.bits), p.poll) << int(p.bits);
-}
-
 // A K7 network on COM5 (the in-process test line, whose modem lines the handshake needs): the
 // port's commands are enabled and ticked by its bits, the configuration stores the stations
 // to watch, the surveillance switch records its start and stop in the surveillance log, and
