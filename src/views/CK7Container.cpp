@@ -27,20 +27,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
-#include <QHostAddress>
-#include <QtEndian>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QShowEvent>
-#include <QDateTime>
-#include <QElapsedTimer>
 
 #include <cstring>
 
 namespace {
 
-constexpr unsigned kIdsPorts = 61248;
 constexpr unsigned kIdsConfirmDelete = 45001;
 constexpr unsigned kIdsMoveToBin = 45003;
 constexpr unsigned kIdsFinallyDelete = 45005;
@@ -76,6 +71,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   m_opsHost = std::make_unique<ContainerOpsHost>(this);
   m_ops = std::make_unique<CTreeOps>(*m_data, m_opsHost.get());
   m_clip = std::make_unique<CTreeClipboard>(*m_ops);
+  m_hosts = std::make_unique<CK7HostPorts>(*m_data, *m_ops, this);
   BuildTreeTop(load);
   m_tree = new CK7TreeCtrl(m_model, this, this);
   connect(m_tree, &CK7TreeCtrl::LabelEditStarted, this, &CK7Container::OnLabelEditStarted);
@@ -100,11 +96,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   connect(&m_folderTimer, &QTimer::timeout, this, [this] {
     if (m_viewKind == ViewKind::Folder) ShowFolderView();
   });
-  m_hostTimer.setSingleShot(true);
-  connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
-  m_channelTimer.setSingleShot(true);
-  connect(&m_channelTimer, &QTimer::timeout, this, &CK7Container::CheckChannelWaits);
-  m_hostTimer.start(kHostTimerMs);
+  m_hosts->StartPolling();
   RegisterCommands();
   RegisterTreeOpsCommands();
   RegisterItemEditingCommands();
@@ -118,12 +110,9 @@ CK7Container::~CK7Container() {
   m_ops->DropDeferred();
   m_labelHold.reset();
   m_ops->DropArrivals();
-  m_hostTimer.stop();
-  m_channelTimer.stop();
-  m_channelWaits.clear();
+  // Polls and channel waits end; every channel is retired.
+  m_hosts.reset();
   m_channelWaitDlg.reset();
-  m_channelHold.reset();
-  ReleasePortChannels(m_data->Tree().GetRootItem());
   delete m_view;
   // The views go before the model and the data they show.
   delete m_tree;
@@ -137,28 +126,11 @@ void CK7Container::BuildTreeTop(bool load) {
   d.BuildRoots();
   CK7ToolApp* app = K7App();
   const bool local = !app || app->GetProfileInt(QStringLiteral("Ports"), QStringLiteral("local"), 1) != 0;
-  if (local) InsertLocalHost();
+  if (local) m_hosts->InsertLocalHost();
   if (load) d.LoadAll();
   m_model->ResetAll();
-  if (!load) return;
-  // The servers: this PC's first, then the ones the user added ("HOST0".. up to an empty one).
-  for (int i = 0; app && i < kMaxHosts; ++i) {
-    const QString entry = app->GetProfileString(QStringLiteral("Ports"), QStringLiteral("HOST%1").arg(i), QString());
-    if (entry.isEmpty()) break;
-    const int colon = entry.indexOf(QLatin1Char(':'));
-    const QHostAddress address(colon < 0 ? entry : entry.left(colon));
-    if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
-    AddHost(qToBigEndian<std::uint32_t>(address.toIPv4Address()), std::uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).toUInt()));
-  }
-  if (local) RefreshHost(FindHostNode(0xFFFFFFFFu, 0), false);
-}
-
-TreeHandle CK7Container::InsertLocalHost() {
-  // This PC's host: address 0xFFFFFFFF, port 0; its ports come from the local server.
-  std::vector<std::uint8_t> host(kHostRecordSize, 0);
-  std::memset(host.data(), 0xFF, 4);
-  return m_data->InsertNode(kHostNodeFlags, host, m_data->Tree().GetRootItem(), LoadK7String(kIdsPorts), 2,
-                            TREE_FIRST);
+  // The servers: this PC's first, then the ones the user added.
+  if (load) m_hosts->LoadHosts(local);
 }
 
 void CK7Container::RegisterCommands() {
@@ -186,29 +158,21 @@ void CK7Container::RegisterCommands() {
     return true;
   });
   // Rescan a port (F5) and find all controllers of a host (Shift+F5): need a held host.
-  auto hostOf = [this](TreeHandle n) {
-    const CTreeMgr& t = m_data->Tree();
-    for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
-      if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
-    return TREE_NONE;
-  };
-  auto heldHost = [this, hostOf](CCmdUI& ui) {
-    const TreeHandle host = hostOf(m_tree->SelectedNode());
-    const auto rec = m_data->Tree().PayloadView(host);
-    ui.enabled = rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0;
+  auto heldHost = [this](CCmdUI& ui) {
+    ui.enabled = m_hosts->IsHeld(m_hosts->GetHostNode(m_tree->SelectedNode()));
     return true;
   };
   map.Add(kCmdRefresh, kCmdPriorityContainer, this, [this](int) {
-    RescanPort(m_tree->SelectedNode(), false);
+    m_hosts->RescanPort(m_tree->SelectedNode(), false);
     return true;
   }, [this, heldHost](CCmdUI& ui) {
     heldHost(ui);
     ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
     return true;
   });
-  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this, hostOf](int) {
-    const TreeHandle host = hostOf(m_tree->SelectedNode());
-    if (host != TREE_NONE) RefreshHost(host, true);
+  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this](int) {
+    const TreeHandle host = m_hosts->GetHostNode(m_tree->SelectedNode());
+    if (host != TREE_NONE) m_hosts->RefreshHost(host, true);
     return true;
   }, heldHost);
   map.Add(kCmdReceive, kCmdPriorityContainer, this, [this](int) {
@@ -529,7 +493,7 @@ bool CK7Container::DeleteItemNow(TreeHandle node) {
   }
   const TreeHandle parent = m_data->Tree().GetParentItem(node);
   // A port that goes shuts its channel down first.
-  ReleasePortChannels(node);
+  m_hosts->ReleasePortChannels(node);
   bool ok = false;
   {
     TreeBusyGuard busy(*m_ops);
@@ -565,37 +529,7 @@ std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, 
 }
 
 void CK7Container::WhenChannelIdle(ComChannel* channel, std::function<void()> then) {
-  if (!then) return;
-  if (m_channelWaits.empty()) m_channelWaitStart = QDateTime::currentMSecsSinceEpoch();
-  m_channelWaits.push_back({channel, std::move(then)});
-  // The tree stays as the continuation expects it: results, polls and deletions that come
-  // meanwhile wait for the hold's end.
-  if (!m_channelHold) m_channelHold.emplace(*m_ops);
-  CheckChannelWaits();
-}
-
-void CK7Container::CheckChannelWaits() {
-  // A channel that went meanwhile (its port was deleted) has nothing left to wait for.
-  auto live = [this](ComChannel* c) {
-    return std::any_of(m_portChannels.begin(), m_portChannels.end(), [c](const auto& e) { return e.second.get() == c; });
-  };
-  while (!m_channelWaits.empty()) {
-    ComChannel* channel = m_channelWaits.front().channel;
-    // Asking cancels the background work (surveillance, scan, measuring) each time.
-    const bool busy = channel ? live(channel) && channel->CancelBackgroundTasks() : AnyComChannelBusy();
-    if (busy) {
-      if (!m_channelWaitDlg && QDateTime::currentMSecsSinceEpoch() - m_channelWaitStart >= 1000)
-        m_channelWaitDlg = std::make_unique<CWaitDlg>(window());
-      m_channelTimer.start(55);
-      return;
-    }
-    std::function<void()> then = std::move(m_channelWaits.front().then);
-    m_channelWaits.pop_front();
-    then();
-  }
-  m_channelWaitDlg.reset();
-  // What waited for the tree runs now (deletions) or from the event loop (results).
-  m_channelHold.reset();
+  m_hosts->WhenChannelIdle(channel, std::move(then));
 }
 
 // ---- label edits -------------------------------------------------------------------------------------------
@@ -830,6 +764,37 @@ TreeHandle CK7Container::SelectedItem() { return m_tree ? m_tree->SelectedNode()
 
 void CK7Container::ItemImageChanged(TreeHandle node) { m_model->NodeChanged(node); }
 
+// ---- the view of hosts and ports ------------------------------------------------------------------------------
+
+void CK7Container::NodeInserted(TreeHandle node) { m_model->NodeInserted(node); }
+void CK7Container::NodeChanged(TreeHandle node) { m_model->NodeChanged(node); }
+void CK7Container::ChildrenReordered(TreeHandle parent) { m_model->ChildrenReordered(parent); }
+void CK7Container::ExpandNode(TreeHandle node) {
+  if (m_tree) m_tree->expand(m_model->IndexOf(node));
+}
+bool CK7Container::DeleteNode(TreeHandle node) {
+  DeleteItem(node);
+  return true;
+}
+void CK7Container::PortsListed() {
+  if (m_viewKind == ViewKind::Folder) m_folderTimer.start(kFolderRefreshMs);
+}
+void CK7Container::ChannelCreated(ComChannel* channel) {
+  connect(channel, &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
+  ConnectChannelProgress(channel);
+  connect(channel, &ComChannel::SeamData, this,
+          [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
+  connect(channel, &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
+          Qt::QueuedConnection);
+  connect(channel, &ComChannel::AlarmData, this, [this](ComTask record) { OnWatchEvents(record); },
+          Qt::QueuedConnection);
+}
+void CK7Container::ChannelRetired(ComChannel* channel) { QObject::disconnect(channel, nullptr, this, nullptr); }
+void CK7Container::ShowStandBy(bool on) {
+  if (on) m_channelWaitDlg = std::make_unique<CWaitDlg>(window());
+  else m_channelWaitDlg.reset();
+}
+
 void CK7Container::ItemReplaced(TreeHandle old, TreeHandle fresh) {
   // The store already swapped the nodes: the views are told all at once.
   const bool wasSelected = m_tree && m_tree->SelectedNode() == old;
@@ -877,35 +842,15 @@ bool CK7Container::IsNameUnique(const QString& name) {
 
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
-void CK7Container::OnHostTimer() {
-  // A poll drops and adds port nodes: while the tree is busy it waits for the next tick.
-  if (TreeBusy()) {
-    m_hostTimer.start(kHostTimerMs);
-    return;
-  }
-  ReconnectClient();
-  // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
-  const CTreeMgr& t = m_data->Tree();
-  const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
-    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags || m_hostBusy.count(h)) continue;
-    if (now - m_hostTick[h] < kHostPollMs) continue;
-    const auto rec = t.PayloadView(h);
-    if (rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0) StartHostThread(h, true, false);
-    else RefreshHost(h, false);
-  }
-  m_hostTimer.start(kHostTimerMs);
-}
-
 bool CK7Container::ReadyToClose(std::function<void()> resume) {
   if (m_closed || m_closeWaits) return !m_closeWaits;
   // Reads and writes still queued end (the running one at its next block) and background
   // work is cancelled; the channels get idle before the tree is saved, and the frame closes
   // then.
-  CancelAllChannelWork();
+  m_hosts->CancelAllChannelWork();
   if (!AnyComChannelBusy()) return true;
   m_closeWaits = true;
-  m_hostTimer.stop();
+  m_hosts->StopPolling();
   WhenChannelIdle(nullptr, [this, resume = std::move(resume)] {
     m_closeWaits = false;
     // From the event loop: the frame closes outside the hold of the tree.
@@ -917,12 +862,11 @@ bool CK7Container::ReadyToClose(std::function<void()> resume) {
 void CK7Container::ClosePane() {
   if (m_closed) return;
   m_closed = true;
-  m_hostTimer.stop();
   // Host answers that are still under way are dropped; nothing waits for them.
-  m_liveToken.Renew();
+  m_hosts->Close();
   // Reads and writes still queued end now (the running one at its next block), so that
   // closing does not wait for a whole controller to be read; background work ends too.
-  CancelAllChannelWork();
+  m_hosts->CancelAllChannelWork();
   (void)AnyComChannelBusy();
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());

@@ -78,11 +78,11 @@ void CK7Container::RunTreeActions(const TreeActions& actions, const ComTask* tas
         AppMessageBox(this, a.text, kMbOk | kMbIconWarning);
         break;
       case K::PortInitialised:
-        OnPortInitResult(a.node, a.value);
+        m_hosts->OnPortInitResult(a.node, a.value);
         break;
       case K::Rescan:
         QMetaObject::invokeMethod(
-            this, [this, port = a.node] { if (m_data->Tree().IsValid(port)) RescanPort(port, false); },
+            this, [this, port = a.node] { if (m_data->Tree().IsValid(port)) m_hosts->RescanPort(port, false); },
             Qt::QueuedConnection);
         break;
       case K::FerloSent:
@@ -94,7 +94,7 @@ void CK7Container::RunTreeActions(const TreeActions& actions, const ComTask* tas
         if (CK7ToolApp* app = K7App()) {
           const CConstPortRecord port(m_data->Tree().PayloadView(a.node));
           app->WriteProfileString(QStringLiteral("K7Network"),
-                                  QStringLiteral("ScanWhat") + MakePortKey(port.Com(), port.Server(), port.ServerPort()),
+                                  QStringLiteral("ScanWhat") + CK7HostPorts::MakePortKey(port.Com(), port.Server(), port.ServerPort()),
                                   a.text);
         }
         break;

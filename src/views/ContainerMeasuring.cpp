@@ -45,7 +45,7 @@ void CK7Container::OnPortOption(int command) {
   rec[PortRecord::kFlagsOffset] = ToggledPortOptions(command, rec[PortRecord::kFlagsOffset]);
   if (ComChannel* channel = m_data->ChannelOf(port)) channel->SetPollOptions(PollOptionsOf(rec[PortRecord::kFlagsOffset]));
   const CConstPortRecord fields(rec);
-  StorePortSettings(fields.Com(), fields.Server(), fields.ServerPort(), true, &rec[PortRecord::kFlagsOffset]);
+  CK7HostPorts::StorePortSettings(fields.Com(), fields.Server(), fields.ServerPort(), true, &rec[PortRecord::kFlagsOffset]);
   K7Commands().RequestUpdate();
 }
 
@@ -65,7 +65,7 @@ void CK7Container::OnSurveillanceConfig() {
   CK7ToolApp* app = K7App();
   if (port == TREE_NONE || rec.size() < kPortRecordSize || !app) return;
   const QString key =
-      QStringLiteral("WatchWhat") + MakePortKey(CConstPortRecord(rec).Com(), CConstPortRecord(rec).Server(), CConstPortRecord(rec).ServerPort());
+      QStringLiteral("WatchWhat") + CK7HostPorts::MakePortKey(CConstPortRecord(rec).Com(), CConstPortRecord(rec).Server(), CConstPortRecord(rec).ServerPort());
   const QString section = QStringLiteral("K7Network");
   const QString before = app->GetProfileString(section, key, QString());
   {

@@ -57,7 +57,7 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   ComChannel* channel = m_data->ChannelOf(port);
   if (!rec.IsValid() || !channel) return false;
   channel->SetPollOptions(PollOptionsOf(rec.Flags()));
-  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
+  const QString key = CK7HostPorts::MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   QString mask = QStringLiteral("1");
   if (!IsLoggingKind(rec.Kind())) {
     CK7ToolApp* app = K7App();
@@ -70,7 +70,7 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   }
   rec.SetFlag(PortFlag::kWatching, true);
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStarted, key);
-  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
+  CK7HostPorts::StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 
@@ -81,9 +81,9 @@ bool CK7Container::StopSurveillance(TreeHandle node) {
   if (!rec.IsValid() || !rec.Has(PortFlag::kWatching)) return false;
   if (ComChannel* channel = m_data->ChannelOf(port)) channel->CancelSurveillance();
   rec.SetFlag(PortFlag::kWatching, false);
-  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
+  const QString key = CK7HostPorts::MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStopped, key);
-  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
+  CK7HostPorts::StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 

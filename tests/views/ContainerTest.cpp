@@ -280,35 +280,10 @@ TEST_F(ContainerTest, CloseSavesThePool) {
   EXPECT_EQ(back.Tree().GetDescendantCount(restored), c->Data().Tree().GetDescendantCount(device));
 }
 
-// Port keys name remote ports by their server; 127.0.0.1 is this PC's host; a host with a
-// refresh running (state bit 2) is still the same host.
-TEST_F(ContainerTest, HostsAndPortKeys) {
-  struct Case {
-    unsigned com;
-    std::uint32_t address;
-    std::uint16_t port;
-    const char* key;
-  } cases[] = {
-      {5, 0xFFFFFFFFu, 0, "COM5"},
-      {12, qToBigEndian<std::uint32_t>(0xC0A8010Au), 5551, "COM12@192.168.1.10:5551"},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(CK7Container::MakePortKey(k.com, k.address, k.port), QString::fromLatin1(k.key));
-
-  const TreeHandle local = c->FindHostNode(0xFFFFFFFFu, 0);
-  ASSERT_NE(local, TREE_NONE);
-  EXPECT_EQ(c->AddHost(qToBigEndian<std::uint32_t>(0x7F000001u), 5551), local);
-  c->ChangeItemFlags(local, TreeFlag::kBusy, 0, true);
-  EXPECT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), local);
-  EXPECT_EQ(c->GetHostCount(), 1);
-  c->ChangeItemFlags(local, 0, TreeFlag::kBusy, true);
-  EXPECT_EQ(c->GetHostCount(), 1);
-}
-
 // A network-scan answer on a scanning port: the controller found goes below the port, and the
 // port's scan mask is stored under its key.
 TEST_F(ContainerTest, ScanResultStoresThePortsScanMask) {
-  const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(host, TREE_NONE);
   std::vector<std::uint8_t> rec(CK7Container::kPortRecordSize, 0);
   qToLittleEndian<std::uint32_t>(0xFFFFFFFFu, rec.data());

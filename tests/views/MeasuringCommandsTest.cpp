@@ -96,10 +96,10 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.HostRefreshRunning(host); }, 60000));
-    const TreeHandle port = c.UpdatePortNode(host, 5, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.Hosts().HostRefreshRunning(host); }, 60000));
+    const TreeHandle port = c.Hosts().UpdatePortNode(host, 5, false);
     ASSERT_NE(port, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.PayloadView(port)[10] == 3; }, 60000));
     c.Tree()->SelectNode(port);
@@ -222,9 +222,9 @@ TEST(MeasuringCommands, AlarmsAndContinuousMeasuringOfAController) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     TreeHandle port = TREE_NONE, device = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 120000));
     const TreeHandle alarms = c.Data().FindListNode(device, TreeFlag::kAlarmNode);
     ASSERT_NE(alarms, TREE_NONE);
