@@ -61,6 +61,7 @@ rights-readonly    window:rights-readonly
 tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
+port-menu          window:port-menu
 tree-watch         window:tree-watch
 watch-seam         window:watch-seam
 tree-alarms        window:tree-alarms

@@ -20,6 +20,7 @@
 #include "views/CSchweissView.h"
 #include "views/CAlarmWnd.h"
 #include "views/CWatchWnd.h"
+#include "views/ContextMenuBuilder.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
 #include "views/MessValues.h"
@@ -32,6 +33,7 @@
 #include <QPainter>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -205,7 +207,10 @@ void CK7Container::Layout() {
   const int w = width(), h = height();
   int pos = m_splitter;
   if (pos < 0) {
-    const int def = std::max(kDefaultSplitter, w / 4);
+    // Wide enough for the names the tree shows at first (long in some languages), up to a
+    // third of the width; the tree scrolls sideways beyond that.
+    const int names = m_tree ? m_tree->NamesWidth() : 0;
+    const int def = std::max({kDefaultSplitter, w / 4, std::min(names, w / 3)});
     pos = K7App() ? K7App()->GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("SPLITTER"), def) : def;
     // The first layout at the window's real size fixes the position.
     if (isVisible()) m_splitter = pos;
@@ -629,63 +634,42 @@ void CK7Container::DropFile(const QString& path) {
 // ---- menus and commands --------------------------------------------------------------------------------------
 
 void CK7Container::ShowContextMenu(QPoint globalPos) {
+  using mainframe::TreeMenu;
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  const auto portRec = m_data->Tree().PayloadView(port);
+  const int portKind = port != TREE_NONE && portRec.size() >= kPortRecordSize ? CConstPortRecord(portRec).Kind() : -1;
+  std::vector<std::pair<int, QString>> comPorts;
+  TreeMenu kind = TreeMenu::Other;
   if ((f & ~TreeFlag::kBusy) == kHostNodeFlags) {
-    delete m_menu;
-    m_menu = new QMenu(this);
-    m_menu->setObjectName(QStringLiteral("contextMenu"));
-    m_menu->setToolTipsVisible(true);  // a greyed item says why
-    K7Commands().RequestUpdate();
-    BuildHostMenu(node);
-    if (!m_menu->isEmpty()) m_menu->popup(globalPos);
-    return;
+    const auto rec = m_data->Tree().PayloadView(node);
+    if (rec.size() != kHostRecordSize) return;
+    kind = TreeMenu::Host;
+    // One item per COM port the host's server has.
+    for (unsigned com = 1; com < 100; ++com)
+      if (rec[HostRecord::kPortStateOffset + com] & HostPortState::kExists)
+        comPorts.emplace_back(kCmdOffline + int(com),
+                              CK7HostPorts::MakePortKey(com, GetU32(rec.data() + HostRecord::kServerOffset),
+                                          GetU16(rec.data() + HostRecord::kServerPortOffset)));
+  } else if (Kind(f) == kKindPorts) {
+    kind = node == port ? TreeMenu::Port : (f & TreeFlag::kDevice) ? TreeMenu::OnlineDevice : TreeMenu::Online;
+  } else if (f & TreeFlag::kDevice) {
+    kind = TreeMenu::Device;
+  } else if (f & TreeFlag::kPart) {
+    kind = TreeMenu::Part;
+  } else if (f & TreeFlag::kDeviceFolder) {
+    kind = TreeMenu::DeviceFolder;
+  } else if (f & TreeFlag::kPartFolder) {
+    kind = TreeMenu::PartFolder;
   }
-  std::vector<int> ids;
-  if (Kind(f) == kKindPorts) ids = {kCmdReceive, kCmdSend, 0, kCmdRefresh, kCmdRefreshAll, 0, kCmdCopy, kCmdDelete, 0, kCmdExport};
-  if (Kind(f) == kKindPorts)
-    for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & TreeFlag::kDevice) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint, 0, kCmdMarkUnchanged};
-  else if (f & TreeFlag::kPart) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint};
-  else if (f & TreeFlag::kDeviceFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport, 0, kCmdMarkUnchanged};
-  else if (f & TreeFlag::kPartFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport};
-  else ids = {kCmdPaste, kCmdDelete, 0, kCmdExport};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
-  m_menu->setToolTipsVisible(true);  // a greyed item says why
   K7Commands().RequestUpdate();
-  QWidget* frame = window();
-  bool separator = false;
-  for (int id : ids) {
-    if (id == 0) {
-      separator = true;
-      continue;
-    }
-    QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
-    QString text = a ? a->text() : QString();
-    if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
-    // Commands the main menu reaches only by keys carry their menu text here.
-    if (text.isEmpty() && id == kCmdRefresh) text = QStringLiteral("Resc&an com port\tF5");
-    if (text.isEmpty() && id == kCmdRefreshAll) text = QStringLiteral("&Find all K7 devices\tShift+F5");
-    if (text.isEmpty()) continue;
-    if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
-    separator = false;
-    if (a && text == a->text()) {
-      m_menu->addAction(a);
-      continue;
-    }
-    QAction* own = m_menu->addAction(text);
-    own->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    const CCmdUI ui = K7Commands().Update(id);
-    own->setEnabled(ui.enabled);
-    ApplyCommandTips(own, id, ui);
-    connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
-  }
-  if (Kind(f) == kKindPorts) AppendPortMenuItems(node);
-  if (m_menu->isEmpty()) return;
-  m_menu->popup(globalPos);
+  FillContextMenu(m_menu, mainframe::ContextMenu(kind), portKind, comPorts);
+  if (!m_menu->isEmpty()) m_menu->popup(globalPos);
 }
 
 void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDelete); }

@@ -313,13 +313,7 @@ class CK7Container : public QWidget,
   // Replaces the item view by one of `kind` unless it is one already; false when none.
   bool EnsureView(ViewKind kind);
   void RegisterHostCommands();
-  // The host's context menu: its own commands and one item per COM port its server has.
-  void BuildHostMenu(TreeHandle host);
-  // The K7 network commands and port kinds that a port's context menu adds.
-  void AppendPortMenuItems(TreeHandle node);
   void RegisterMeasuringCommands();
-  // The surveillance switches at the end of a watchable port's context menu.
-  void AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add);
   bool IsReadOnlyRefused();
   void CmdDelete();
   void CmdNewFolder();

@@ -625,19 +625,3 @@ bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
 
 void AttachContainerFileCommands(CK7Container* container) { new CContainerFileCommands(container); }
 
-std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) {
-  const CK7DeviceTree& data = container.Data();
-  const TreeHandle port = data.FindAncestorWith(node, TreeFlag::kComPort);
-  const auto record = data.Tree().PayloadView(port);
-  const std::uint32_t f = data.Tree().GetItemFlags(node);
-  if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
-  const int kind = CConstPortRecord(record).Kind();
-  const bool ferlo = kind == kFerloPortKind;
-  if (QWidget* frame = container.window())
-    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdSendDataFile)))
-      a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
-  if (ferlo) return {0, kCmdSendDataFile};
-  if (KeepsBank8Block(kind))
-    return {0, kCmdBackup, kCmdRestore, kCmdSendDataFile, kCmdFirmwareUpdate};
-  return {};
-}

@@ -21,7 +21,6 @@
 #include "views/DeviceTreeModel.h"
 
 #include <QAction>
-#include <QMenu>
 
 #include <cstring>
 
@@ -111,69 +110,6 @@ void CK7Container::OnDeleteAlarmsToggle() {
 }
 
 // ---- menus and the command table ----------------------------------------------------------------
-
-void CK7Container::BuildHostMenu(TreeHandle host) {
-  const auto rec = m_data->Tree().PayloadView(host);
-  if (rec.size() != kHostRecordSize) return;
-  const std::uint32_t address = AddressOf(rec);
-  const std::uint16_t serverPort = PortOf(rec.data());
-  auto add = [this](int id, const QString& text) {
-    QAction* a = m_menu->addAction(text);
-    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    const CCmdUI ui = K7Commands().Update(id);
-    a->setEnabled(ui.enabled);
-    a->setCheckable(ui.checkable);
-    a->setChecked(ui.checked);
-    ApplyCommandTips(a, id, ui);
-    connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
-  };
-  add(kCmdRefreshAll, QStringLiteral("&Find all K7 devices\tShift+F5"));
-  add(kCmdOffline, QStringLiteral("&Offline mode"));
-  m_menu->addSeparator();
-  // From the fourth place on: one item per COM port the host's server has.
-  bool any = false;
-  for (unsigned com = 1; com < 100; ++com) {
-    if (!(rec[HostRecord::kPortStateOffset + com] & HostPortState::kExists)) continue;
-    add(kCmdOffline + int(com), CK7HostPorts::MakePortKey(com, address, serverPort));
-    any = true;
-  }
-  if (any) m_menu->addSeparator();
-  add(kCmdConnect, QStringLiteral("&Connect...\tCtrl+Alt+C"));
-  add(kCmdDisconnect, QStringLiteral("&Disconnect\tCtrl+Alt+D"));
-}
-
-void CK7Container::AppendPortMenuItems(TreeHandle node) {
-  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
-  const auto rec = m_data->Tree().PayloadView(port);
-  if (port == TREE_NONE || rec.size() < kPortRecordSize) return;
-  auto add = [this](QMenu* menu, int id, const QString& text) {
-    QAction* a = menu->addAction(text);
-    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    const CCmdUI ui = K7Commands().Update(id);
-    a->setEnabled(ui.enabled);
-    a->setCheckable(ui.checkable);
-    a->setChecked(ui.checked);
-    ApplyCommandTips(a, id, ui);
-    connect(a, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
-  };
-  if (CConstPortRecord(rec).Kind() == kProtoBooster) {
-    m_menu->addSeparator();
-    add(m_menu, kCmdNetConfig, QStringLiteral("K7 Net &config..."));
-    add(m_menu, kCmdNetworkScan, QStringLiteral("Scan all possible nodes in the K7 Network"));
-  }
-  AppendWatchMenuItems(node, add);
-  if (node != port) return;
-  // The port's kind leads the port's own menu.
-  QMenu* kinds = new QMenu(QStringLiteral("Port type"), m_menu);
-  kinds->setObjectName(QStringLiteral("menuPortKind"));
-  static const char* const kTexts[] = {"K7p front port", "single K7 (amp)", "K7 Network", "Ferlo", "single K7 (pro2)", "D7ar USB port"};
-  int i = 0;
-  for (auto [id, kind] : kPortKindCommands) add(kinds, id, QString::fromLatin1(kTexts[i++]));
-  QAction* first = m_menu->actions().isEmpty() ? nullptr : m_menu->actions().first();
-  QAction* sub = m_menu->insertMenu(first, kinds);
-  sub->setObjectName(QStringLiteral("menuPortKind"));
-  if (first) m_menu->insertSeparator(first);
-}
 
 void CK7Container::RegisterHostCommands() {
   CCommandMap& map = K7Commands();

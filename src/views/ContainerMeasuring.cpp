@@ -17,18 +17,12 @@
 #include "devicetree/TreeRules.h"
 #include "views/CK7NetCfgDlg.h"
 
-#include <QMenu>
 
 namespace {
 
 constexpr unsigned kIdsSurveillanceConfigTitle = 62072;
 constexpr unsigned kIdsMeasuringStarted = 63026;
 constexpr unsigned kIdsMeasuringStopped = 63027;
-constexpr unsigned kIdsMenuSurveillance = 64100;
-constexpr unsigned kIdsMenuSurveillanceConfig = 64101;
-constexpr unsigned kIdsMenuDetailedLogging = 64102;
-constexpr unsigned kIdsMenuReadOnSeamEnd = 64103;
-constexpr unsigned kIdsMenuReadOnAlarm = 64104;
 
 // An online measurement node: a measurement list below a port.
 constexpr std::uint32_t kOnlineMeasureMask = 0x80F;
@@ -158,16 +152,4 @@ void CK7Container::RegisterMeasuringCommands() {
     ui.checked = ui.enabled && channel && channel->IsContinuousMeasuring();
     return true;
   });
-}
-
-void CK7Container::AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add) {
-  const auto rec = m_data->Tree().PayloadView(m_data->FindAncestorWith(node, TreeFlag::kComPort));
-  if (rec.size() < kPortRecordSize || !WatchPortKind(rec[PortRecord::kKindOffset])) return;
-  m_menu->addSeparator();
-  add(m_menu, kCmdSurveillance, LoadK7String(kIdsMenuSurveillance));
-  add(m_menu, kCmdSurveillanceConfig, LoadK7String(kIdsMenuSurveillanceConfig));
-  m_menu->addSeparator();
-  add(m_menu, kCmdDetailedLogging, LoadK7String(kIdsMenuDetailedLogging));
-  add(m_menu, kCmdReadOnSeamEnd, LoadK7String(kIdsMenuReadOnSeamEnd));
-  add(m_menu, kCmdReadOnAlarm, LoadK7String(kIdsMenuReadOnAlarm));
 }

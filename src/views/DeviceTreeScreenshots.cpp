@@ -1,7 +1,7 @@
 // Screenshots of the device tree window (scripts/screenshots.sh): the tree with a controller
-// read from the simulator on COM5, a group of it in the folder view, its context menu, the read
-// in progress, a refused restore, the alarm list and the surveillance list with one of its
-// seams. Each waits (in an event loop, at most a minute) until the controller has been read.
+// read from the simulator on COM5, a group of it in the folder view, its context menu and its
+// port's, the read in progress, a refused restore, the alarm list and the surveillance list with
+// one of its seams. Each waits (in an event loop, at most a minute) until the controller has been read.
 // The screenshot run has a data folder of its own, so the sample records go nowhere else.
 #include "core/ByteOrder.h"
 #include "core/K7ScreenshotWindows.h"
@@ -189,6 +189,20 @@ QWidget* ShowController(QWidget* frame, int what) {
   if (what == 3) return ShowSurveillanceListShot(frame, c);
   if (what == 4) return ShowSurveillanceSeamShot(frame, c);
   if (what == 5) return ShowAlarmListShot(frame, c, device);
+  if (what == 6) {
+    // The port's own menu with its port types open.
+    const TreeHandle port = t.GetParentItem(device);
+    tree->SelectNode(port);
+    tree->ReportSelection();
+    QTimer::singleShot(300, c, [c, tree, port] {
+      const QRect r = tree->visualRect(c->Model()->IndexOf(port));
+      c->ShowContextMenu(tree->viewport()->mapToGlobal(r.center()));
+      QMenu* menu = c->ContextMenu();
+      QMenu* kinds = menu ? menu->findChild<QMenu*>(QStringLiteral("menuPortKind")) : nullptr;
+      if (kinds) QTimer::singleShot(300, menu, [menu, kinds] { menu->setActiveAction(kinds->menuAction()); });
+    });
+    return frame;
+  }
   if (what == 1) {
     tree->SelectNode(group);
   } else {
@@ -257,6 +271,7 @@ void RegisterDeviceTreeScreenshots() {
   RegisterScreenshotWindow(QStringLiteral("tree-port"), [](QWidget* f) { return ShowController(f, 0); });
   RegisterScreenshotWindow(QStringLiteral("tree-folder"), [](QWidget* f) { return ShowController(f, 1); });
   RegisterScreenshotWindow(QStringLiteral("tree-menu"), [](QWidget* f) { return ShowController(f, 2); });
+  RegisterScreenshotWindow(QStringLiteral("port-menu"), [](QWidget* f) { return ShowController(f, 6); });
   RegisterScreenshotWindow(QStringLiteral("tree-watch"), [](QWidget* f) { return ShowController(f, 3); });
   RegisterScreenshotWindow(QStringLiteral("watch-seam"), [](QWidget* f) { return ShowController(f, 4); });
   RegisterScreenshotWindow(QStringLiteral("tree-alarms"), [](QWidget* f) { return ShowController(f, 5); });

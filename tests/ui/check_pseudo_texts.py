@@ -23,6 +23,7 @@ ALLOWED_WIDGETS = [
     (r'QComboBox combo1702', 'the accounts and groups of this computer in the rights editor'),
     (r'\S+ (lookInLabel|fileNameLabel|fileTypeLabel|qt_\w+)', "Qt's own file dialog, in the language by Qt's translation"),
     (r'QHeaderView (-|qt_\w+)?', "the file dialog's columns (Qt's own)"),
+    (r'QAction (cmd_330\d\d|lang_\d+)', 'the language menus: each language names itself (its module, English built in)'),
 ]
 
 # (regular expression matched against the whole text, why it is not from the table)

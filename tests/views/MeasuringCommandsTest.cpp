@@ -36,8 +36,6 @@
 
 namespace {
 
-enum { kDetailed = 34881, kSeamEnd = 34890, kOnAlarm = 34891, kWatch = 40005, kWatchConfig = 40006, kMeasure = 34858 };
-
 bool LogHas(std::uint32_t id) {
   QFile f(WatchLogPath());
   if (!f.open(QIODevice::ReadOnly)) return false;
@@ -105,9 +103,9 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     c.Tree()->SelectNode(port);
     c.Tree()->ReportSelection();
 
-    for (int id : {kDetailed, kSeamEnd, kOnAlarm, kWatch, kWatchConfig}) EXPECT_TRUE(K7Commands().Update(id).enabled) << id;
-    EXPECT_FALSE(K7Commands().Update(kMeasure).enabled);  // not a measurement item
-    EXPECT_FALSE(K7Commands().Update(kWatch).checked);
+    for (int id : {kCmdDetailedLogging, kCmdReadOnSeamEnd, kCmdReadOnAlarm, kCmdSurveillance, kCmdSurveillanceConfig}) EXPECT_TRUE(K7Commands().Update(id).enabled) << id;
+    EXPECT_FALSE(K7Commands().Update(kCmdContinuous).enabled);  // not a measurement item
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillance).checked);
 
     // The context menu of the port carries the switches.
     c.ShowContextMenu(c.Tree()->mapToGlobal(QPoint(10, 10)));
@@ -123,23 +121,23 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     // The toggles change the port's bits and its stored settings.
     // A new port starts with detailed logging and the seam-end reading on.
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x12);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x00);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x02);
-    ASSERT_TRUE(K7Commands().Execute(kSeamEnd));
+    ASSERT_TRUE(K7Commands().Execute(kCmdReadOnSeamEnd));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x12);
-    EXPECT_TRUE(K7Commands().Update(kSeamEnd).checked);
-    ASSERT_TRUE(K7Commands().Execute(kOnAlarm));
+    EXPECT_TRUE(K7Commands().Update(kCmdReadOnSeamEnd).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdReadOnAlarm));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x0A);
     // Stored: shown, flag 0x02 as value bit 3, flag 0x08 as value bit 4.
     EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", 0), 0x19);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x08);
 
     // Without a station to watch the surveillance does not start.
     K7App()->WriteProfileString("K7Network", QStringLiteral("WatchWhatCOM5"), QString());
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0);
 
     // The configuration: station 1, line 0 (mask index 2) ticked in the dialog.
@@ -150,14 +148,14 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
       d.ApplyMask(mask);
       d.accept();
     });
-    ASSERT_TRUE(K7Commands().Execute(kWatchConfig));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillanceConfig));
     const QString mask = K7App()->GetProfileString("K7Network", "WatchWhatCOM5", QString());
     ASSERT_EQ(mask.size(), 512);
     EXPECT_EQ(mask.indexOf(QLatin1Char('1')), 2);
 
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0x01);
-    EXPECT_TRUE(K7Commands().Update(kWatch).checked);
+    EXPECT_TRUE(K7Commands().Update(kCmdSurveillance).checked);
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61613); }, 120000));
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61308); }, 120000));
     // With the reading on alarm on, the alarm that a seam ends with brings the seam's part and
@@ -176,11 +174,11 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
       delete w;
     }
     SetReadOnlyMode(true);
-    EXPECT_FALSE(K7Commands().Update(kWatch).enabled);
-    EXPECT_FALSE(K7Commands().Update(kWatchConfig).enabled);
-    EXPECT_TRUE(K7Commands().Update(kOnAlarm).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillance).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillanceConfig).enabled);
+    EXPECT_TRUE(K7Commands().Update(kCmdReadOnAlarm).enabled);
     SetReadOnlyMode(false);
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0);
     EXPECT_TRUE(QTest::qWaitFor([] { return LogHas(61614); }, 120000));
 
@@ -249,12 +247,12 @@ TEST(MeasuringCommands, AlarmsAndContinuousMeasuringOfAController) {
     c.Tree()->SelectNode(measure);
     c.Tree()->ReportSelection();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(measure) & TreeFlag::kBusy); }, 120000));
-    ASSERT_TRUE(K7Commands().Update(kMeasure).enabled);
-    EXPECT_FALSE(K7Commands().Update(kMeasure).checked);
-    ASSERT_TRUE(K7Commands().Execute(kMeasure));
+    ASSERT_TRUE(K7Commands().Update(kCmdContinuous).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdContinuous).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdContinuous));
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel->IsContinuousMeasuring(); }, 120000));
-    EXPECT_TRUE(K7Commands().Update(kMeasure).checked);
-    ASSERT_TRUE(K7Commands().Execute(kMeasure));
+    EXPECT_TRUE(K7Commands().Update(kCmdContinuous).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdContinuous));
     EXPECT_FALSE(channel->IsContinuousMeasuring());
     c.ClosePane();
   }
