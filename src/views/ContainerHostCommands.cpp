@@ -29,12 +29,6 @@ namespace {
 constexpr unsigned kIdsNetConfigTitle = 62073;
 constexpr unsigned kIdsDeleteAlarmsSwitched = 63007;
 
-// The server of a host or port record (the same two fields lead both).
-std::uint32_t AddressOf(std::span<const std::uint8_t> rec) {
-  return rec.size() >= 6 ? GetU32(rec.data() + HostRecord::kServerOffset) : 0;
-}
-std::uint16_t PortOf(std::uint8_t const* rec) { return GetU16(rec + HostRecord::kServerPortOffset); }
-
 }  // namespace
 
 bool CK7Container::AskYesNo(unsigned stringId) {
