@@ -19,7 +19,6 @@ constexpr int kImagePortDevice = 62;
 constexpr int kImageBackup = 7;
 constexpr std::uint32_t kBusySet = TreeFlag::kIncomplete | TreeFlag::kBusy;
 constexpr std::uint32_t kBusyClear = TreeFlag::kDeletable | TreeFlag::kDraggable;
-constexpr unsigned kIdsReceivedBackup = 63051;
 
 
 int U16(const std::uint8_t* p) { return int(p[0]) | int(p[1]) << 8; }
@@ -141,13 +140,4 @@ std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const
   if (record.size() != PortRecord::kSize || CConstPortRecord(record).Kind() != kFerloPortKind) return 0;
   ComChannel* channel = tree.ChannelOf(portNode);
   return channel ? channel->QueueSendFerloDataFile(data, true, portNode, std::move(context)) : 0;
-}
-
-std::uint32_t WriteBackupArchive(CK7DeviceTree& tree, const QString& file, const QByteArray& deviceImage) {
-  const std::uint32_t result = SaveDeviceImageZip(
-      file, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(deviceImage.constData()),
-                                          std::size_t(deviceImage.size())));
-  if (result == 0)
-    tree.Host().WriteLog(LogType::Msg, LoadK7String(kIdsReceivedBackup).replace(QLatin1String("%s"), file));
-  return result;
 }

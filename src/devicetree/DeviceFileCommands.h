@@ -56,7 +56,3 @@ std::uint32_t QueueK7pDataFile(CK7DeviceTree& tree, TreeHandle node, const QByte
 // `context` comes back unchanged in the finished task (the stand-by dialog).
 std::uint32_t QueueFerloDataFile(CK7DeviceTree& tree, TreeHandle portNode, const QByteArray& data,
                                  QVariant context = {});
-
-// After a successful backup read: the archive under the chosen name, and the log line
-// "0049 - Received K7p backup <%s>". The message id of a failure, else 0.
-std::uint32_t WriteBackupArchive(CK7DeviceTree& tree, const QString& file, const QByteArray& deviceImage);

@@ -7,6 +7,7 @@
 #include "devicetree/CK7DeviceTree.h"
 #include "devicetree/CK7HostPorts.h"
 #include "devicetree/HostPortRecords.h"
+#include "devicetree/TaskResults.h"
 #include "devicetree/TreeOps.h"
 #include "core/K7CommandIds.h"
 #include "core/K7OffGuiCall.h"
@@ -157,9 +158,6 @@ class CK7Container : public QWidget,
   // A network-scan result of a port's channel (`state`: kScanIdentified, kScanNotFound or
   // kScanOver) with the 279-byte scan job; false when the job is dropped.
   bool OnScanResult(int state, const QByteArray& job);
-  // The device list of a finished alarm read: at most 64 entries are taken, whatever the
-  // count in the block says.
-  static constexpr std::uint32_t kMaxAlarmEntries = 64;
 
   // ---- alarm lists (ContainerAlarms.cpp) ----
   // The alarm window with the alarms of an alarm item.
@@ -217,17 +215,12 @@ class CK7Container : public QWidget,
   void PostOldSoftwareWarning();
   // The new firmware runs once the controller restarts.
   void PostFirmwareRestartNote();
-  // Whether a part present in one of the first four groups of the image carries a record
-  // without the current generation's mark (bit 7 of byte 175).
-  static bool HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage::kSize> image);
   // A material or gas dropped on a part goes into the part (the editor's when it shows the
   // part); false when refused.
   bool ApplyByDrop(TreeHandle source, TreeHandle target);
   // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
   // change marks and the selection.
   void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
-  // The end of a Ferlo data-file transfer (task 0x800B), whatever its result.
-  void OnFerloDataFileSent(const ComTask& task);
   // Command 1608: adds or removes the empty panel below the item view.
   static constexpr int kBottomPanelHeight = 150;
   void OnToggleBottomPanel();
@@ -356,17 +349,8 @@ class CK7Container : public QWidget,
   bool DeferWhileTreeBusy(std::function<void()> work);
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);
-  // A failed read or write: an Activity Protocol entry and the status bar's error pane.
-  void ReportTaskFailure(const ComTask& task, TreeHandle node);
-  // A whole-controller write refused before its first block: logged, the refused part shown,
-  // the controller read again, and the reason in a message box.
-  void DeviceWriteRefused(TreeHandle node, const ComTask& task);
-
- public:
-  // The reason of such a refusal: the result's text and the part's title ("G4P01").
-  static QString WriteRefusalReason(const ComTask& task);
-
- private:
+  // Does, in order, what applying a result to the tree asks of the window (`task`: the result).
+  void RunTreeActions(const TreeActions& actions, const ComTask* task = nullptr);
   bool ScanResultNow(int state, const QByteArray& job);
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;

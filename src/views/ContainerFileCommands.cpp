@@ -168,13 +168,6 @@ bool CContainerFileCommands::OnBackup() {
   return QueueBackup(data, node, file) != 0;
 }
 
-void CContainerFileCommands::TakeBackupResult(CK7Container& container, const ComTask& task) {
-  const QString file = task.Context.toString();
-  if (file.isEmpty() || !task.Ok || task.Result != 0) return;
-  const std::uint32_t message = WriteBackupArchive(container.Data(), file, task.Payload);
-  if (message != 0) Message(&container, message);
-}
-
 bool CContainerFileCommands::OnRestore() {
   if (ReadOnlyRefused()) return false;
   CK7DeviceTree& data = m_container->Data();

@@ -55,9 +55,6 @@ class CContainerFileCommands : public QObject {
   // Draws the shown item as a printed page; its extent.
   QSize DrawPrintPage(QPainter& painter);
 
-  // The result of a backup's device read: the archive is written under the read's file name.
-  static void TakeBackupResult(CK7Container& container, const ComTask& task);
-
   // Tests answer the file dialogs: the hook gets the set-up dialog and returns the chosen
   // files (empty: cancelled). Null restores the dialogs.
   using FileDialogHook = std::function<QStringList(QFileDialog& dialog)>;

@@ -9,8 +9,7 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
-#include "devicetree/TreeItems.h"
-#include "views/DeviceTreeModel.h"
+#include "devicetree/TaskResults.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,10 +23,6 @@ namespace {
 constexpr unsigned kIdsReading = 63092;    // "Reading <%s>: %s"
 constexpr unsigned kIdsCancel = 63093;     // "Cancel"
 constexpr unsigned kIdsCancelled = 63094;  // "0094 - Reading <%s> was cancelled"
-constexpr std::size_t kNameInHeader = 129;
-constexpr std::size_t kNameLength = 30;
-constexpr int kImagePart = 11;
-constexpr int kImageFolder = 12;
 
 }  // namespace
 
@@ -84,42 +79,11 @@ void CK7Container::OnTaskProgress(QPointer<ComChannel> channel, std::uint32_t ta
 }
 
 void CK7Container::OnDeviceHeaderRead(TreeHandle node, const QByteArray& header) {
-  // The controller's node is named as soon as its first page header is in; it stays busy
-  // (nothing can be dragged, sent or edited) until the whole controller is.
-  if (header.size() < qsizetype(kNameInHeader + kNameLength) || !m_data->Tree().IsValid(node)) return;
-  if (!(m_data->Tree().GetItemFlags(node) & TreeFlag::kDevice)) return;
-  const QString name = TrimmedField(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(header.constData()) + kNameInHeader, kNameLength));
-  if (name.isEmpty() || name == m_data->Label(node)) return;
-  m_data->SetLabel(node, name);
-  m_model->NodeChanged(node);
+  ApplyDeviceHeader(*m_ops, node, header);
 }
 
 void CK7Container::OnDevicePageRead(TreeHandle node, int program, int group, const QByteArray& blocks) {
-  // A page read so far shows below the controller being read, as a busy group with its parts:
-  // nothing of it can be edited, dragged or sent, and the whole controller takes its place
-  // when it is in (a failed read takes the pages away again).
-  CTreeMgr& t = m_data->Tree();
-  if (m_closed || blocks.size() != 32 * 256 || program < 0 || program > 15 || group < 0 || group > 3) return;
-  if (!t.IsValid(node) || (t.GetItemFlags(node) & (TreeFlag::kDevice | TreeFlag::kBusy)) !=
-                              (TreeFlag::kDevice | TreeFlag::kBusy))
-    return;
-  if (TreeBusy()) return;  // a walk or a label edit: this page shows with the whole controller
-  const std::uint32_t kind = t.GetItemFlags(node) & TreeFlag::kKindMask;
-  const auto* page = reinterpret_cast<const std::uint8_t*>(blocks.constData());
-  const bool useGroups = m_data->UseGroups();
-  std::uint8_t value[4] = {std::uint8_t(program * 4 + group), 0, 0, 0};
-  const TreeHandle g = m_data->InsertNode(kind | TreeFlag::kGroup | TreeFlag::kBusy, value, node,
-                                          GroupLabel(unsigned(program), unsigned(group), useGroups), kImageFolder);
-  if (g == TREE_NONE) return;
-  for (unsigned j = 1; j < 32; ++j) {
-    if (!(page[96 + j] & 0x80)) continue;
-    const auto record = std::span<const std::uint8_t, 256>(page + 256 * j, 256);
-    const PartItem item = PartItem::FromRecord(record, std::uint8_t(j - 1));
-    m_data->InsertNode(kind | TreeFlag::kPart | TreeFlag::kBusy, item.bytes, g,
-                       PartLabel(PartRecordName(record), unsigned(program), unsigned(group), j, useGroups), kImagePart);
-  }
-  m_model->NodeInserted(g);
+  if (!m_closed) ApplyDevicePage(*m_ops, node, program, group, blocks);
 }
 
 void CK7Container::EndProgress(TreeHandle node) {

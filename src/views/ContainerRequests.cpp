@@ -1,6 +1,6 @@
 // Requests the container posts itself while it handles a task result (a label edit on a name
 // that is not unique, change marks, the old-software warning, the firmware restart notice),
-// the end of a Ferlo data-file transfer, and the bottom panel of command 1608.
+// the finishing of drops and copies, and the bottom panel of command 1608.
 #include "views/CK7Container.h"
 
 #include "core/K7AppLog.h"
@@ -35,23 +35,8 @@ constexpr unsigned kIdsMaterialRefused = 62060;
 constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsForcedRename = 63046;
 
-// The part record of the current program generation carries bit 7 in byte 175.
-constexpr std::size_t kGenerationByte = 175;
-constexpr std::uint8_t kGenerationMark = 0x80;
-constexpr std::uint8_t kPresent = 0x80;  // presence byte: the slot holds a part
-constexpr std::size_t kPresenceBytes = 97;  // in a group's header record, one per part 0-30
 
 }  // namespace
-
-bool CK7Container::HasOldSoftwareParts(std::span<const std::uint8_t, DeviceImage::kSize> image) {
-  // Group g of block 0: header record in slot 0, part p (0-30) in slot p + 1.
-  for (unsigned g = 0; g < 4; ++g)
-    for (unsigned p = 0; p < 31; ++p) {
-      if (!(image[DeviceImage::BlockOffset(0, g, 0) + kPresenceBytes + p] & kPresent)) continue;
-      if (!(image[DeviceImage::BlockOffset(0, g, p + 1) + kGenerationByte] & kGenerationMark)) return true;
-    }
-  return false;
-}
 
 void CK7Container::PostWhenTreeFree(std::function<void()> work) {
   QMetaObject::invokeMethod(
@@ -130,24 +115,6 @@ void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath
   } else if (f & (TreeFlag::kPart | TreeFlag::kDevice)) {
     PostChangeMarks(fresh);
   }
-}
-
-void CK7Container::OnFerloDataFileSent(const ComTask& task) {
-  // The stand-by dialog goes and the main window comes back; the port is scanned again, since
-  // the Ferlo unit restarts with its new data. The file went with the task.
-  const TreeHandle port = task.Node;
-  if (m_data->Tree().IsValid(port)) {
-    ChangeItemFlags(port, 0, TreeFlag::kBusy, true);
-    QPointer<CK7Container> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, port] {
-          if (self && self->m_data->Tree().IsValid(port)) self->m_hosts->RescanPort(port, false);
-        },
-        Qt::QueuedConnection);
-  }
-  if (QWidget* frame = window()) frame->show();
-  if (task.Context.canConvert<QPointer<QObject>>()) delete task.Context.value<QPointer<QObject>>().data();
 }
 
 void CK7Container::OnToggleBottomPanel() {

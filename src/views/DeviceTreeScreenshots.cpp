@@ -253,7 +253,7 @@ QWidget* ShowRefusedRestore(QWidget* frame) {
   task.Result = std::uint8_t(ComResult::NoMaterialData);
   task.Block[0] = 1;  // slot 1 of page 0, bank 0
   auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("K7Tool"),
-                              QStringLiteral("%1\n\n%2").arg(c->Data().GetItemPath(device), CK7Container::WriteRefusalReason(task)),
+                              QStringLiteral("%1\n\n%2").arg(c->Data().GetItemPath(device), WriteRefusalReason(task)),
                               QMessageBox::Ok, frame);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->show();

@@ -12,6 +12,8 @@
 #include "devicetree/DataFilePasswords.h"
 #include "devicetree/DeviceFileChecks.h"
 #include "devicetree/DeviceFileCommands.h"
+#include "devicetree/TaskResults.h"
+#include "devicetree/TreeOps.h"
 
 #include <cstring>
 
@@ -103,8 +105,17 @@ TEST_F(DeviceFileTransfer, BackupFromTheTreeRestoresOntoASecondController) {
   const TreeHandle busy = done->Node;
   EXPECT_EQ(tree.Tree().GetItemFlags(busy) & 0x1B000000u, 0x03000000u);
   EXPECT_EQ(done->Context.toString(), file);
-  ASSERT_EQ(WriteBackupArchive(tree, file, done->Payload), 0u);
-  EXPECT_TRUE(host.log.last().contains(QLatin1String("0049 - Received K7p backup <") + file + '>'));
+  // The result lands in the tree: the controller read takes the busy item's place, and the
+  // image goes into the archive named with the read.
+  CTreeOps ops(tree, nullptr);
+  const TreeHandle port = tree.Tree().GetParentItem(busy);
+  const TreeActions actions = ApplyTaskResult(ops, *done, TREE_NONE);
+  EXPECT_FALSE(tree.Tree().IsValid(busy));
+  ASSERT_NE(tree.Tree().GetChildItem(port), TREE_NONE);
+  EXPECT_EQ(tree.Tree().GetItemFlags(tree.Tree().GetChildItem(port)) & 0x1B000000u, 0x10000000u);
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back().type, LogType::Msg);
+  EXPECT_EQ(actions.back().text, QLatin1String("0049 - Received K7p backup <") + file + '>');
 
   QByteArray listing, entry;
   ASSERT_EQ(RunTool(QStringLiteral("unzip"), {QStringLiteral("-l"), file}, &listing), 0);

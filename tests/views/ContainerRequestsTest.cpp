@@ -161,8 +161,8 @@ class ContainerRequestsTest : public ::testing::Test {
 }  // namespace
 
 // A device read from a controller with firmware 0 warns once, however many of its parts the
-// old software wrote; Yes opens the manual's section 5.2. A controller with a firmware
-// version, parts that all carry the mark, and a marked part that is not present warn nothing.
+// old software wrote; Yes opens the manual's section 5.2. (Which images warn: devicetree's
+// TaskResults tests.)
 TEST_F(ContainerRequestsTest, OldSoftwareDataWarnsOncePerDeviceRead) {
   struct Case {
     const char* name;
@@ -172,14 +172,10 @@ TEST_F(ContainerRequestsTest, OldSoftwareDataWarnsOncePerDeviceRead) {
     int boxes;
     QStringList manual;
   };
-  Image absent = MakeController("ABSENT", {0}, 2);
-  absent[DeviceImage::BlockOffset(0, 3, 1) + 175] = 0x01;  // a record in a slot marked empty
   const Case cases[] = {
       {"several old parts", MakeController("OLD", {0, 2}, 6, 4), 0, kIdYes, 1, {QStringLiteral("5.2")}},
       {"answered No", MakeController("OLD", {0}, 3, 3), 0, kIdNo, 1, {}},
-      {"firmware known", MakeController("OLD", {0}, 6, 4), 320, kIdYes, 0, {}},
       {"all marked", MakeController("NEW", {0, 1, 2, 3}, 31), 0, kIdYes, 0, {}},
-      {"absent part", absent, 0, kIdYes, 0, {}},
   };
   for (const Case& k : cases) {
     g_boxes.clear();

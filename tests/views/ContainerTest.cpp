@@ -280,116 +280,9 @@ TEST_F(ContainerTest, CloseSavesThePool) {
   EXPECT_EQ(back.Tree().GetDescendantCount(restored), c->Data().Tree().GetDescendantCount(device));
 }
 
-namespace {
-
-ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::uint8_t result, std::size_t payload) {
-  ComTask t;
-  t.Code = code;
-  t.Node = node;
-  t.Ok = ok ? 1 : 0;
-  t.Result = result;
-  t.Payload = QByteArray(int(payload), '\0');
-  return t;
-}
-
-std::uint32_t ListCount(const CK7DeviceTree& d, TreeHandle node) {
-  const auto p = d.Tree().PayloadView(node);
-  return p.size() >= 34 ? qFromLittleEndian<std::uint32_t>(p.data() + 30) : 0;
-}
-
-}  // namespace
-
-// An invalid part read removes that part only; a result for a node deleted meanwhile changes
-// nothing; failures mark the item instead of removing it.
-TEST_F(ContainerTest, FailedPartReadsRemoveOnlyTheInvalidPart) {
-  const CTreeMgr& t = c->Data().Tree();
-  const TreeHandle first = FirstWith(device, TreeFlag::kPart);
-  const TreeHandle group = t.GetParentItem(first);
-  const TreeHandle second = t.GetNextSiblingItem(first);
-  const std::uint32_t before = t.GetChildCount(group);
-
-  c->OnTaskDone(Finished(kTaskReadPart, first, false, std::uint8_t(ComResult::PartNotValid), 3));
-  EXPECT_FALSE(t.IsValid(first));
-  EXPECT_EQ(t.GetChildCount(group), before - 1);
-
-  c->OnTaskDone(Finished(kTaskReadPart, first, false, std::uint8_t(ComResult::PartNotValid), 3));  // gone already
-  EXPECT_EQ(t.GetChildCount(group), before - 1);
-
-  c->OnTaskDone(Finished(kTaskReadPart, second, false, std::uint8_t(ComResult::TimeOut), 3));
-  EXPECT_TRUE(t.IsValid(second));
-  EXPECT_EQ(t.GetChildCount(group), before - 1);
-}
-
-// An alarm read appends at most 64 entries, and never more than the block holds, whatever
-// count the controller sent.
-TEST_F(ContainerTest, AlarmReadCountIsBounded) {
-  const TreeHandle alarms = c->Data().FindListNode(device, TreeFlag::kAlarmNode);
-  ASSERT_NE(alarms, TREE_NONE);
-  struct Case {
-    std::uint32_t count;
-    std::size_t payload;
-    std::uint32_t added;
-  } cases[] = {{3, 776, 3}, {200, 776, 64}, {0xFFFFFFFFu, 8 + 5 * 12, 5}, {0, 776, 0}};
-  std::uint32_t total = 0;
-  for (const Case& k : cases) {
-    ComTask task = Finished(kTaskReadAlarms, alarms, true, 0, k.payload);
-    qToLittleEndian<std::uint32_t>(k.count, task.Payload.data() + 4);
-    c->OnTaskDone(task);
-    total += k.added;
-    EXPECT_EQ(ListCount(c->Data(), alarms), total) << "count " << k.count;
-  }
-}
-
-// A device read of a backup writes the archive under the task's file name; without the
-// marker or without a name no file is written. The device is rebuilt either way.
-TEST_F(ContainerTest, DeviceReadWritesTheBackupArchive) {
-  const Image img = MakeController("WELDER ONE", 2);
-  struct Case {
-    bool marker;
-    bool named;
-    bool written;
-  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
-  int i = 0;
-  for (const Case& k : cases) {
-    const TreeHandle node = FirstWith(pool, TreeFlag::kDevice);
-    ASSERT_NE(node, TREE_NONE);
-    ComTask task = Finished(kTaskReadDevice, node, true, 0, DeviceImage::kSize);
-    std::memcpy(task.Payload.data(), img.data(), img.size());
-    if (k.marker) qToLittleEndian<std::uint32_t>(1, task.Payload.data() + DeviceImage::kBank8FlagOffset);
-    const QString file = env.Root() + QStringLiteral("/backup%1.k7b").arg(i++);
-    if (k.named) task.Context = file;
-    c->OnTaskDone(task);
-    EXPECT_EQ(QFile::exists(file), k.written) << i;
-    EXPECT_FALSE(c->Data().Tree().IsValid(node));
-    EXPECT_NE(FirstWith(pool, TreeFlag::kDevice), TREE_NONE);
-  }
-}
-
-// A measured seam is appended to the device of the measurement node; a count of 0 is read as
-// one value, a block shorter than its count says is dropped.
-TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
-  const TreeHandle measures = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
-  ASSERT_NE(measures, TREE_NONE);
-  auto seam = [](std::uint32_t count, int size) {
-    QByteArray b(std::max(size, 270), '\0');
-    qToLittleEndian<std::uint32_t>(count, b.data() + 266);
-    b.truncate(size);
-    return b;
-  };
-  EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(0, 278)));
-  EXPECT_FALSE(c->OnMeasuredSeam(measures, seam(5, 278)));
-  EXPECT_FALSE(c->OnMeasuredSeam(measures, seam(0, 200)));
-  EXPECT_TRUE(c->OnMeasuredSeam(measures, seam(5, 310)));
-  EXPECT_FALSE(c->OnMeasuredSeam(0xFFFFFFu, seam(0, 278)));
-  EXPECT_EQ(ListCount(c->Data(), measures), 2u);
-}
-
-// Network-scan results on a port: a station that answers gets a controller named from its
-// identification block, the same answer again keeps it, a station that no longer answers
-// loses it while the scan runs, and the end of the scan clears the port's scan bit. The scan
-// mask follows the controllers found.
-TEST_F(ContainerTest, ScanResultsFollowTheStations) {
-  CTreeMgr& t = c->Data().Tree();
+// A network-scan answer on a scanning port: the controller found goes below the port, and the
+// port's scan mask is stored under its key.
+TEST_F(ContainerTest, ScanResultStoresThePortsScanMask) {
   const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(host, TREE_NONE);
   std::vector<std::uint8_t> rec(CK7Container::kPortRecordSize, 0);
@@ -398,44 +291,20 @@ TEST_F(ContainerTest, ScanResultsFollowTheStations) {
   rec[14] = 0x04;  // scan running
   const TreeHandle port = c->InsertNode(0x0004000E, rec, host, QStringLiteral("COM7"), 2);
   ASSERT_NE(port, TREE_NONE);
-  auto job = [port](std::uint8_t station, std::uint8_t line, const char* name) {
-    QByteArray j(int(kScanJobSize), '\0');
-    auto* p = reinterpret_cast<std::uint8_t*>(j.data());
-    qToLittleEndian<std::uint32_t>(port, p + 4);
-    p[8] = 1;
-    p[9] = station;
-    p[10] = std::uint8_t(0x80 | line);
-    if (name) PutText(p + 17 + 129, name, 30);
-    qToLittleEndian<std::uint16_t>(652, p + 273);
-    return j;
-  };
-  EXPECT_FALSE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER").left(200)));
-  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER")));
-  const TreeHandle found = t.GetChildItem(port);
-  ASSERT_NE(found, TREE_NONE);
-  EXPECT_EQ(c->Data().Label(found), QStringLiteral("NET WELDER"));
-  std::array<std::uint8_t, 3> address;
-  ASSERT_TRUE(c->Data().GetDeviceAddress(found, &address));
-  EXPECT_EQ(address[1], 3);
-  EXPECT_EQ(address[2] & 1, 1);
-  if (CK7ToolApp* app = K7App()) {
-    EXPECT_EQ(app->GetProfileString(QStringLiteral("K7Network"), QStringLiteral("ScanWhatCOM7"), QString()).indexOf('1'), 7);
-  }
-
-  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(3, 1, "NET WELDER")));
-  EXPECT_EQ(t.GetChildItem(port), found);
-  EXPECT_EQ(t.GetChildCount(port), 1u);
-  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job(4, 0, "SECOND")));
-  EXPECT_EQ(t.GetChildCount(port), 2u);
-
-  ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(3, 1, nullptr)));
-  EXPECT_FALSE(t.IsValid(found));
-  EXPECT_EQ(t.GetChildCount(port), 1u);
-
-  ASSERT_TRUE(c->OnScanResult(kScanOver, job(0, 0, nullptr)));
-  EXPECT_EQ(t.PayloadView(port)[14] & 0x04, 0);
-  ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(4, 0, nullptr)));  // no scan running: kept
-  EXPECT_EQ(t.GetChildCount(port), 1u);
+  QByteArray job(int(kScanJobSize), '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(job.data());
+  qToLittleEndian<std::uint32_t>(port, p + 4);
+  p[8] = 1;
+  p[9] = 3;
+  p[10] = 0x81;
+  PutText(p + 17 + 129, "NET WELDER", 30);
+  EXPECT_FALSE(c->OnScanResult(kScanIdentified, job.left(200)));
+  ASSERT_TRUE(c->OnScanResult(kScanIdentified, job));
+  ASSERT_NE(c->Data().Tree().GetChildItem(port), TREE_NONE);
+  EXPECT_EQ(c->Data().Label(c->Data().Tree().GetChildItem(port)), QStringLiteral("NET WELDER"));
+  CK7ToolApp* app = K7App();
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->GetProfileString(QStringLiteral("K7Network"), QStringLiteral("ScanWhatCOM7"), QString()).indexOf('1'), 7);
 }
 
 // The controller's image holds its parts and every group's header, group 3 included.
