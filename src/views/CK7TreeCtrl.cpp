@@ -124,6 +124,8 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
   connect(this, &QTreeView::collapsed, this, [this](const QModelIndex& i) { UpdateFolderImage(i, false); });
 }
 
+CK7TreeCtrl::~CK7TreeCtrl() { disconnect(m_editorGone); }
+
 TreeHandle CK7TreeCtrl::SelectedNode() const { return CDeviceTreeModel::NodeOf(currentIndex()); }
 
 bool CK7TreeCtrl::SelectNode(TreeHandle node) {
@@ -148,7 +150,10 @@ bool CK7TreeCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* ev
   }
   // A model reset or a removed row drops the editor without closing it: its end is seen
   // when the widget goes.
-  if (QLineEdit* line = LabelEditor()) connect(line, &QObject::destroyed, this, &CK7TreeCtrl::PostEditCheck);
+  if (QLineEdit* line = LabelEditor()) {
+    disconnect(m_editorGone);
+    m_editorGone = connect(line, &QObject::destroyed, this, &CK7TreeCtrl::PostEditCheck);
+  }
   return opened;
 }
 
