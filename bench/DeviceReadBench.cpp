@@ -99,9 +99,9 @@ void DeviceRead(benchmark::State& state, int programs) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     TreeHandle port = TREE_NONE, device = TREE_NONE;
-    if (!RunUntil([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000) ||
+    if (!RunUntil([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000) ||
         !RunUntil([&] { return (device = ReadController(t, port)) != TREE_NONE; }, limit)) {
       state.SkipWithError("the controller was not read at start");
     } else {

@@ -6,6 +6,8 @@
 #
 # K7_SHOT_LANGUAGE=<language name> (e.g. Deutsch, Polski) takes them in that language (the
 # module must lie beside the program); K7_SHOTS_ONLY="<name> <name>" takes only those.
+# K7_SHOT_TEXTS=<folder> also writes the texts each shot shows to <folder>/<name>.txt, and
+# K7_SHOT_PSEUDO=1 marks every text of the string table (tests/ui/check_pseudo_texts.py uses both).
 #
 # Each line of SHOTS below is "<file name> <what>"; <what> is read by the GUI's screenshot
 # hook (src/views/MainFrameScreenshots.h): "main", "menu:<menu object name>", "cmd:<command
@@ -15,7 +17,9 @@
 # every window you build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-prog="$root/${K7_BUILD_DIR:-build}/src/app/K7Tool"
+bdir="${K7_BUILD_DIR:-build}"
+case "$bdir" in /*) ;; *) bdir="$root/$bdir" ;; esac
+prog="$bdir/src/app/K7Tool"
 [ -x "$prog" ] || { echo "build K7Tool first (scripts/build.sh)" >&2; exit 1; }
 command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -57,6 +61,7 @@ rights-readonly    window:rights-readonly
 tree-port          window:tree-port
 tree-folder        window:tree-folder
 tree-menu          window:tree-menu
+port-menu          window:port-menu
 tree-watch         window:tree-watch
 watch-seam         window:watch-seam
 tree-alarms        window:tree-alarms
@@ -98,14 +103,16 @@ if [ -n "${K7_SHOT_LANGUAGE:-}" ]; then
   printf '[MAIN_WINDOW]\nlanguage=%s\n' "$K7_SHOT_LANGUAGE" >"$K7TOOL_DATA/$(id -un).INI"
 fi
 unset DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+if [ -n "${K7_SHOT_PSEUDO:-}" ]; then export K7TOOL_PSEUDO_TEXTS=1; fi
+[ -z "${K7_SHOT_TEXTS:-}" ] || mkdir -p "$K7_SHOT_TEXTS"
 # The device tree's shots show a controller: the simulator on one end of a pty pair whose
 # other end is COM5 of the server.
 sim_pids=()
-if command -v socat >/dev/null && [ -x "$root/${K7_BUILD_DIR:-build}/tools/k7sim/k7sim" ]; then
+if command -v socat >/dev/null && [ -x "$bdir/tools/k7sim/k7sim" ]; then
   socat pty,raw,echo=0,link="$work/sim-a" pty,raw,echo=0,link="$work/com5" 2>/dev/null &
   sim_pids+=($!)
   for _ in $(seq 50); do [ -e "$work/sim-a" ] && [ -e "$work/com5" ] && break; sleep 0.1; done
-  "$root/${K7_BUILD_DIR:-build}/tools/k7sim/k7sim" --kind 5 --quiet "$work/sim-a" >/dev/null 2>&1 &
+  "$bdir/tools/k7sim/k7sim" --kind 5 --quiet "$work/sim-a" >/dev/null 2>&1 &
   sim_pids+=($!)
   printf '[ComPorts]\nCOM5=%s\nAdapterPorts=COM5\n' "$work/com5" >"$K7TOOL_DATA/SYSTEM.ini"
 fi
@@ -122,7 +129,9 @@ failed=0
 while read -r name what; do
   [ -n "${name:-}" ] || continue
   if [ -n "${K7_SHOTS_ONLY:-}" ] && [[ " $K7_SHOTS_ONLY " != *" $name "* ]]; then continue; fi
-  if ! K7TOOL_SHOT="$what" K7TOOL_SHOT_FILE="$out/$name.png" \
+  texts=""
+  [ -z "${K7_SHOT_TEXTS:-}" ] || texts="$K7_SHOT_TEXTS/$name.txt"
+  if ! K7TOOL_SHOT="$what" K7TOOL_SHOT_FILE="$out/$name.png" K7TOOL_SHOT_TEXTS="$texts" \
       xvfb-run -a -s "-screen 0 1280x900x24" "$prog" >"$work/$name.log" 2>&1 \
       || [ ! -s "$out/$name.png" ]; then
     echo "screenshot $name ($what) failed:" >&2

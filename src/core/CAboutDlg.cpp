@@ -77,6 +77,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   sub->setObjectName(QStringLiteral("static1031"));
   sub->setStyleSheet(QStringLiteral("color: #d0e0f0; background: transparent;"));
   sub->setFont(CreateFaceFontHandle(110, QStringLiteral("Verdana"), false));
+  // Translations run longer than the English line: it breaks within the picture.
+  sub->setWordWrap(true);
+  sub->setFixedWidth(picture.width() - 44);
   sub->move(22, 24 + m_title->height() + 6);
   sub->adjustSize();
 

@@ -157,6 +157,7 @@ int CK7ToolApp::Run(const K7CommandLine& cl) {
     load();
     m_languageLoaded = true;
   }
+  if (qEnvironmentVariableIsSet("K7TOOL_PSEUDO_TEXTS")) InstallPseudoK7Strings();
 
   m_metricUnits = QLocale::system().measurementSystem() == QLocale::MetricSystem;
   m_separateMeasures = GetProfileInt(QStringLiteral("Setup"), QStringLiteral("K7SeperateMeasures"), 1) != 0;

@@ -6,6 +6,7 @@
 #include "core/K7Draw.h"
 #include "core/K7SettingChange.h"
 #include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -22,7 +23,9 @@
 
 namespace {
 
-// Context menu of the lists (items: Delete, Cut, Copy, About).
+// Texts of the lists' context menu (menu 1008); they carry their keys after a tab, as the main
+// menu's do.
+constexpr unsigned kIdsDelete = 65030, kIdsCut = 65032, kIdsCopy = 65033, kIdsAbout = 65081;
 
 QString HtmlEscape(const QString& s) { return s.toHtmlEscaped(); }
 
@@ -625,23 +628,18 @@ void CListWnd::leaveEvent(QEvent* e) { QAbstractScrollArea::leaveEvent(e); }
 QMenu* CListWnd::CreateContextMenu(QWidget* parent) {
   auto* menu = new QMenu(parent);
   const bool any = GetLineCount() > 0;
-  auto add = [&](int id, const QString& text, const QKeySequence& key, bool enabled,
-                 std::function<void()> fn) {
-    QAction* a = menu->addAction(text);
+  auto add = [&](int id, unsigned textId, bool enabled, std::function<void()> fn) {
+    QAction* a = menu->addAction(LoadK7String(textId));
     a->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    a->setShortcut(key);
-    a->setShortcutVisibleInContextMenu(true);
     a->setEnabled(enabled);
     connect(a, &QAction::triggered, this, std::move(fn));
   };
-  add(kCmdDelete, tr("&Delete"), QKeySequence(Qt::Key_Delete), bool(m_deleteHandler) || any,
-      [this] { OnDelete(); });
+  add(kCmdDelete, kIdsDelete, bool(m_deleteHandler) || any, [this] { OnDelete(); });
   menu->addSeparator();
-  add(kCmdCut, tr("Cu&t"), QKeySequence(Qt::CTRL | Qt::Key_X), any, [this] { OnEditCut(); });
-  add(kCmdCopy, tr("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), any, [this] { OnEditCopy(); });
+  add(kCmdCut, kIdsCut, any, [this] { OnEditCut(); });
+  add(kCmdCopy, kIdsCopy, any, [this] { OnEditCopy(); });
   menu->addSeparator();
-  add(kCmdAbout, tr("&About K7Tool"), QKeySequence(), K7Commands().HasHandler(kCmdAbout),
-      [] { K7Commands().Execute(kCmdAbout); });
+  add(kCmdAbout, kIdsAbout, K7Commands().HasHandler(kCmdAbout), [] { K7Commands().Execute(kCmdAbout); });
   return menu;
 }
 

@@ -3,7 +3,8 @@
 // context menus carry these ids (their QActions are named "cmd_<id>"), and every library that
 // attaches a handler or an update rule (core/K7Commands.h) names them from here. Where two
 // windows handle the same command they share its id; no other file declares a command number.
-// Texts and prompts use string ids equal to the command id (K7Commands' tips).
+// Status prompts use string ids equal to the command id (K7Commands' tips); menu texts are the
+// string ids that the command tables name (views/MainFrameCommands.h).
 
 enum K7CommandId : int {
   kCmdCancel = 2,
@@ -20,6 +21,10 @@ enum K7CommandId : int {
 
   kCmdConnect = 34000,
   kCmdDisconnect = 34001,
+  // The measurement window's print menu: the part, the measured values, or both on one page.
+  kCmdPrintPart = 34002,
+  kCmdPrintValues = 34003,
+  kCmdPrintBoth = 34004,
   kCmdPortAdapter = 34008,        // port kind: device behind the USB-serial adapter
   kCmdSecurity = 34009,
   kCmdFirmwareUpdate = 34010,

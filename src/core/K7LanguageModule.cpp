@@ -12,15 +12,20 @@
 #include "core/K7Utilities.h"
 #include "platform/K7Paths.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QUrl>
 #include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QReadWriteLock>
+#include <QRegularExpression>
+#include <QTranslator>
 
 #include <elf.h>
 #include <link.h>
@@ -86,6 +91,32 @@ CLanguageStrings& Strings() {
     return p;
   }();
   return *s;
+}
+
+// Qt's own dialogs and widgets (the file dialogs, an edit field's context menu) follow the
+// module's language where Qt ships a translation for it; the module's language code comes
+// from its home page ("/de/k7tool/..."). An empty code returns them to English.
+void SetQtTranslation(const QString& homePage) {
+  static QTranslator* installed = nullptr;
+  if (!QCoreApplication::instance()) return;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+    installed = nullptr;
+  }
+  static const QRegularExpression codeRx(QStringLiteral("/([a-z]{2})/k7tool/"));
+  QString code = codeRx.match(homePage).captured(1);
+  if (code.isEmpty()) return;
+  if (code == QLatin1String("cz")) code = QStringLiteral("cs");  // the codes of the product's site
+  if (code == QLatin1String("se")) code = QStringLiteral("sv");  // are country codes
+  auto* t = new QTranslator;
+  if (t->load(QLocale(code), QStringLiteral("qtbase"), QStringLiteral("_"),
+              QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(t);
+    installed = t;
+  } else {
+    delete t;
+  }
 }
 
 QString WideText(const char16_t* t) { return t ? QString::fromUtf16(t) : QString(); }
@@ -336,6 +367,7 @@ std::vector<CLanguageItem> CLanguageLoader::AvailableLanguages() const {
 
 void CLanguageLoader::Unload() {
   Strings().Set({});
+  SetQtTranslation({});
   if (m_module) {
     if (m_module->lib) m_module->lib->unload();
     delete m_module;
@@ -401,6 +433,7 @@ void CLanguageLoader::Load(const QString& language) {
   if (!found->feedUrl.isEmpty()) m_feedUrl = found->feedUrl;
   if (!found->manual.isEmpty()) m_manualFile = QFileInfo(found->manual).fileName();  // a plain name only
   Strings().Set(std::move(table));
+  SetQtTranslation(found->homePage);
   if (found->setLocale)
     found->setLocale();
   WriteAppLog(LoadK7String(63001).replace(QStringLiteral("%s"), m_modulePath));

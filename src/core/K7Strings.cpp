@@ -68,6 +68,20 @@ void ParseK7StringFile(const QByteArray& utf8, QHash<unsigned, QString>* table) 
 
 void SetK7StringSource(const IK7StringSource* source) { g_source.store(source); }
 
+void InstallPseudoK7Strings() {
+  class Pseudo : public IK7StringSource {
+   public:
+    bool Lookup(unsigned id, QString* text) const override {
+      const auto it = BuiltInTable().constFind(id);
+      if (it == BuiltInTable().constEnd()) return false;
+      *text = QChar(0x27E6) + *it + QChar(0x27E7);
+      return true;
+    }
+  };
+  static const Pseudo pseudo;
+  SetK7StringSource(&pseudo);
+}
+
 QString LoadK7String(unsigned id) {
   if (const IK7StringSource* src = g_source.load()) {
     QString text;

@@ -29,3 +29,8 @@ void SetK7StringSource(const IK7StringSource* source);
 // Lines that do not parse are skipped. Later ids replace earlier ones. Used by the built-in
 // table and by language modules that ship the same format.
 void ParseK7StringFile(const QByteArray& utf8, QHash<unsigned, QString>* table);
+
+// Screenshot and text-check runs only: every text of the built-in table is handed out
+// between the marks U+27E6 and U+27E7 (a language module's texts are ignored), so that a
+// visible text without them is one that does not come from the table.
+void InstallPseudoK7Strings();

@@ -40,8 +40,12 @@ XSplashDlg::XSplashDlg(QWidget* parent, int templateId)
                         this);
   m_detail->setObjectName(QStringLiteral("static1031"));
   m_detail->setStyleSheet(QStringLiteral("color: #d0e0f0; background: transparent;"));
-  m_detail->move(22, picture.height() - 40);
+  // Translations run longer than the English line: it breaks within the picture and keeps its
+  // last line where the one line stands.
+  m_detail->setWordWrap(true);
+  m_detail->setFixedWidth(picture.width() - 44);
   m_detail->adjustSize();
+  m_detail->move(22, picture.height() - 22 - m_detail->height());
   setFixedSize(picture.size());
 }
 

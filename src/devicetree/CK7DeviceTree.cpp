@@ -616,4 +616,13 @@ QByteArray CK7DeviceTree::GetGasAliasTable() const {
   return out;
 }
 
+std::optional<std::vector<GasRecord>> CK7DeviceTree::GasRecords() const {
+  const QByteArray table = GetGasAliasTable();
+  if (table.size() < 4) return std::nullopt;
+  std::vector<GasRecord> out;
+  for (qsizetype at = 4; at + 9 <= table.size(); at += 9)
+    out.emplace_back(QByteArrayView(table.constData() + at, 8), std::uint8_t(table[at + 8]));
+  return out;
+}
+
 void CK7DeviceTree::LogText(LogType type, unsigned id) { m_host->WriteLog(type, LoadK7String(id)); }

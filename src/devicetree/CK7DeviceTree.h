@@ -6,6 +6,7 @@
 #include "devicetree/CTreeMgr.h"
 #include "devicetree/IDeviceTreeHost.h"
 #include "devicetree/TreeItems.h"
+#include "partdata/PartMaterials.h"
 #include "partdata/UnDoReDo.h"
 
 #include <QByteArray>
@@ -169,6 +170,8 @@ class CK7DeviceTree {
   // u32 byte count, then one 9-byte record per node below the gas list in pre-order. Empty when
   // the list is empty; nodes that give no record are left out (and logged).
   QByteArray GetGasAliasTable() const;
+  // The gas list's records (name, code) as the part editor offers them; none without a list.
+  std::optional<std::vector<GasRecord>> GasRecords() const;
 
   // ---- Files (PoolFiles.cpp, TableFiles.cpp) ---------------------------------------------------
   bool LoadDevicePool();
@@ -208,6 +211,9 @@ class CK7DeviceTree {
   std::uint32_t RequestMeasureRead(TreeHandle node, bool continuous);
   // Part number 0: the part the node stands for.
   std::uint32_t RequestPartRead(TreeHandle node, unsigned block = 0, unsigned group = 0, unsigned part = 0);
+  // The read of what the node is: a controller, a part, an alarm list or a (single) measurement
+  // list; 0 for any other node.
+  std::uint32_t RequestRead(TreeHandle node);
 
   // ---- Undo histories of items (ItemUndo.cpp) -------------------------------------------------
   // A part, a controller and a material entry may each own one undo history over its 256-byte

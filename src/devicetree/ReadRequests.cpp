@@ -115,3 +115,12 @@ std::uint32_t CK7DeviceTree::RequestPartRead(TreeHandle node, unsigned block, un
   if (id != 0) MarkBusy(node, kBusySet);
   return id;
 }
+
+std::uint32_t CK7DeviceTree::RequestRead(TreeHandle node) {
+  const std::uint32_t f = m_tree.GetItemFlags(node);
+  if (f & TreeFlag::kDevice) return RequestDeviceRead(node);
+  if (f & TreeFlag::kPart) return RequestPartRead(node);
+  if (f & TreeFlag::kAlarmNode) return RequestAlarmRead(node);
+  if (f & TreeFlag::kMeasureNode) return RequestMeasureRead(node, false);
+  return 0;
+}

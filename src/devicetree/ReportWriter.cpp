@@ -2,6 +2,10 @@
 
 #include "core/Cp1252.h"
 #include "core/K7Strings.h"
+#include "core/K7Utilities.h"
+#include "devicecomm/ParamImage.h"
+#include "devicetree/CK7DeviceTree.h"
+#include "devicetree/TreeItems.h"
 #include "partdata/PartFormat.h"
 
 #include <QDir>
@@ -97,6 +101,23 @@ ReportHeader MakeReportHeader(const std::uint8_t* summary, const ReportPartPosit
     h.partText = QStringLiteral("%1, %2").arg(position.part).arg(position.name);
   }
   return h;
+}
+
+ReportHeader DeviceReportHeader(const CK7DeviceTree& tree, TreeHandle node, const ReportPartPosition& position) {
+  const TreeHandle device = tree.FindAncestorWith(node, TreeFlag::kDevice);
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  const bool hasSummary = device != TREE_NONE && tree.GetDeviceSummary(device, summary, nullptr, nullptr, true);
+  return MakeReportHeader(hasSummary ? summary.data() : nullptr, position, GetPackedDateTime(), GetLocalUserName(),
+                          GetProgramVersionNumber());
+}
+
+ReportPartPosition PartPositionOf(const CK7DeviceTree& tree, TreeHandle node) {
+  ReportPartPosition pos;
+  PartItem item;
+  if ((tree.Tree().GetItemFlags(node) & TreeFlag::kPart) && tree.GetPartPosition(node, &pos.part, &pos.group, &pos.block) &&
+      tree.GetPartItem(node, &item, nullptr, nullptr, true))
+    pos.name = PartRecordName(item.Record());
+  return pos;
 }
 
 QString ReportTitle(const QString& caption, const ReportHeader& header, const QString& itemName) {

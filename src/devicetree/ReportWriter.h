@@ -4,6 +4,7 @@
 // the user is escaped for HTML and quoted for CSV; a picture's folder name is URL-encoded in
 // its HTML reference. The window side (which view is shown, its tables) supplies the sections.
 #include "devicecomm/DeviceSummary.h"
+#include "devicetree/CTree.h"
 
 #include <QImage>
 #include <QString>
@@ -17,6 +18,7 @@
 #include <span>
 #include <vector>
 
+class CK7DeviceTree;
 class QFile;
 
 // Labels of the header block (string ids 60118-60127).
@@ -55,6 +57,12 @@ struct ReportHeader {
 // `summary` may be null (no device: an all-zero summary). `now` is a packed date-time.
 ReportHeader MakeReportHeader(const std::uint8_t* summary, const ReportPartPosition& position, std::uint32_t now,
                               const QString& userName, int programVersion);
+
+// The header of the controller that `node` is or belongs to, stamped now by this user and
+// program; not present when there is no such controller.
+ReportHeader DeviceReportHeader(const CK7DeviceTree& tree, TreeHandle node, const ReportPartPosition& position);
+// Block, group, number and name of a part item; empty for anything else.
+ReportPartPosition PartPositionOf(const CK7DeviceTree& tree, TreeHandle node);
 
 // "caption - device name - item name" (the device part only when the header is present).
 QString ReportTitle(const QString& caption, const ReportHeader& header, const QString& itemName);

@@ -133,13 +133,18 @@ bool IsLegacyDatabase(const QString& path) {
   return QFileInfo(path).fileName().compare(QLatin1String("kdata.db"), Qt::CaseInsensitive) == 0;
 }
 
-TreeHandle InsertUniqueFolder(CK7DeviceTree& tree, TreeHandle parent, const QString& name) {
+QString UniqueChildName(CK7DeviceTree& tree, TreeHandle parent, const QString& name) {
   QString unique = name;
   for (int n = 1; ChildNamed(tree, parent, unique); ++n) {
-    if (n > 9999) return TREE_NONE;
+    if (n > 9999) return QString();
     unique = QString::asprintf("%s%04d", name.toUtf8().constData(), n);
   }
-  return tree.InsertFolder(parent, unique);
+  return unique;
+}
+
+TreeHandle InsertUniqueFolder(CK7DeviceTree& tree, TreeHandle parent, const QString& name) {
+  const QString unique = UniqueChildName(tree, parent, name);
+  return unique.isEmpty() ? TREE_NONE : tree.InsertFolder(parent, unique);
 }
 
 void NormalizeSubtree(CK7DeviceTree& tree, TreeHandle top, const std::function<void(int, int)>& progress) {
@@ -220,4 +225,36 @@ ImportOutcome ImportLegacyDatabase(CK7DeviceTree& tree, const QString& databaseP
   }
   r.ok = true;
   return r;
+}
+
+ImportRun ImportFileList(CK7DeviceTree& tree, const QStringList& files, const std::function<int(TreeHandle)>& resolveName) {
+  ImportRun run;
+  if (files.isEmpty()) return run;
+  if (IsLegacyDatabase(files.first())) {
+    const ImportOutcome r = ImportLegacyDatabase(tree, files.first());
+    run.ok = r.ok;
+    run.messageId = r.messageId;
+    run.last = r.node;
+    run.lastKind = r.kind;
+    return run;
+  }
+  for (const QString& file : files) {
+    const ImportOutcome r = ImportFile(tree, file);
+    if (!r.ok) {
+      run.ok = false;
+      run.failed = file;
+      break;
+    }
+    run.last = r.node;
+    run.lastKind = r.kind;
+    if (r.kind != ImportedKind::Device && r.kind != ImportedKind::Part) continue;
+    const int resolved = resolveName ? resolveName(r.node) : 1;
+    if (resolved == 0) {
+      run.last = TREE_NONE;
+      if (r.kind == ImportedKind::Device) tree.SaveDevicePool();
+      else tree.SavePartPool();
+    }
+    run.renameLast = resolved == 2;
+  }
+  return run;
 }

@@ -33,6 +33,20 @@ inline constexpr unsigned kIdsLegacyDatabase = 62140;
 // written by the next save-all. Read-only mode: nothing happens, false.
 ImportOutcome ImportFile(CK7DeviceTree& tree, const QString& path);
 
+// Files chosen together, imported in order up to the first that fails (the old database alone
+// stands for its converter's files). A device or part that bears a sibling's name goes through
+// `resolveName`: 1 kept, 2 the user chose to rename it, 0 it was dropped or took the sibling's
+// place (its pool is saved again then).
+struct ImportRun {
+  bool ok = true;
+  TreeHandle last = TREE_NONE;  // what came last and is still there
+  ImportedKind lastKind = ImportedKind::None;
+  bool renameLast = false;
+  QString failed;          // the file that could not be imported
+  unsigned messageId = 0;  // the old database's message (0: none)
+};
+ImportRun ImportFileList(CK7DeviceTree& tree, const QStringList& files, const std::function<int(TreeHandle)>& resolveName);
+
 // The old-generation database "kdata.db": its converter is a 16-bit Windows program that
 // cannot run here. The ".K7B" files it leaves beside the database ("PartPool.K7B",
 // "K7Pool.K7B", "GASPool.K7B") are read when they exist, into folders "_K7G_IMPORT_"; nothing
@@ -60,6 +74,8 @@ bool IsLegacyDatabase(const QString& path);
 void NormalizeSubtree(CK7DeviceTree& tree, TreeHandle top,
                       const std::function<void(int, int)>& progress = {});
 
-// A folder below `parent` named `name`, or, when a child already bears it (any case), "name0001",
-// "name0002", ...; TREE_NONE when none could be made.
+// `name`, or, when a child of `parent` already bears it (any case), "name0001", "name0002", ...;
+// empty when all are taken. A folder below `parent` with that name; TREE_NONE when none could
+// be made.
+QString UniqueChildName(CK7DeviceTree& tree, TreeHandle parent, const QString& name);
 TreeHandle InsertUniqueFolder(CK7DeviceTree& tree, TreeHandle parent, const QString& name);

@@ -15,6 +15,7 @@
 #include "partdata/SchweissDaten.h"
 
 #include <QDateTime>
+#include <QMetaObject>
 #include <QtEndian>
 
 #include <cstring>
@@ -86,6 +87,51 @@ void CTreeOps::RunWhenIdle(std::function<void()> work) {
   }
   TreeBusyGuard guard(*this);
   work();
+}
+
+bool CTreeOps::DeferArrival(std::function<void()> work) {
+  // Earlier arrivals that still wait (or run) keep their turn.
+  if (!Busy() && m_arrivals.empty() && !m_runningArrivals) return false;
+  m_arrivals.push_back(std::move(work));
+  ScheduleArrivals();
+  return true;
+}
+
+void CTreeOps::ScheduleArrivals() {
+  if (m_arrivals.empty()) return;
+  if (Busy()) {
+    // The guard's end posts the run (its deferred work runs while the tree still counts as
+    // busy: it only posts).
+    if (m_arrivalsArmed) return;
+    m_arrivalsArmed = true;
+    RunWhenIdle([this] {
+      m_arrivalsArmed = false;
+      PostArrivals();
+    });
+    return;
+  }
+  PostArrivals();
+}
+
+void CTreeOps::PostArrivals() {
+  if (m_arrivalsPosted) return;
+  m_arrivalsPosted = true;
+  QMetaObject::invokeMethod(&m_poster, [this] { RunArrivals(); }, Qt::QueuedConnection);
+}
+
+void CTreeOps::RunArrivals() {
+  m_arrivalsPosted = false;
+  // An arrival that opens a dialog lets others come in: they join the queue behind it.
+  if (m_runningArrivals) return;
+  m_runningArrivals = true;
+  while (!m_arrivals.empty() && !Busy()) {
+    std::function<void()> next = std::move(m_arrivals.front());
+    m_arrivals.pop_front();
+    next();
+  }
+  m_runningArrivals = false;
+  // An arrival may have made the tree busy (a label edit): the rest waits for its end.
+  ScheduleArrivals();
 }
 
 bool CTreeOps::DeleteItem(TreeHandle node) {
@@ -518,6 +564,20 @@ bool CTreeOps::HasChangeMarks(TreeHandle node) const {
 }
 
 // ---- Lookups -------------------------------------------------------------------------------------------
+
+bool CTreeOps::CounterpartRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const {
+  const TreeHandle twin = FindCounterpart(node);
+  if (twin == TREE_NONE) return false;
+  PartItem item;
+  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
+  if (m_tree.GetPartItem(twin, &item, nullptr, nullptr, true)) {
+    std::copy(item.Record().begin(), item.Record().end(), record->begin());
+    return true;
+  }
+  if (!m_tree.GetDeviceSummary(twin, summary, nullptr, nullptr, true)) return false;
+  std::copy_n(summary.begin() + DeviceSummary::kDeviceDataOffset, 256, record->begin());
+  return true;
+}
 
 QString CTreeOps::GetItemPathName(TreeHandle node) const {
   const CTreeMgr& t = m_tree.Tree();

@@ -13,10 +13,12 @@
 #include "devicetree/TreeRules.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <vector>
@@ -89,6 +91,12 @@ class CTreeOps {
   void RunWhenIdle(std::function<void()> work);
   // Forgets what waits for the tree (its owner is going away).
   void DropDeferred() { m_deferred.clear(); }
+  // Work that arrives from outside (a task result, a host poll) while the tree is busy, or
+  // while earlier arrivals still wait or run, is queued: it runs later from the event loop, in
+  // order of arrival, once the tree is free, never inside the code that held the tree. False
+  // when nothing waits: the caller runs it now.
+  bool DeferArrival(std::function<void()> work);
+  void DropArrivals() { m_arrivals.clear(); }
   // Deletes the node with its subtree (releasing channels and server connections of ports and
   // hosts in it), or marks it and deletes it when the tree is no longer busy.
   bool DeleteItem(TreeHandle node);
@@ -131,6 +139,9 @@ class CTreeOps {
   bool HasChangeMarks(TreeHandle node) const;
 
   // ---- Lookups -------------------------------------------------------------------------------
+  // The record of the node's counterpart as the editor compares with it: a part's record or a
+  // controller's device block; false when there is no counterpart or it has neither.
+  bool CounterpartRecord(TreeHandle node, std::array<std::uint8_t, 256>* record) const;
   QString GetItemPathName(TreeHandle node) const;
   TreeHandle FindItemByPath(const QString& path) const;
   TreeHandle FindCounterpart(TreeHandle node) const;
@@ -153,6 +164,39 @@ class CTreeOps {
   // node through *fresh.
   std::uint32_t SendDeviceToPort(TreeHandle target, TreeHandle source, TreeHandle* fresh = nullptr);
 
+  // ---- Labels (TreeLabels.cpp) -------------------------------------------------------------
+  // The label without the number a part shows in front ("07: " or "0124: ").
+  QString StrippedLabel(TreeHandle node) const;
+  // The first other child of the node's parent whose stripped label is `name` (blanks around
+  // it and case do not count); TREE_NONE when none.
+  TreeHandle SiblingNamed(TreeHandle node, const QString& name) const;
+  // The node gets the typed name (trailing blanks dropped, *text so changed): the item's own
+  // name field (and the log line) and its label, a part's with its number in front. Taken when
+  // a sibling shows the name or another item of its scope bears it; the view sorts and redraws.
+  enum class Renamed { Refused, Taken, Done };
+  Renamed RenameItem(TreeHandle node, QString* text);
+  // The node whose path (CK7DeviceTree::GetItemPath) is `path`, TREE_NONE when none.
+  TreeHandle FindNodeByPath(const QString& path) const;
+
+  // ---- Copies and moves (TreeCopy.cpp) -------------------------------------------------------
+  // What dropping `source` on `target` does (TreeDrop): GetDropAction for a draggable source,
+  // where a copy between plain folders of one branch is a move unless `ctrl` is held, and no
+  // move goes into the source's own subtree.
+  int DropActionOf(TreeHandle source, TreeHandle target, bool ctrl) const;
+  // A moved branch takes the kind of its new place: every node of the subtree gets `kind`.
+  void AdoptBranchKind(TreeHandle node, std::uint32_t kind);
+  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
+  // at the end), and its number (into *part): the first gap in the numbers of the parts from
+  // the first candidate on. Without a part item the position is returned unchanged.
+  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
+  // Deep copy of `source` with its subtree as the last child of `target`, in the target's
+  // branch (its kind, no preset or state marks); a part going into a controller or group takes
+  // a free number there (CopyPartInto). The new node, TREE_NONE when there is no room.
+  TreeHandle CopySubtree(TreeHandle source, TreeHandle target);
+  // A copy of the part as the next free number of the group (a controller: its first group
+  // with room), named for its slot; its undo history starts with the copied record.
+  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
+
   // ---- New items -----------------------------------------------------------------------------
   // A new controller (K7, or K7x with 16 blocks) below the selection when it is a controller
   // folder, else below the controller pool.
@@ -173,11 +217,20 @@ class CTreeOps {
   bool WriteMasks(TreeHandle device, std::span<std::uint8_t, DeviceSummary::kSize> summary);
   TreeHandle FindDeviceIn(TreeHandle folder, const QString& name) const;
 
+  void ScheduleArrivals();
+  void PostArrivals();
+  void RunArrivals();
+
   CK7DeviceTree& m_tree;
   ITreeOpsHost* m_host;
   ITreeOpsHost m_defaultHost;
   int m_busy = 0;
   std::vector<std::function<void()>> m_deferred;
+  std::deque<std::function<void()>> m_arrivals;  // arrivals that wait for the tree
+  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
+  bool m_arrivalsPosted = false;  // a run is posted to the event loop
+  bool m_runningArrivals = false;
+  QObject m_poster;  // posted runs end with it
 };
 
 // Copies the identity of the replaced controller (address, network fields, device type and

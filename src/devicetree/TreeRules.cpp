@@ -1,15 +1,20 @@
 #include "devicetree/TreeRules.h"
 
+#include "core/ByteOrder.h"
 #include "core/Cp1252.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Strings.h"
+#include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeItems.h"
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace {
 
 constexpr std::uint32_t kKind = TreeFlag::kKindMask;
+constexpr std::size_t kAlarmCountAt = 30;  // after the controller's name
 constexpr std::uint32_t kStateBits = TreeFlag::kIncomplete | TreeFlag::kBusy;
 
 bool Has(std::uint32_t flags, std::uint32_t bit) { return (flags & bit) != 0; }
@@ -86,4 +91,71 @@ bool PutNameField(std::span<std::uint8_t> field, const QString& name) {
   std::fill(field.begin(), field.end(), std::uint8_t(' '));
   std::memcpy(field.data(), narrow.constData(), std::min(field.size(), std::size_t(narrow.size())));
   return true;
+}
+
+int MaxLabelLength(std::uint32_t flags) {
+  if (!(flags & TreeFlag::kEditable)) return 0;
+  const std::uint32_t kind = flags & kKind;
+  if (kind == kKindMaterials || kind == kKindGases) return 8;  // the 8-character name fields
+  if (kind == kKindPartPool || kind == kKindDevicePool || kind == kKindPorts) {
+    if (flags & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) return 255;
+    if (flags & TreeFlag::kDevice) return 30;  // the controller's name field
+    return 20;                                 // a part's name field
+  }
+  return 1000;
+}
+
+std::uint8_t ToggledPortOptions(int command, std::uint8_t bits) {
+  const bool detailed = bits & PortFlag::kDetailedLogging;
+  switch (command) {
+    case kCmdDetailedLogging:
+      // Without detailed logging there are no seam ends to read at.
+      bits = detailed ? std::uint8_t(bits & ~(PortFlag::kDetailedLogging | PortFlag::kReadOnSeamEnd))
+                      : std::uint8_t(bits | PortFlag::kDetailedLogging);
+      break;
+    case kCmdReadOnSeamEnd:
+      bits ^= PortFlag::kReadOnSeamEnd;
+      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
+      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnAlarm);
+      break;
+    case kCmdReadOnAlarm:
+      bits ^= PortFlag::kReadOnAlarm;
+      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
+      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
+      break;
+    default:
+      break;
+  }
+  return bits;
+}
+
+std::uint8_t PollOptionsOf(std::uint8_t bits) {
+  return std::uint8_t(((bits & PortFlag::kReadOnSeamEnd) ? 5 : 1) | (bits & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm)));
+}
+
+std::uint32_t AlarmListCount(std::span<const std::uint8_t> list) {
+  if (list.size() < AlarmListFormat::kHead) return 0;
+  const std::uint64_t room = (list.size() - AlarmListFormat::kHead) / AlarmListFormat::kEntrySize;
+  return std::uint32_t(std::min<std::uint64_t>(GetU32(list.data() + kAlarmCountAt), room));
+}
+
+std::vector<std::uint8_t> AlarmListWithout(std::span<const std::uint8_t> old, const std::vector<std::uint32_t>& rows) {
+  std::vector<std::uint8_t> list;
+  if (rows.empty() || old.size() < AlarmListFormat::kHead) {
+    list.assign(AlarmListFormat::kHead + AlarmListFormat::kEntrySize, 0);
+    if (old.size() >= kAlarmCountAt) std::copy(old.begin(), old.begin() + kAlarmCountAt, list.begin());
+    return list;
+  }
+  const std::uint32_t count = AlarmListCount(old);
+  const std::set<std::uint32_t> drop(rows.begin(), rows.end());
+  list.assign(old.begin(), old.begin() + AlarmListFormat::kHead);
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (drop.count(i)) continue;
+    const auto* e = old.data() + AlarmListFormat::kHead + std::size_t(i) * AlarmListFormat::kEntrySize;
+    list.insert(list.end(), e, e + AlarmListFormat::kEntrySize);
+    ++kept;
+  }
+  PutU32(list.data() + kAlarmCountAt, kept);
+  return list;
 }

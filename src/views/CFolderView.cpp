@@ -5,8 +5,11 @@
 #include "views/DeviceTreeModel.h"
 
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 CFolderCtrl::CFolderCtrl(ITreeCtrlHost* host, QWidget* parent) : QListView(parent), m_host(host) {
   setObjectName(QStringLiteral("list107"));
@@ -16,7 +19,7 @@ CFolderCtrl::CFolderCtrl(ITreeCtrlHost* host, QWidget* parent) : QListView(paren
   setWrapping(true);
   setWordWrap(true);
   setIconSize(QSize(32, 32));
-  setGridSize(QSize(124, 80));  // two lines of text under a 32-pixel icon
+  setGridSize(QSize(kMinGridWidth, kGridHeight));
   setSpacing(4);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
@@ -90,7 +93,25 @@ void CFolderView::ShowNode(TreeHandle node) {
   }
   if (m_list->model() != m_model) m_list->setModel(m_model);
   m_list->setRootIndex(root);
+  FitGridToNames();
   if (m_model->rowCount(root) > 0) m_list->setCurrentIndex(m_model->index(0, 0, root));
+}
+
+void CFolderView::FitGridToNames() {
+  // A name breaks only between words, so the grid is as wide as the longest word of the shown
+  // names (a translated "Surveillance LOG" is one long word in several languages), bounded so
+  // that one long part name cannot spread the icons over the whole pane.
+  const QModelIndex root = m_list->rootIndex();
+  const QFontMetrics fm(m_list->font());
+  int widest = 0;
+  for (int r = 0, n = m_model->rowCount(root); r < n; ++r) {
+    const QString name = m_model->index(r, 0, root).data(Qt::DisplayRole).toString();
+    for (const QString& word : name.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      widest = std::max(widest, fm.horizontalAdvance(word));
+  }
+  const int margins = 4 * m_list->spacing() + 2 * fm.averageCharWidth();
+  const int width = std::clamp(widest + margins, CFolderCtrl::kMinGridWidth, CFolderCtrl::kMaxGridWidth);
+  m_list->setGridSize(QSize(width, CFolderCtrl::kGridHeight));
 }
 
 TreeHandle CFolderView::GetSelectedNode() const {

@@ -16,6 +16,9 @@ class CFolderCtrl : public QListView {
   Q_OBJECT
 
  public:
+  // Icon grid in pixels: two lines of text under a 32-pixel icon; the width follows the names.
+  static constexpr int kMinGridWidth = 124, kMaxGridWidth = 260, kGridHeight = 80;
+
   CFolderCtrl(ITreeCtrlHost* host, QWidget* parent);
 
  protected:
@@ -45,6 +48,8 @@ class CFolderView : public QWidget {
   void focusInEvent(QFocusEvent* e) override;
 
  private:
+  void FitGridToNames();
+
   CDeviceTreeModel* m_model;
   CFolderCtrl* m_list;
   QStringListModel m_empty;  // shown while no node is

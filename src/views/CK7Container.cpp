@@ -11,6 +11,8 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Strings.h"
 #include "devicecomm/ComChannel.h"
+#include "devicetree/TreeImport.h"
+#include "partdata/PartRecord.h"
 #include "views/CFolderView.h"
 #include "views/CMeasureWnd.h"
 #include "views/ContainerFileCommands.h"
@@ -18,6 +20,7 @@
 #include "views/CSchweissView.h"
 #include "views/CAlarmWnd.h"
 #include "views/CWatchWnd.h"
+#include "views/ContextMenuBuilder.h"
 #include "views/DeviceTreeModel.h"
 #include "views/MainFrameCommands.h"
 #include "views/MessValues.h"
@@ -25,20 +28,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
-#include <QHostAddress>
-#include <QtEndian>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QShowEvent>
-#include <QDateTime>
-#include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr unsigned kIdsPorts = 61248;
 constexpr unsigned kIdsConfirmDelete = 45001;
 constexpr unsigned kIdsMoveToBin = 45003;
 constexpr unsigned kIdsFinallyDelete = 45005;
@@ -49,12 +48,6 @@ constexpr unsigned kIdsCopied = 63032;
 constexpr unsigned kIdsNotLoaded = 34785;
 constexpr unsigned kIdsNewFolder = 40008;
 constexpr unsigned kIdsUnknownPartKind = 64716;
-// The part record's kind byte: 0-9 welding processes, 248 device data, 249 material, 255 empty.
-constexpr std::size_t kPartKindByte = 14;
-constexpr unsigned kFirstUnknownPartKind = 10;
-constexpr unsigned kDeviceDataKind = 248;
-constexpr unsigned kMaterialKind = 249;
-constexpr unsigned kEmptyPartKind = 255;
 constexpr unsigned kIdsNameNewFolder = 62071;
 
 
@@ -80,6 +73,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   m_opsHost = std::make_unique<ContainerOpsHost>(this);
   m_ops = std::make_unique<CTreeOps>(*m_data, m_opsHost.get());
   m_clip = std::make_unique<CTreeClipboard>(*m_ops);
+  m_hosts = std::make_unique<CK7HostPorts>(*m_data, *m_ops, this);
   BuildTreeTop(load);
   m_tree = new CK7TreeCtrl(m_model, this, this);
   connect(m_tree, &CK7TreeCtrl::LabelEditStarted, this, &CK7Container::OnLabelEditStarted);
@@ -94,7 +88,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   // The item selected at the last close, else the root.
   TreeHandle start = TREE_NONE;
   if (CK7ToolApp* app = K7App())
-    start = FindNodeByPath(app->GetProfileString(QStringLiteral("Setup"), QStringLiteral("LastSelectedItemName"), QString()));
+    start = m_ops->FindNodeByPath(app->GetProfileString(QStringLiteral("Setup"), QStringLiteral("LastSelectedItemName"), QString()));
   if (start == TREE_NONE) start = m_data->Tree().GetRootItem();
   m_tree->SelectNode(start);
   m_tree->ReportSelection();
@@ -104,11 +98,7 @@ CK7Container::CK7Container(QWidget* parent, DeviceTreePaths paths, bool load)
   connect(&m_folderTimer, &QTimer::timeout, this, [this] {
     if (m_viewKind == ViewKind::Folder) ShowFolderView();
   });
-  m_hostTimer.setSingleShot(true);
-  connect(&m_hostTimer, &QTimer::timeout, this, &CK7Container::OnHostTimer);
-  m_channelTimer.setSingleShot(true);
-  connect(&m_channelTimer, &QTimer::timeout, this, &CK7Container::CheckChannelWaits);
-  m_hostTimer.start(kHostTimerMs);
+  m_hosts->StartPolling();
   RegisterCommands();
   RegisterTreeOpsCommands();
   RegisterItemEditingCommands();
@@ -121,13 +111,10 @@ CK7Container::~CK7Container() {
   // What waits for the tree is dropped, not run, while the window goes.
   m_ops->DropDeferred();
   m_labelHold.reset();
-  m_arrivals.clear();
-  m_hostTimer.stop();
-  m_channelTimer.stop();
-  m_channelWaits.clear();
+  m_ops->DropArrivals();
+  // Polls and channel waits end; every channel is retired.
+  m_hosts.reset();
   m_channelWaitDlg.reset();
-  m_channelHold.reset();
-  ReleasePortChannels(m_data->Tree().GetRootItem());
   delete m_view;
   // The views go before the model and the data they show.
   delete m_tree;
@@ -141,28 +128,11 @@ void CK7Container::BuildTreeTop(bool load) {
   d.BuildRoots();
   CK7ToolApp* app = K7App();
   const bool local = !app || app->GetProfileInt(QStringLiteral("Ports"), QStringLiteral("local"), 1) != 0;
-  if (local) InsertLocalHost();
+  if (local) m_hosts->InsertLocalHost();
   if (load) d.LoadAll();
   m_model->ResetAll();
-  if (!load) return;
-  // The servers: this PC's first, then the ones the user added ("HOST0".. up to an empty one).
-  for (int i = 0; app && i < kMaxHosts; ++i) {
-    const QString entry = app->GetProfileString(QStringLiteral("Ports"), QStringLiteral("HOST%1").arg(i), QString());
-    if (entry.isEmpty()) break;
-    const int colon = entry.indexOf(QLatin1Char(':'));
-    const QHostAddress address(colon < 0 ? entry : entry.left(colon));
-    if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
-    AddHost(qToBigEndian<std::uint32_t>(address.toIPv4Address()), std::uint16_t(colon < 0 ? 0 : entry.mid(colon + 1).toUInt()));
-  }
-  if (local) RefreshHost(FindHostNode(0xFFFFFFFFu, 0), false);
-}
-
-TreeHandle CK7Container::InsertLocalHost() {
-  // This PC's host: address 0xFFFFFFFF, port 0; its ports come from the local server.
-  std::vector<std::uint8_t> host(kHostRecordSize, 0);
-  std::memset(host.data(), 0xFF, 4);
-  return m_data->InsertNode(kHostNodeFlags, host, m_data->Tree().GetRootItem(), LoadK7String(kIdsPorts), 2,
-                            TREE_FIRST);
+  // The servers: this PC's first, then the ones the user added.
+  if (load) m_hosts->LoadHosts(local);
 }
 
 void CK7Container::RegisterCommands() {
@@ -190,29 +160,21 @@ void CK7Container::RegisterCommands() {
     return true;
   });
   // Rescan a port (F5) and find all controllers of a host (Shift+F5): need a held host.
-  auto hostOf = [this](TreeHandle n) {
-    const CTreeMgr& t = m_data->Tree();
-    for (TreeHandle h = n; h != TREE_NONE; h = t.GetParentItem(h))
-      if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) == kHostNodeFlags) return h;
-    return TREE_NONE;
-  };
-  auto heldHost = [this, hostOf](CCmdUI& ui) {
-    const TreeHandle host = hostOf(m_tree->SelectedNode());
-    const auto rec = m_data->Tree().PayloadView(host);
-    ui.enabled = rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0;
+  auto heldHost = [this](CCmdUI& ui) {
+    ui.enabled = m_hosts->IsHeld(m_hosts->GetHostNode(m_tree->SelectedNode()));
     return true;
   };
   map.Add(kCmdRefresh, kCmdPriorityContainer, this, [this](int) {
-    RescanPort(m_tree->SelectedNode(), false);
+    m_hosts->RescanPort(m_tree->SelectedNode(), false);
     return true;
   }, [this, heldHost](CCmdUI& ui) {
     heldHost(ui);
     ui.enabled = ui.enabled && m_data->FindAncestorWith(m_tree->SelectedNode(), TreeFlag::kComPort) != TREE_NONE;
     return true;
   });
-  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this, hostOf](int) {
-    const TreeHandle host = hostOf(m_tree->SelectedNode());
-    if (host != TREE_NONE) RefreshHost(host, true);
+  map.Add(kCmdRefreshAll, kCmdPriorityContainer, this, [this](int) {
+    const TreeHandle host = m_hosts->GetHostNode(m_tree->SelectedNode());
+    if (host != TREE_NONE) m_hosts->RefreshHost(host, true);
     return true;
   }, heldHost);
   map.Add(kCmdReceive, kCmdPriorityContainer, this, [this](int) {
@@ -245,7 +207,10 @@ void CK7Container::Layout() {
   const int w = width(), h = height();
   int pos = m_splitter;
   if (pos < 0) {
-    const int def = std::max(kDefaultSplitter, w / 4);
+    // Wide enough for the names the tree shows at first (long in some languages), up to a
+    // third of the width; the tree scrolls sideways beyond that.
+    const int names = m_tree ? m_tree->NamesWidth() : 0;
+    const int def = std::max({kDefaultSplitter, w / 4, std::min(names, w / 3)});
     pos = K7App() ? K7App()->GetProfileInt(QStringLiteral("MAIN_WINDOW"), QStringLiteral("SPLITTER"), def) : def;
     // The first layout at the window's real size fixes the position.
     if (isVisible()) m_splitter = pos;
@@ -380,9 +345,8 @@ bool CK7Container::ShowItemEditor(TreeHandle node, std::uint32_t flags) {
     editor->SetPart(item.Record().data());
     // A record whose process this program does not know shows as the empty part: say why
     // instead of leaving a blank editor.
-    const unsigned partKind = item.Record()[kPartKindByte];
-    if (partKind >= kFirstUnknownPartKind && partKind != kDeviceDataKind && partKind != kMaterialKind &&
-        partKind != kEmptyPartKind)
+    const int partKind = item.Record()[kOffKind];
+    if (partKind > kKindRpvZ && partKind != kKindDeviceData && partKind != kKindMaterial && partKind != kKindEmpty)
       StatusBarErrorFlash(0, kIdsUnknownPartKind, m_data->Label(node), int(partKind));
     ComChannel* channel = m_data->ChannelOf(m_data->FindAncestorWith(node, TreeFlag::kComPort));
     editor->SetReadOnly((channel && channel->IsContinuousMeasuring()) || (flags & TreeFlag::kPreset));
@@ -453,10 +417,7 @@ void CK7Container::OnNodeSelected(TreeHandle node) {
     if (state == TreeFlag::kIncomplete) {
       // Not completely read and nothing queued: fetch what is missing from the controller.
       ShowFolderView();
-      if (flags & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
-      else if (flags & TreeFlag::kPart) m_data->RequestPartRead(node);
-      else if (flags & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
-      else if (flags & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
+      m_data->RequestRead(node);
     } else if (state) {
       ShowFolderView();
     } else {
@@ -537,7 +498,7 @@ bool CK7Container::DeleteItemNow(TreeHandle node) {
   }
   const TreeHandle parent = m_data->Tree().GetParentItem(node);
   // A port that goes shuts its channel down first.
-  ReleasePortChannels(node);
+  m_hosts->ReleasePortChannels(node);
   bool ok = false;
   {
     TreeBusyGuard busy(*m_ops);
@@ -572,106 +533,8 @@ std::uint32_t CK7Container::ChangeItemFlags(TreeHandle node, std::uint32_t set, 
   return flags;
 }
 
-TreeHandle CK7Container::FindNodeByPath(const QString& path) const {
-  if (path.isEmpty()) return TREE_NONE;
-  const CTreeMgr& t = m_data->Tree();
-  const TreeHandle root = t.GetRootItem();
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, root); h != TREE_NONE; h = t.GetNextItem(h, root))
-    if (m_data->GetItemPath(h) == path) return h;
-  return TREE_NONE;
-}
-
-QString CK7Container::FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const {
-  if (m_data->UseGroups()) return QStringLiteral("%1: %2").arg(part, 2, 10, QLatin1Char('0')).arg(name);
-  return QStringLiteral("%1: %2").arg(block * 124 + group * 31 + part, 4, 10, QLatin1Char('0')).arg(name);
-}
-
-TreeHandle CK7Container::CopySubtree(TreeHandle source, TreeHandle target) {
-  CTreeMgr& t = m_data->Tree();
-  // A part going into a controller takes a free number there.
-  if ((t.GetItemFlags(source) & TreeFlag::kPart) && (t.GetItemFlags(target) & (TreeFlag::kGroup | TreeFlag::kDevice)))
-    return CopyPartInto(source, target);
-  const std::uint32_t targetKind = Kind(t.GetItemFlags(target));
-  // The copy belongs to the target's branch: its kind, and no preset or state marks.
-  auto flagsFor = [targetKind](std::uint32_t f) {
-    return (f & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) | targetKind;
-  };
-  TreeBusyGuard busy(*m_ops);
-  std::function<TreeHandle(TreeHandle, TreeHandle)> copy = [&](TreeHandle src, TreeHandle parent) -> TreeHandle {
-    const auto payload = t.PayloadView(src);
-    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-    const NodeView v = m_data->View(src);
-    const TreeHandle h = m_data->InsertNode(flagsFor(t.GetItemFlags(src)), bytes, parent, v.label, v.image);
-    if (h == TREE_NONE) return h;
-    // A copied controller keeps what its source's image held beyond the summary.
-    m_data->SetOrigin(h, v.origin);
-    for (TreeHandle c = t.GetChildItem(src); c != TREE_NONE; c = t.GetNextSiblingItem(c)) copy(c, h);
-    return h;
-  };
-  const TreeHandle fresh = copy(source, target);
-  if (fresh != TREE_NONE) {
-    m_model->NodeInserted(fresh);
-    SortChildren(fresh);
-  }
-  return fresh;
-}
-
-TreeHandle CK7Container::FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const {
-  const CTreeMgr& t = m_data->Tree();
-  const bool atEnd = insertAfter == parent || insertAfter == TREE_LAST;
-  TreeHandle position = atEnd ? TREE_LAST : insertAfter;
-  TreeHandle candidate = atEnd ? t.GetChildItem(parent) : t.GetNextSiblingItem(insertAfter);
-  if (candidate == TREE_NONE || !(t.GetItemFlags(candidate) & TreeFlag::kPart)) {
-    if (part) part->bytes[PartItem::kIndexOffset] = 0;
-    return position;
-  }
-  if (!part) return position;
-  std::uint8_t counter = 0;
-  TreeHandle before = TREE_NONE;
-  for (TreeHandle c = candidate; c != TREE_NONE; c = t.GetNextSiblingItem(c), ++counter) {
-    PartItem item;
-    if (!m_data->GetPartItem(c, &item, nullptr, nullptr, true) || item.Index() != counter) {
-      part->bytes[PartItem::kIndexOffset] = counter;
-      return c == candidate ? TREE_FIRST : before;
-    }
-    before = c;
-  }
-  part->bytes[PartItem::kIndexOffset] = counter;
-  return before;
-}
-
 void CK7Container::WhenChannelIdle(ComChannel* channel, std::function<void()> then) {
-  if (!then) return;
-  if (m_channelWaits.empty()) m_channelWaitStart = QDateTime::currentMSecsSinceEpoch();
-  m_channelWaits.push_back({channel, std::move(then)});
-  // The tree stays as the continuation expects it: results, polls and deletions that come
-  // meanwhile wait for the hold's end.
-  if (!m_channelHold) m_channelHold.emplace(*m_ops);
-  CheckChannelWaits();
-}
-
-void CK7Container::CheckChannelWaits() {
-  // A channel that went meanwhile (its port was deleted) has nothing left to wait for.
-  auto live = [this](ComChannel* c) {
-    return std::any_of(m_portChannels.begin(), m_portChannels.end(), [c](const auto& e) { return e.second.get() == c; });
-  };
-  while (!m_channelWaits.empty()) {
-    ComChannel* channel = m_channelWaits.front().channel;
-    // Asking cancels the background work (surveillance, scan, measuring) each time.
-    const bool busy = channel ? live(channel) && channel->CancelBackgroundTasks() : AnyComChannelBusy();
-    if (busy) {
-      if (!m_channelWaitDlg && QDateTime::currentMSecsSinceEpoch() - m_channelWaitStart >= 1000)
-        m_channelWaitDlg = std::make_unique<CWaitDlg>(window());
-      m_channelTimer.start(55);
-      return;
-    }
-    std::function<void()> then = std::move(m_channelWaits.front().then);
-    m_channelWaits.pop_front();
-    then();
-  }
-  m_channelWaitDlg.reset();
-  // What waited for the tree runs now (deletions) or from the event loop (results).
-  m_channelHold.reset();
+  m_hosts->WhenChannelIdle(channel, std::move(then));
 }
 
 // ---- label edits -------------------------------------------------------------------------------------------
@@ -683,67 +546,22 @@ bool CK7Container::IsReadOnlyRefused() {
 }
 
 int CK7Container::LabelEditLength(TreeHandle node) {
-  if (GetReadOnlyMode()) return 0;
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (!(f & TreeFlag::kEditable)) return 0;
-  const std::uint32_t kind = Kind(f);
-  if (kind == kKindMaterials || kind == kKindGases) return 8;
-  if (IsPoolOrOnline(kind)) {
-    if (f & (TreeFlag::kDeviceFolder | TreeFlag::kPartFolder)) return 255;
-    if (f & TreeFlag::kDevice) return 30;
-    return 20;
-  }
-  return 1000;
+  return GetReadOnlyMode() ? 0 : MaxLabelLength(m_data->Tree().GetItemFlags(node));
 }
 
-QString CK7Container::StrippedLabel(TreeHandle node) const {
-  QString label = m_data->Label(node);
-  // Parts show their number in front ("07: " or "0124: "); the name is what follows.
-  if (m_data->Tree().GetItemFlags(node) & TreeFlag::kPart) {
-    const int colon = label.indexOf(QLatin1String(": "));
-    if (colon > 0 && colon <= 4) label = label.mid(colon + 2);
-  }
-  return label;
-}
-
-QString CK7Container::LabelEditText(TreeHandle node) { return StrippedLabel(node); }
-
-bool CK7Container::SiblingHasName(TreeHandle node, const QString& name) const {
-  const CTreeMgr& t = m_data->Tree();
-  const TreeHandle parent = t.GetParentItem(node);
-  if (parent == TREE_NONE) return false;
-  for (TreeHandle c = t.GetChildItem(parent); c != TREE_NONE; c = t.GetNextSiblingItem(c))
-    if (c != node && StrippedLabel(c).trimmed().compare(name.trimmed(), Qt::CaseInsensitive) == 0) return true;
-  return false;
-}
+QString CK7Container::LabelEditText(TreeHandle node) { return m_ops->StrippedLabel(node); }
 
 bool CK7Container::AcceptLabel(TreeHandle node, const QString& typed, int mode) {
   if (IsReadOnlyRefused()) return false;
   QString text = typed;
-  while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-  if (text.isEmpty() || !m_data->Tree().IsValid(node)) return false;
-  // Taken: a sibling shows the name, or another item of the name's scope bears it (the whole
-  // gas list for a gas alias).
-  if (SiblingHasName(node, text) || !m_ops->IsNameUnique(node, &text)) {
-    StatusBarErrorFlash(0, kIdsDuplicateName);
-    return false;
-  }
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  // The item's own name field takes the name (and the log line); the editor showing the item
-  // takes it too, so that its record does not bring the old name back.
-  const bool named = (f & TreeFlag::kDevice)     ? m_ops->RenameDevice(node, text)
-                     : (f & TreeFlag::kPart)     ? m_ops->RenamePart(node, text)
-                     : (f & TreeFlag::kMaterial) ? m_ops->RenameMaterial(node, text)
-                     : (f & TreeFlag::kGasAlias) ? m_ops->RenameGas(node, text)
-                                                 : true;
-  if (!named) return false;
-  if (node == m_shown && EditorView() && (f & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
+  const CTreeOps::Renamed renamed = m_ops->RenameItem(node, &text);
+  if (renamed == CTreeOps::Renamed::Taken) StatusBarErrorFlash(0, kIdsDuplicateName);
+  if (renamed != CTreeOps::Renamed::Done) return false;
+  // The editor showing the item takes the name too, so that its record does not bring the
+  // old name back.
+  if (node == m_shown && EditorView() &&
+      (m_data->Tree().GetItemFlags(node) & (TreeFlag::kPart | TreeFlag::kDevice | TreeFlag::kMaterial)))
     EditorView()->SetPartName(text.toLatin1());
-  unsigned part = 0, group = 0, block = 0;
-  if ((f & TreeFlag::kPart) && m_data->GetPartPosition(node, &part, &group, &block) && part > 0)
-    m_data->SetLabel(node, FormatNumberedName(text, part, group, block));
-  else
-    m_data->SetLabel(node, text);
   m_model->NodeChanged(node);
   SortChildren(node);
   RefreshItemView();
@@ -761,30 +579,9 @@ bool CK7Container::RefuseDrag(TreeHandle node) {
   return true;
 }
 
-int CK7Container::ContainerDropAction(TreeHandle source, TreeHandle target) const {
-  const CTreeMgr& t = m_data->Tree();
-  const std::uint32_t sf = t.GetItemFlags(source);
-  if (!(sf & TreeFlag::kDraggable)) return kDropRefused;
-  return GetDropAction(sf, t.GetItemFlags(target), t.GetChildCount(target));
-}
-
 int CK7Container::DropAction(TreeHandle source, TreeHandle target, bool ctrl) {
   if (IsReadOnlyRefused()) return kDropRefused;
-  const CTreeMgr& t = m_data->Tree();
-  if (!t.IsValid(source) || !t.IsValid(target)) return kDropRefused;
-  int action = ContainerDropAction(source, target);
-  const TreeHandle parent = t.GetParentItem(source);
-  const std::uint32_t sf = t.GetItemFlags(source), tf = t.GetItemFlags(target);
-  const std::uint32_t holders = TreeFlag::kDevice | TreeFlag::kGroup;
-  if (action == kDropCopy && Kind(sf) == Kind(tf) && parent != target && !(t.GetItemFlags(parent) & holders) &&
-      !(tf & holders) && !ctrl)
-    action = kDropMove;
-  if (action == kDropMove) {
-    // Not onto itself or into its own subtree.
-    for (TreeHandle h = target; h != TREE_NONE; h = t.GetParentItem(h))
-      if (h == source) return kDropRefused;
-  }
-  return action;
+  return m_ops->DropActionOf(source, target, ctrl);
 }
 
 void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
@@ -803,13 +600,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
         return;
       StoreEditedItem();
       if (m_model->MoveNode(source, target, TREE_LAST)) {
-        // The moved branch takes the kind of its new place.
-        const std::uint32_t kind = Kind(m_data->Tree().GetItemFlags(target));
-        for (TreeHandle h = source; h != TREE_NONE; h = m_data->Tree().GetNextItem(h, source)) {
-          const std::uint32_t f = m_data->Tree().GetItemFlags(h);
-          if (f) m_data->Tree().SetItemFlags(h, (f & ~TreeFlag::kKindMask) | kind);
-          if (h == source && m_data->Tree().GetChildItem(source) == TREE_NONE) break;
-        }
+        m_ops->AdoptBranchKind(source, Kind(m_data->Tree().GetItemFlags(target)));
         SortChildren(source);
         m_tree->SelectNode(source);
       }
@@ -817,7 +608,7 @@ void CK7Container::Drop(TreeHandle source, TreeHandle target, bool ctrl) {
     case kDropCopy: {
       StoreEditedItem();
       const TreeHandle sourceParent = m_data->Tree().GetParentItem(source);
-      const TreeHandle fresh = CopySubtree(source, target);
+      const TreeHandle fresh = m_ops->CopySubtree(source, target);
       if (fresh != TREE_NONE) FinishDroppedCopy(fresh, sourcePath, sourceParent == target);
       break;
     }
@@ -843,63 +634,42 @@ void CK7Container::DropFile(const QString& path) {
 // ---- menus and commands --------------------------------------------------------------------------------------
 
 void CK7Container::ShowContextMenu(QPoint globalPos) {
+  using mainframe::TreeMenu;
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
   const std::uint32_t f = m_data->Tree().GetItemFlags(node);
+  const TreeHandle port = m_data->FindAncestorWith(node, TreeFlag::kComPort);
+  const auto portRec = m_data->Tree().PayloadView(port);
+  const int portKind = port != TREE_NONE && portRec.size() >= kPortRecordSize ? CConstPortRecord(portRec).Kind() : -1;
+  std::vector<std::pair<int, QString>> comPorts;
+  TreeMenu kind = TreeMenu::Other;
   if ((f & ~TreeFlag::kBusy) == kHostNodeFlags) {
-    delete m_menu;
-    m_menu = new QMenu(this);
-    m_menu->setObjectName(QStringLiteral("contextMenu"));
-    m_menu->setToolTipsVisible(true);  // a greyed item says why
-    K7Commands().RequestUpdate();
-    BuildHostMenu(node);
-    if (!m_menu->isEmpty()) m_menu->popup(globalPos);
-    return;
+    const auto rec = m_data->Tree().PayloadView(node);
+    if (rec.size() != kHostRecordSize) return;
+    kind = TreeMenu::Host;
+    // One item per COM port the host's server has.
+    for (unsigned com = 1; com < 100; ++com)
+      if (rec[HostRecord::kPortStateOffset + com] & HostPortState::kExists)
+        comPorts.emplace_back(kCmdOffline + int(com),
+                              CK7HostPorts::MakePortKey(com, GetU32(rec.data() + HostRecord::kServerOffset),
+                                          GetU16(rec.data() + HostRecord::kServerPortOffset)));
+  } else if (Kind(f) == kKindPorts) {
+    kind = node == port ? TreeMenu::Port : (f & TreeFlag::kDevice) ? TreeMenu::OnlineDevice : TreeMenu::Online;
+  } else if (f & TreeFlag::kDevice) {
+    kind = TreeMenu::Device;
+  } else if (f & TreeFlag::kPart) {
+    kind = TreeMenu::Part;
+  } else if (f & TreeFlag::kDeviceFolder) {
+    kind = TreeMenu::DeviceFolder;
+  } else if (f & TreeFlag::kPartFolder) {
+    kind = TreeMenu::PartFolder;
   }
-  std::vector<int> ids;
-  if (Kind(f) == kKindPorts) ids = {kCmdReceive, kCmdSend, 0, kCmdRefresh, kCmdRefreshAll, 0, kCmdCopy, kCmdDelete, 0, kCmdExport};
-  if (Kind(f) == kKindPorts)
-    for (int id : PortFileMenuCommands(*this, node)) ids.push_back(id);
-  else if (f & TreeFlag::kDevice) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint, 0, kCmdMarkUnchanged};
-  else if (f & TreeFlag::kPart) ids = {kCmdCopy, kCmdCut, kCmdPaste, kCmdDelete, 0, kCmdExport, kCmdPrint};
-  else if (f & TreeFlag::kDeviceFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport, 0, kCmdMarkUnchanged};
-  else if (f & TreeFlag::kPartFolder) ids = {kCmdNewFolder, 0, kCmdPaste, kCmdDelete, 0, kCmdExport};
-  else ids = {kCmdPaste, kCmdDelete, 0, kCmdExport};
   delete m_menu;
   m_menu = new QMenu(this);
   m_menu->setObjectName(QStringLiteral("contextMenu"));
-  m_menu->setToolTipsVisible(true);  // a greyed item says why
   K7Commands().RequestUpdate();
-  QWidget* frame = window();
-  bool separator = false;
-  for (int id : ids) {
-    if (id == 0) {
-      separator = true;
-      continue;
-    }
-    QAction* a = frame ? frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(id)) : nullptr;
-    QString text = a ? a->text() : QString();
-    if (text == QString::number(id)) text.clear();  // an action without a menu text of its own
-    // Commands the main menu reaches only by keys carry their menu text here.
-    if (text.isEmpty() && id == kCmdRefresh) text = QStringLiteral("Resc&an com port\tF5");
-    if (text.isEmpty() && id == kCmdRefreshAll) text = QStringLiteral("&Find all K7 devices\tShift+F5");
-    if (text.isEmpty()) continue;
-    if (separator && !m_menu->isEmpty()) m_menu->addSeparator();
-    separator = false;
-    if (a && text == a->text()) {
-      m_menu->addAction(a);
-      continue;
-    }
-    QAction* own = m_menu->addAction(text);
-    own->setObjectName(QStringLiteral("cmd_%1").arg(id));
-    const CCmdUI ui = K7Commands().Update(id);
-    own->setEnabled(ui.enabled);
-    ApplyCommandTips(own, id, ui);
-    connect(own, &QAction::triggered, this, [id] { K7Commands().Execute(id); });
-  }
-  if (Kind(f) == kKindPorts) AppendPortMenuItems(node);
-  if (m_menu->isEmpty()) return;
-  m_menu->popup(globalPos);
+  FillContextMenu(m_menu, mainframe::ContextMenu(kind), portKind, comPorts);
+  if (!m_menu->isEmpty()) m_menu->popup(globalPos);
 }
 
 void CK7Container::DeleteSelection() { K7Commands().Execute(kCmdDelete); }
@@ -934,15 +704,8 @@ void CK7Container::CmdNewFolder() {
   if (IsReadOnlyRefused()) return;
   const TreeHandle node = m_tree->SelectedNode();
   if (node == TREE_NONE) return;
-  QString name = LoadK7String(kIdsNewFolder);
-  const QString base = name;
   // A unique name among the new siblings: "New folder0001", "New folder0002", ...
-  auto taken = [this, node](const QString& n) {
-    for (TreeHandle c = m_data->Tree().GetChildItem(node); c != TREE_NONE; c = m_data->Tree().GetNextSiblingItem(c))
-      if (m_data->Label(c).compare(n, Qt::CaseInsensitive) == 0) return true;
-    return false;
-  };
-  for (int i = 1; taken(name); ++i) name = QStringLiteral("%1%2").arg(base).arg(i, 4, 10, QLatin1Char('0'));
+  const QString name = UniqueChildName(*m_data, node, LoadK7String(kIdsNewFolder));
   StatusBarErrorFlash(0, kIdsNameNewFolder);
   const TreeHandle h = InsertFolder(node, name);
   if (h == TREE_NONE) {
@@ -952,14 +715,7 @@ void CK7Container::CmdNewFolder() {
   EditLabelModal(h, [] { StopStatusBarErrorFlash(); });
 }
 
-void CK7Container::CmdReceive() {
-  const TreeHandle node = m_tree->SelectedNode();
-  const std::uint32_t f = m_data->Tree().GetItemFlags(node);
-  if (f & TreeFlag::kDevice) m_data->RequestDeviceRead(node);
-  else if (f & TreeFlag::kPart) m_data->RequestPartRead(node);
-  else if (f & TreeFlag::kAlarmNode) m_data->RequestAlarmRead(node);
-  else if (f & TreeFlag::kMeasureNode) m_data->RequestMeasureRead(node, false);
-}
+void CK7Container::CmdReceive() { m_data->RequestRead(m_tree->SelectedNode()); }
 
 void CK7Container::OpenNode(TreeHandle node) {
   if (!m_data->Tree().IsValid(node)) return;
@@ -992,6 +748,37 @@ TreeHandle CK7Container::SelectedItem() { return m_tree ? m_tree->SelectedNode()
 
 void CK7Container::ItemImageChanged(TreeHandle node) { m_model->NodeChanged(node); }
 
+// ---- the view of hosts and ports ------------------------------------------------------------------------------
+
+void CK7Container::NodeInserted(TreeHandle node) { m_model->NodeInserted(node); }
+void CK7Container::NodeChanged(TreeHandle node) { m_model->NodeChanged(node); }
+void CK7Container::ChildrenReordered(TreeHandle parent) { m_model->ChildrenReordered(parent); }
+void CK7Container::ExpandNode(TreeHandle node) {
+  if (m_tree) m_tree->expand(m_model->IndexOf(node));
+}
+bool CK7Container::DeleteNode(TreeHandle node) {
+  DeleteItem(node);
+  return true;
+}
+void CK7Container::PortsListed() {
+  if (m_viewKind == ViewKind::Folder) m_folderTimer.start(kFolderRefreshMs);
+}
+void CK7Container::ChannelCreated(ComChannel* channel) {
+  connect(channel, &ComChannel::TaskDone, this, [this](ComTask task) { OnTaskDone(task); }, Qt::QueuedConnection);
+  ConnectChannelProgress(channel);
+  connect(channel, &ComChannel::SeamData, this,
+          [this](std::uint32_t node, QByteArray seam) { OnMeasuredSeam(node, seam); }, Qt::QueuedConnection);
+  connect(channel, &ComChannel::ScanResult, this, [this](int state, QByteArray job) { OnScanResult(state, job); },
+          Qt::QueuedConnection);
+  connect(channel, &ComChannel::AlarmData, this, [this](ComTask record) { OnWatchEvents(record); },
+          Qt::QueuedConnection);
+}
+void CK7Container::ChannelRetired(ComChannel* channel) { QObject::disconnect(channel, nullptr, this, nullptr); }
+void CK7Container::ShowStandBy(bool on) {
+  if (on) m_channelWaitDlg = std::make_unique<CWaitDlg>(window());
+  else m_channelWaitDlg.reset();
+}
+
 void CK7Container::ItemReplaced(TreeHandle old, TreeHandle fresh) {
   // The store already swapped the nodes: the views are told all at once.
   const bool wasSelected = m_tree && m_tree->SelectedNode() == old;
@@ -1018,14 +805,7 @@ bool CK7Container::RenameSelectedItem(const QString& name) {
   return AcceptLabel(node, name.trimmed(), kEditInFolder);
 }
 
-std::optional<std::vector<GasRecord>> CK7Container::GasList() {
-  const QByteArray table = m_data->GetGasAliasTable();
-  if (table.size() < 4) return std::nullopt;
-  std::vector<GasRecord> out;
-  for (qsizetype at = 4; at + 9 <= table.size(); at += 9)
-    out.emplace_back(QByteArrayView(table.constData() + at, 8), std::uint8_t(table[at + 8]));
-  return out;
-}
+std::optional<std::vector<GasRecord>> CK7Container::GasList() { return m_data->GasRecords(); }
 
 bool CK7Container::StoreRecord(const PartRecord&) {
   const TreeHandle shown = m_shown;
@@ -1039,42 +819,22 @@ bool CK7Container::StoreRecord(const PartRecord&) {
 
 bool CK7Container::IsNameUnique(const QString& name) {
   const TreeHandle node = m_shown != TREE_NONE ? m_shown : SelectedItem();
-  if (node == TREE_NONE || !SiblingHasName(node, name)) return true;
+  if (node == TREE_NONE || m_ops->SiblingNamed(node, name) == TREE_NONE) return true;
   StatusBarErrorFlash(0, kIdsDuplicateName);
   return false;
 }
 
 // ---- timers and shut-down -----------------------------------------------------------------------------------
 
-void CK7Container::OnHostTimer() {
-  // A poll drops and adds port nodes: while the tree is busy it waits for the next tick.
-  if (TreeBusy()) {
-    m_hostTimer.start(kHostTimerMs);
-    return;
-  }
-  ReconnectClient();
-  // Held hosts' port lists are asked again every few seconds; a new port shows up by itself.
-  const CTreeMgr& t = m_data->Tree();
-  const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  for (TreeHandle h = t.GetChildItem(t.GetRootItem()); h != TREE_NONE; h = t.GetNextSiblingItem(h)) {
-    if ((t.GetItemFlags(h) & ~TreeFlag::kBusy) != kHostNodeFlags || m_hostBusy.count(h)) continue;
-    if (now - m_hostTick[h] < kHostPollMs) continue;
-    const auto rec = t.PayloadView(h);
-    if (rec.size() == kHostRecordSize && rec[HostRecord::kHeldOffset] != 0) StartHostThread(h, true, false);
-    else RefreshHost(h, false);
-  }
-  m_hostTimer.start(kHostTimerMs);
-}
-
 bool CK7Container::ReadyToClose(std::function<void()> resume) {
   if (m_closed || m_closeWaits) return !m_closeWaits;
   // Reads and writes still queued end (the running one at its next block) and background
   // work is cancelled; the channels get idle before the tree is saved, and the frame closes
   // then.
-  CancelAllChannelWork();
+  m_hosts->CancelAllChannelWork();
   if (!AnyComChannelBusy()) return true;
   m_closeWaits = true;
-  m_hostTimer.stop();
+  m_hosts->StopPolling();
   WhenChannelIdle(nullptr, [this, resume = std::move(resume)] {
     m_closeWaits = false;
     // From the event loop: the frame closes outside the hold of the tree.
@@ -1086,12 +846,11 @@ bool CK7Container::ReadyToClose(std::function<void()> resume) {
 void CK7Container::ClosePane() {
   if (m_closed) return;
   m_closed = true;
-  m_hostTimer.stop();
   // Host answers that are still under way are dropped; nothing waits for them.
-  m_liveToken.Renew();
+  m_hosts->Close();
   // Reads and writes still queued end now (the running one at its next block), so that
   // closing does not wait for a whole controller to be read; background work ends too.
-  CancelAllChannelWork();
+  m_hosts->CancelAllChannelWork();
   (void)AnyComChannelBusy();
   // The editor gives its record back before anything is written.
   if (m_tree) m_tree->SelectNode(m_tree->SelectedNode());

@@ -1,10 +1,11 @@
 #pragma once
 // The main window's central pane: the device tree on the left, one item view on the right (the
 // folder view, the part/device editor or the application log), a splitter gap between them
-// that the user drags. It owns the device tree's data (CK7DeviceTree) and its item model,
-// answers every request of the tree control and the folder view, and saves everything when
-// the main window closes. GUI thread only; what comes from workers arrives as queued calls.
+// that the user drags. It owns the device tree's data (CK7DeviceTree), its hosts and ports
+// (CK7HostPorts, whose view it is) and its item model, answers every request of the tree
+// control and the folder view, and saves everything when the main window closes. GUI thread only; what comes from workers arrives as queued calls.
 #include "devicetree/CK7DeviceTree.h"
+#include "devicetree/CK7HostPorts.h"
 #include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeOps.h"
 #include "core/K7CommandIds.h"
@@ -49,6 +50,7 @@ inline constexpr std::pair<int, int> kPortKindCommands[] = {
 class CK7Container : public QWidget,
                      public IK7MainPane,
                      public IDeviceTreeHost,
+                     public IHostPortsView,
                      public ITreeCtrlHost,
                      public ISchweissViewHost {
   Q_OBJECT
@@ -58,7 +60,6 @@ class CK7Container : public QWidget,
   static constexpr int kGap = 4;
   static constexpr int kMinPane = kGap + 2 * 2 + 100;
   static constexpr int kDefaultSplitter = 250;
-  static constexpr int kHostTimerMs = 2000;
   static constexpr int kFolderRefreshMs = 500;
 
   enum class ViewKind { None, Folder, Editor, Log, Watch, Measure, Alarm };
@@ -121,68 +122,34 @@ class CK7Container : public QWidget,
   bool DeleteChildItems(TreeHandle node);
   std::uint32_t ChangeItemFlags(TreeHandle node, std::uint32_t set, std::uint32_t clear, bool quiet = false);
   void SortChildren(TreeHandle node);
-  // The node whose path (GetItemPath) is `path`, TREE_NONE when none.
-  TreeHandle FindNodeByPath(const QString& path) const;
-  // Deep copy of `source` with its subtree as the last child of `target`; the new node.
-  TreeHandle CopySubtree(TreeHandle source, TreeHandle target);
-  // "%02d: %s" with groups on, else "%04d: %s" with block x 124 + group x 31 + part.
-  QString FormatNumberedName(const QString& name, unsigned part, unsigned group, unsigned block) const;
-
-  // Where a new part goes below `parent` after `insertAfter` (the parent itself or TREE_LAST:
-  // at the end), and its number: the first gap in the numbers of the parts from the first
-  // candidate on. Without a part item the position is returned unchanged.
-  TreeHandle FindPartInsertPosition(TreeHandle parent, TreeHandle insertAfter, PartItem* part) const;
-  // Cancels the background work of `channel` (null: every channel) and runs `then` once it
-  // has no queued work: at once when it is idle, else from a timer, the tree held busy
-  // meanwhile (what arrives waits) and "Please stand by..." after a second. Nothing waits.
+  // Waits for an idle channel (CK7HostPorts::WhenChannelIdle).
   void WhenChannelIdle(ComChannel* channel, std::function<void()> then) override;
 
   // After a copy, paste, drop or received controller: when a sibling has the node's name the
   // user chooses. 1 unique (or kept), 2 rename chosen (the caller starts a label edit), 0 the
   // new node was dropped (cancel) or took the sibling's place (replace).
   int ResolveDuplicateName(TreeHandle node);
-  // Normalises every controller's device block and every part record of the subtree as
-  // loading them would, with progress in the status bar; true.
-  bool NormalizeItems(TreeHandle node);
   // The controller and its parts as one image, after the editor gave its data back; false
   // when the controller or one of its parts is incomplete.
   bool BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, DeviceImage::kSize> image);
 
   // Runs `work` now, or once the tree is free (no walk, deletion or label edit going on),
   // from the event loop and in the order of arrival.
-  void RunWhenTreeFree(std::function<void()> work);
+  void RunWhenTreeFree(std::function<void()> work) override;
   bool TreeBusy() const;
 
-  // ---- hosts and ports (ContainerPorts.cpp) ----
+  // ---- hosts and ports: records, channels and polling live in CK7HostPorts ----
+  CK7HostPorts& Hosts() { return *m_hosts; }
   static constexpr std::size_t kHostRecordSize = HostRecord::kSize;
   static constexpr std::size_t kPortRecordSize = PortRecord::kSize;
-  static constexpr int kMaxHosts = 200;
-  static constexpr int kHostPollMs = 4000;
-  // "COM%i" for this PC's ports, "COM%i@%s:%d" for another server's.
-  static QString MakePortKey(unsigned com, std::uint32_t address, std::uint16_t port);
-  // Adds a host (127.0.0.1 is this PC) or refreshes the one that is listed; the host node.
-  TreeHandle AddHost(std::uint32_t address, std::uint16_t port);
-  // Drops the host's ports and asks its server again for its COM ports (on a thread).
-  void RefreshHost(TreeHandle host, bool markNew);
-  // Makes sure the port node exists and initialises it again; the port node.
-  TreeHandle UpdatePortNode(TreeHandle host, unsigned com, bool markNew);
-  // Initialises the port of `node` again; -1 when the node is below no port.
-  int RescanPort(TreeHandle node, bool markNew);
-  // The port's kind is known (0: the port did not open).
-  void OnPortInitResult(TreeHandle port, int kind);
-  TreeHandle FindHostNode(std::uint32_t address, std::uint16_t port) const;
-  TreeHandle FindPortNode(TreeHandle host, unsigned com) const;
-  int GetHostCount() const;
-  bool HasLocalFerloPort() const override;
-  bool IsPortLogging(TreeHandle node) override;
+  bool HasLocalFerloPort() const override { return m_hosts->HasLocalFerloPort(); }
+  bool IsPortLogging(TreeHandle node) override { return m_hosts->IsPortLogging(node); }
   // A finished task of a port's channel.
   void OnTaskDone(const ComTask& task);
   // Progress reports and early headers of the channel's reads reach the container.
   void ConnectChannelProgress(ComChannel* channel);
   // Cancel of the progress box: the read it shows stops at its next block.
   void CancelShownRead();
-  // Every channel drops its queued tasks and stops the running one at its next block.
-  void CancelAllChannelWork();
   // The progress box of long reads (null until the first one).
   QWidget* ProgressBox() const { return m_progressBox; }
   // A measured seam (Pro2SeamBlock) for the measurement node `node`; false when dropped.
@@ -212,9 +179,6 @@ class CK7Container : public QWidget,
   void OnSurveillanceConfig();
   // 34881 detailed logging, 34890 read at the end of a seam, 34891 read on alarm.
   void OnPortOption(int command);
-  // A port's option bits after one of those commands, and the poll options they give.
-  static std::uint8_t ToggledPortOptions(int command, std::uint8_t bits);
-  static std::uint8_t PollOptionsOf(std::uint8_t bits);
   // ---- surveillance (ContainerWatch.cpp) ----
   // A surveillance report of a port's channel: its events go into the surveillance log; false
   // when the record is refused (shorter than its counts say, station out of range).
@@ -241,17 +205,7 @@ class CK7Container : public QWidget,
   void OnNetConfig();
   void OnNetworkScan();
   void OnDeleteAlarmsToggle();
-  // The host node above `node` (flags exactly those of a host), TREE_NONE when none.
-  TreeHandle GetHostNode(TreeHandle node) const;
-  // Writes the port's settings value: shown with its flags, or removed (40).
-  static void StorePortSettings(unsigned com, std::uint32_t address, std::uint16_t port, bool shown,
-                                const std::uint8_t* flags);
-  // Puts the stations of a K7 network (kind 3) or Ferlo port (kind 4) from its address mask
-  // below the port and starts the channel's scan over them.
-  void InsertNetworkStations(TreeHandle port, int kind);
   bool AskYesNo(unsigned stringId) override;
-  // True while the host's status thread runs.
-  bool HostRefreshRunning(TreeHandle host) const { return m_hostBusy.count(host) != 0; }
   // ---- requests the container posts itself, the bottom panel (ContainerRequests.cpp) ----
   // Each runs once the current event is done (and after a tree walk in progress); one for a
   // node that is gone by then, or of a container that is gone, does nothing.
@@ -269,9 +223,6 @@ class CK7Container : public QWidget,
   // A material or gas dropped on a part goes into the part (the editor's when it shows the
   // part); false when refused.
   bool ApplyByDrop(TreeHandle source, TreeHandle target);
-  // A copy of the part as the next free number of the group (a controller: its first group
-  // with room), named for its slot; TREE_NONE when there is no room.
-  TreeHandle CopyPartInto(TreeHandle part, TreeHandle target);
   // After a dropped copy: the log, the name check (a copy into its own folder is renamed), the
   // change marks and the selection.
   void FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder);
@@ -309,6 +260,17 @@ class CK7Container : public QWidget,
   int SplitterPosition() override { return m_splitter; }
   void ItemImageChanged(TreeHandle node) override;
   void ItemReplaced(TreeHandle old, TreeHandle fresh) override;
+
+  // ---- IHostPortsView ----
+  void NodeInserted(TreeHandle node) override;
+  void NodeChanged(TreeHandle node) override;
+  void ChildrenReordered(TreeHandle parent) override;
+  void ExpandNode(TreeHandle node) override;
+  bool DeleteNode(TreeHandle node) override;
+  void PortsListed() override;
+  void ChannelCreated(ComChannel* channel) override;
+  void ChannelRetired(ComChannel* channel) override;
+  void ShowStandBy(bool on) override;
 
   // ---- ISchweissViewHost ----
   bool RenameSelectedItem(const QString& name) override;
@@ -353,41 +315,13 @@ class CK7Container : public QWidget,
 
  private:
   void BuildTreeTop(bool load);
-  // Lists this PC's server (its ports) first under the root again.
-  TreeHandle InsertLocalHost();
   void RegisterCommands();
   void Layout();
   // Replaces the item view by one of `kind` unless it is one already; false when none.
   bool EnsureView(ViewKind kind);
-  void OnHostTimer();
-  // Connects the process's client to the local server again, on a thread, when it lost it.
-  void ReconnectClient();
-  struct HostStatus;
-  void StartHostThread(TreeHandle host, bool poll, bool markNew);
-  void OnServerComPorts(const HostStatus& status);
-  void ServerComPortsNow(const HostStatus& status);
-  // The server port a channel of (address, port) shows in its title: this PC's server, reached
-  // with port 0, by the TCP port it listens on.
-  std::uint16_t TitlePort(std::uint32_t address, std::uint16_t port) const;
-  void ReleasePortChannels(TreeHandle top);
   void RegisterHostCommands();
-  // The host's context menu: its own commands and one item per COM port its server has.
-  void BuildHostMenu(TreeHandle host);
-  // The K7 network commands and port kinds that a port's context menu adds.
-  void AppendPortMenuItems(TreeHandle node);
   void RegisterMeasuringCommands();
-  // The surveillance switches at the end of a watchable port's context menu.
-  void AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add);
-  void ReleaseServerHold(std::uint32_t address, std::uint16_t port);
-  // The channel's results stop reaching the tree at once; it is shut down (its worker
-  // joined, its COM port closed at the server) and freed off the GUI thread. `portKey`
-  // (MakePortKey) names the line it used: a new channel on it waits for that close.
-  void RetireChannel(std::unique_ptr<ComChannel> channel, const QString& portKey);
-  void OnChannelRetired(const QString& portKey);
   bool IsReadOnlyRefused();
-  QString StrippedLabel(TreeHandle node) const;
-  bool SiblingHasName(TreeHandle node, const QString& name) const;
-  int ContainerDropAction(TreeHandle source, TreeHandle target) const;
   void CmdDelete();
   void CmdNewFolder();
   void CmdReceive();
@@ -406,28 +340,11 @@ class CK7Container : public QWidget,
   int m_dragX = 0;  // pointer x less the tree width while the gap is dragged
   bool m_dragging = false;
   bool m_closed = false;
-  QTimer m_hostTimer;     // reconnects to the server, polls the hosts
   QTimer m_folderTimer;   // refreshes the folder view after renames and copies
-  std::map<TreeHandle, std::unique_ptr<ComChannel>> m_portChannels;  // by port node
-  // Lines (MakePortKey) whose retired channels are still shutting down -> how many. The
-  // server has one port per COM line: a close still on its way would close the port that a
-  // new channel opened, so the new channel's initialisation waits for it.
-  std::map<QString, int> m_retiringLines;
-  struct WaitingInit {
-    TreeHandle port = TREE_NONE;
-    const ComChannel* channel = nullptr;  // the port's channel when the init was asked for
-    unsigned com = 0;
-    int kind = 0;
-  };
-  std::multimap<QString, WaitingInit> m_waitingInits;  // by line
-  std::map<TreeHandle, qint64> m_hostBusy;  // host node -> serial of its running status thread
-  std::map<TreeHandle, qint64> m_hostTick;  // host node -> last status request or answer
-  std::uint16_t m_localServerPort = 0;      // the TCP port this PC's server answered, 0 not yet
-  // Set while a thread reconnects the process's client to the local server.
-  std::shared_ptr<std::atomic<bool>> m_reconnecting = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ContainerOpsHost> m_opsHost;
   std::unique_ptr<CTreeOps> m_ops;
   std::unique_ptr<CTreeClipboard> m_clip;
+  std::unique_ptr<CK7HostPorts> m_hosts;  // after m_ops: its channel hold ends first
 
   // Item editing (ContainerItemEditing.cpp). Declared after m_ops: the hold ends first.
   void RegisterItemEditingCommands();
@@ -437,9 +354,6 @@ class CK7Container : public QWidget,
   void OnLabelEditFinished(TreeHandle node);
   // True when `work` was queued because the tree is busy (or earlier arrivals still wait).
   bool DeferWhileTreeBusy(std::function<void()> work);
-  void ScheduleArrivals();
-  void PostArrivals();
-  void RunArrivals();
   bool DeleteItemNow(TreeHandle node);
   void TaskDoneNow(const ComTask& task);
   // A failed read or write: an Activity Protocol entry and the status bar's error pane.
@@ -457,25 +371,8 @@ class CK7Container : public QWidget,
   std::optional<TreeBusyGuard> m_labelHold;  // held while a label edit of the tree is open
   std::function<void()> m_labelThen;
   TreeHandle m_labelModalNode = TREE_NONE;
-  std::deque<std::function<void()>> m_arrivals;  // results that came while the tree was busy
-  bool m_arrivalsArmed = false;   // a run is asked for when the tree becomes free
-  bool m_arrivalsPosted = false;  // a run is posted to the event loop
-  bool m_runningArrivals = false;
-  // Continuations that wait for a channel to become idle (WhenChannelIdle), in order.
-  struct ChannelWait {
-    ComChannel* channel;  // null: every channel
-    std::function<void()> then;
-  };
-  std::deque<ChannelWait> m_channelWaits;
-  std::optional<TreeBusyGuard> m_channelHold;  // held while continuations wait
-  QTimer m_channelTimer;
-  qint64 m_channelWaitStart = 0;
   bool m_closeWaits = false;  // ReadyToClose waits for the channels
-  std::unique_ptr<CWaitDlg> m_channelWaitDlg;
-  void CheckChannelWaits();
-  // Answers of calls off the GUI thread (host status, releases) reach the container only
-  // while this lives.
-  CLiveToken m_liveToken;
+  std::unique_ptr<CWaitDlg> m_channelWaitDlg;  // "Please stand by..." while a channel is waited for
   void RegisterRequestCommands();
   QPointer<QWidget> m_bottomPanel;
 

@@ -10,6 +10,7 @@
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -108,6 +109,11 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
   setAutoScroll(false);
   setAutoExpandDelay(-1);
   setIconSize(QSize(16, 16));
+  // A name longer than the pane scrolls sideways instead of being cut short: the one column is
+  // as wide as its widest shown name and never narrower than the pane (see resizeEvent).
+  setTextElideMode(Qt::ElideNone);
+  header()->setStretchLastSection(false);
+  header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   setContextMenuPolicy(Qt::DefaultContextMenu);
   QFont f(QStringLiteral("Verdana"));
   if (CK7ToolApp* app = K7App(); app && app->GetFontSize() > 0) f.setPointSizeF(app->GetFontSize() / 10.0);
@@ -125,6 +131,11 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
 }
 
 CK7TreeCtrl::~CK7TreeCtrl() { disconnect(m_editorGone); }
+
+void CK7TreeCtrl::resizeEvent(QResizeEvent* e) {
+  header()->setMinimumSectionSize(viewport()->width());
+  QTreeView::resizeEvent(e);
+}
 
 TreeHandle CK7TreeCtrl::SelectedNode() const { return CDeviceTreeModel::NodeOf(currentIndex()); }
 

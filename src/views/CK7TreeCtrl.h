@@ -111,6 +111,8 @@ class CK7TreeCtrl : public QTreeView {
 
   CDeviceTreeModel* TreeModel() const { return m_model; }
   TreeHandle SelectedNode() const;
+  // The pane width the names shown now need without scrolling sideways, frame included.
+  int NamesWidth() const { return sizeHintForColumn(0) + 2 * frameWidth(); }
   // Selects (and shows) the node's item; the report to the host follows as after a click.
   bool SelectNode(TreeHandle node);
   // Starts a label edit of the selected item.
@@ -140,6 +142,7 @@ class CK7TreeCtrl : public QTreeView {
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
   void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   void startDrag(Qt::DropActions supported) override;

@@ -50,6 +50,7 @@ constexpr unsigned kIdsReadOnlySign = 64710;
 constexpr unsigned kIdsNoBrowser = 64713;
 constexpr unsigned kIdsRepairShop = 64600;
 constexpr unsigned kIdsReadOnlySignTip = 64714;
+constexpr unsigned kIdsToolBarTitle = 65080;
 const char* const kSection = "MAIN_WINDOW";
 const char* const kDefaultHomePage = "https://www.torvane.example/k7tool";
 
@@ -112,6 +113,13 @@ QIcon StripIcon(int size, int index) {
   const QPixmap grey = StripImage(QStringLiteral("IMGLISTGY"), size, index);
   if (!grey.isNull()) icon.addPixmap(grey, QIcon::Disabled);
   return icon;
+}
+
+// A toolbar button's tool tip: its command's menu text without the mnemonic, the keys set off.
+QString ButtonTip(int id) {
+  QString tip = CommandText(id);
+  tip.remove(QLatin1Char('&'));
+  return tip.replace(QLatin1Char('\t'), QStringLiteral("  "));
 }
 
 }  // namespace
@@ -186,7 +194,8 @@ CMainFrame::~CMainFrame() {
 
 void CMainFrame::BuildActions() {
   for (const Command& c : Commands()) {
-    auto* a = new QAction(c.text.isEmpty() ? QString::number(c.id) : c.text, this);
+    const QString text = c.Text();
+    auto* a = new QAction(text.isEmpty() ? QString::number(c.id) : text, this);
     a->setObjectName(QStringLiteral("cmd_%1").arg(c.id));
     a->setShortcuts(c.keys);
     a->setShortcutContext(Qt::WindowShortcut);
@@ -206,7 +215,7 @@ void CMainFrame::FillMenu(QMenu* menu, const std::vector<MenuItem>& items) {
     } else if (item.id > 0) {
       if (QAction* a = CommandAction(item.id)) menu->addAction(a);
     } else {
-      QMenu* sub = menu->addMenu(item.text);
+      QMenu* sub = menu->addMenu(LoadK7String(item.textId));
       sub->setObjectName(item.objectName);
       sub->setToolTipsVisible(true);  // a greyed item says why
       FillMenu(sub, item.children);
@@ -221,7 +230,7 @@ void CMainFrame::BuildMenus() {
   QMenuBar* bar = menuBar();
   bar->setObjectName(QStringLiteral("menubar1000"));
   for (const MenuItem& top : MainMenu()) {
-    QMenu* menu = bar->addMenu(top.text);
+    QMenu* menu = bar->addMenu(LoadK7String(top.textId));
     menu->setObjectName(top.objectName);
     menu->setToolTipsVisible(true);  // a greyed item says why
     FillMenu(menu, top.children);
@@ -296,7 +305,7 @@ void CMainFrame::BuildToolBar() {
   }
   m_toolBar = new QToolBar(this);
   m_toolBar->setObjectName(QStringLiteral("toolbar59392"));
-  m_toolBar->setWindowTitle(QStringLiteral("Tool bar"));
+  m_toolBar->setWindowTitle(LoadK7String(kIdsToolBarTitle));
   m_toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   m_toolBar->setAllowedAreas(Qt::AllToolBarAreas);
   addToolBar(Qt::TopToolBarArea, m_toolBar);
@@ -309,11 +318,7 @@ void CMainFrame::BuildToolBar() {
     }
     auto* a = new QAction(StripIcon(size, b.image), LoadK7String(b.textId), m_toolBar);
     a->setObjectName(QStringLiteral("tb_%1").arg(b.id));
-    if (const Command* c = FindCommand(b.id)) {
-      QString tip = c->text;
-      tip.remove(QLatin1Char('&'));
-      a->setToolTip(tip.replace(QLatin1Char('\t'), QStringLiteral("  ")));
-    }
+    a->setToolTip(ButtonTip(b.id));
     const int id = b.id;
     if (id == kCmdNewElement) {
       m_newButton = new QToolButton(m_toolBar);
@@ -364,10 +369,7 @@ void CMainFrame::RunUpdatePass() {
     ui.checkable = false;  // toolbar buttons push, they do not latch
     apply(a, ui);
     // The button's tool tip names the command; a greyed one also says why.
-    QString tip;
-    if (const Command* c = FindCommand(id)) tip = c->text;
-    tip.remove(QLatin1Char('&'));
-    tip.replace(QLatin1Char('\t'), QStringLiteral("  "));
+    const QString tip = ButtonTip(id);
     const QString status = CommandStatusTip(id, ui);
     a->setStatusTip(status);
     a->setToolTip(ui.enabled ? tip : tip + QLatin1Char('\n') + status);

@@ -2,6 +2,7 @@
 #include "views/CMeasureWnd.h"
 
 #include "core/CK7ToolApp.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Draw.h"
 #include "core/K7Format.h"
 #include "core/K7LanguageModule.h"
@@ -140,7 +141,7 @@ void CMeasureWnd::BuildMenu() {
   add(print, kCmdPrintValues, kIdsPrintValues);
   add(print, kCmdPrintBoth, kIdsPrintBoth);
   file->addSeparator();
-  add(file, kCmdClose, kIdsClose, QKeySequence(Qt::Key_Escape));
+  add(file, kCmdExit, kIdsClose, QKeySequence(Qt::Key_Escape));  // here Exit closes the window
   QMenu* view = m_menu->addMenu(LoadK7String(kIdsViewMenu));
   add(view, kCmdFontPlus, kIdsFontPlus);
   add(view, kCmdFontMinus, kIdsFontMinus);
@@ -173,7 +174,7 @@ bool CMeasureWnd::RunCommand(int id) {
   for (auto& [cmd, a] : m_actions)
     if (cmd == id && !a->isEnabled()) return false;
   switch (id) {
-    case kCmdClose: close(); return true;
+    case kCmdExit: close(); return true;
     case kCmdExport: return ExportVisible();
     case kCmdPrintPart: return Print(false, true);
     case kCmdPrintValues: return Print(true, false);

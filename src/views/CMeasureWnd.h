@@ -29,20 +29,6 @@ class CMeasureWnd : public QWidget {
   explicit CMeasureWnd(Form form, QWidget* parent = nullptr);
   ~CMeasureWnd() override;
 
-  // Command ids of the top-level form's menu.
-  enum Command {
-    kCmdClose = 57665,
-    kCmdExport = 40002,
-    kCmdPrintPart = 34002,
-    kCmdPrintValues = 34003,
-    kCmdPrintBoth = 34004,
-    kCmdFontPlus = 34828,
-    kCmdFontMinus = 34830,
-    kCmdMetric = 34879,
-    kCmdImperial = 34880,
-    kCmdHelp = 57670,
-  };
-
   // A top-level window with one seam list (deletes itself when closed), titled `title`,
   // placed where the last one was (or sized to its content) and shown. Null when the list
   // holds no seam.

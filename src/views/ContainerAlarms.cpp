@@ -2,24 +2,20 @@
 // it.
 #include "views/CK7Container.h"
 
-#include "core/ByteOrder.h"
 #include "core/K7AppLog.h"
 #include "core/K7Draw.h"
 #include "core/K7Commands.h"
 #include "core/K7StatusBar.h"
 #include "core/K7Utilities.h"
+#include "devicetree/TreeRules.h"
 #include "views/CAlarmWnd.h"
 
 #include <QByteArray>
-
-#include <algorithm>
-#include <set>
 
 namespace {
 
 constexpr unsigned kIdsAlarmsDeleted = 63029;
 constexpr unsigned kIdsReadOnly = 62045;
-constexpr std::size_t kCountAt = 30;
 
 bool IsAlarmNode(std::uint32_t flags) { return (flags & 0xFE00) == TreeFlag::kAlarmNode; }
 
@@ -59,10 +55,7 @@ int CK7Container::AlarmEntryCount(TreeHandle node) const {
     if (selected > 0) return selected;
     return AlarmView()->RowCount();
   }
-  const auto list = m_data->Tree().PayloadView(node);
-  if (list.size() < CAlarmWnd::kListHead) return 0;
-  const std::uint64_t room = (list.size() - CAlarmWnd::kListHead) / CAlarmWnd::kEntrySize;
-  return int(std::min<std::uint64_t>(GetU32(list.data() + kCountAt), room));
+  return int(AlarmListCount(m_data->Tree().PayloadView(node)));
 }
 
 void CK7Container::DeleteAlarmEntries(TreeHandle node) {
@@ -72,28 +65,10 @@ void CK7Container::DeleteAlarmEntries(TreeHandle node) {
   }
   if (node == TREE_NONE || !IsAlarmNode(m_data->Tree().GetItemFlags(node))) return;
   StoreEditedItem();
+  // The selected rows of the shown list go; without a selection the whole list goes.
   std::vector<std::uint32_t> selected;
   if (m_shown == node) GetSelectedAlarms(&selected);
-  const auto old = m_data->Tree().PayloadView(node);
-  std::vector<std::uint8_t> list;
-  if (selected.empty() || old.size() < CAlarmWnd::kListHead) {
-    // Without a selection the whole list goes: the head and one empty entry slot, count 0.
-    list.assign(CAlarmWnd::kListHead + CAlarmWnd::kEntrySize, 0);
-    if (old.size() >= 30) std::copy(old.begin(), old.begin() + 30, list.begin());
-  } else {
-    const std::uint64_t room = (old.size() - CAlarmWnd::kListHead) / CAlarmWnd::kEntrySize;
-    const std::uint32_t count = std::uint32_t(std::min<std::uint64_t>(GetU32(old.data() + kCountAt), room));
-    const std::set<std::uint32_t> drop(selected.begin(), selected.end());
-    list.assign(old.begin(), old.begin() + CAlarmWnd::kListHead);
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (drop.count(i)) continue;
-      const auto* e = old.data() + CAlarmWnd::kListHead + std::size_t(i) * CAlarmWnd::kEntrySize;
-      list.insert(list.end(), e, e + CAlarmWnd::kEntrySize);
-      ++kept;
-    }
-    PutU32(list.data() + kCountAt, kept);
-  }
+  const std::vector<std::uint8_t> list = AlarmListWithout(m_data->Tree().PayloadView(node), selected);
   m_data->Tree().SetItem(node, m_data->Tree().GetItemFlags(node), list);
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsAlarmsDeleted, m_data->GetItemPath(node));
   if (m_tree && m_tree->SelectedNode() == node) ShowAlarmView(node);

@@ -94,7 +94,7 @@ void CK7Container::TaskDoneNow(const ComTask& task) {
   if (task.Code == kTaskReadDevice) EndProgress(node);
   if (!t.IsValid(node)) return;  // deleted while the task ran
   if (task.Code == kTaskInit) {
-    OnPortInitResult(node, task.ProtocolKind);
+    m_hosts->OnPortInitResult(node, task.ProtocolKind);
     return;
   }
   const std::uint32_t flags = t.GetItemFlags(node);
@@ -398,35 +398,9 @@ bool CK7Container::ScanResultNow(int state, const QByteArray& job) {
     if (CK7ToolApp* app = K7App())
       app->WriteProfileString(QStringLiteral("K7Network"),
                               QStringLiteral("ScanWhat") +
-                                  MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
+                                  CK7HostPorts::MakePortKey(prec.Com(), prec.Server(), prec.ServerPort()),
                               QString::fromLatin1(mask));
   }
-  return true;
-}
-
-bool CK7Container::NormalizeItems(TreeHandle node) {
-  CTreeMgr& t = m_data->Tree();
-  if (!t.IsValid(node)) return true;
-  const std::uint32_t total = t.GetDescendantCount(node) + 1;
-  QWidget* top = window();
-  const bool wasEnabled = top->isEnabled();
-  if (top != this) top->setEnabled(false);
-  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  std::uint32_t done = 0;
-  for (TreeHandle h = node; h != TREE_NONE; h = t.GetNextItem(h, node)) {
-    const std::uint32_t flags = t.GetItemFlags(h);
-    auto payload = t.MutablePayload(h);
-    if ((flags & TreeFlag::kDevice) && payload.size() == DeviceSummary::kSize)
-      NormalizeDeviceData(payload.data() + DeviceSummary::kDeviceDataOffset);
-    else if ((flags & TreeFlag::kPart) && payload.size() == PartItem::kSize)
-      NormalizePart(payload.data() + PartItem::kRecordOffset);
-    ++done;
-    SetStatusBarInfoText(0, QStringLiteral("%d/%d [%d%%]"), int(done), int(total), int(done * 100 / total));
-    // The walk ends at the subtree's last node; GetNextItem from it leaves the subtree.
-    if (h == node && t.GetChildItem(node) == TREE_NONE) break;
-  }
-  QGuiApplication::restoreOverrideCursor();
-  if (top != this) top->setEnabled(wasEnabled);
   return true;
 }
 
@@ -447,13 +421,8 @@ bool CK7Container::BuildDeviceImage(TreeHandle device, std::span<std::uint8_t, D
 int CK7Container::ResolveDuplicateName(TreeHandle node) {
   const CTreeMgr& t = m_data->Tree();
   const TreeHandle parent = t.GetParentItem(node);
-  const QString name = StrippedLabel(node).trimmed();
-  TreeHandle twin = TREE_NONE;
-  for (TreeHandle c = t.GetChildItem(parent); parent != TREE_NONE && c != TREE_NONE; c = t.GetNextSiblingItem(c))
-    if (c != node && StrippedLabel(c).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
-      twin = c;
-      break;
-    }
+  const QString name = m_ops->StrippedLabel(node).trimmed();
+  const TreeHandle twin = m_ops->SiblingNamed(node, name);
   if (twin == TREE_NONE) return 1;
   const TreeHandle selected = m_tree->SelectedNode();
   for (;;) {

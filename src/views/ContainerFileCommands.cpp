@@ -26,7 +26,7 @@
 #include "views/CMessView.h"
 #include "views/CSchweissView.h"
 #include "views/CWatchWnd.h"
-#include "views/ContainerKeylock.h"
+#include "views/KeylockWait.h"
 #include "views/DeviceFileDialogs.h"
 #include "views/ExportFileNames.h"
 #include "views/MeasureReport.h"
@@ -210,15 +210,13 @@ bool CContainerFileCommands::OnFirmwareUpdate() {
   if (files.isEmpty()) return true;
   const QString file = files.first();
   const bool weldNumber = d.WeldNumber();
-  const auto port = data.Tree().PayloadView(dev.port);
-  const std::uint32_t server = port.size() >= 19 ? GetU32(port.data()) : kLocalServer;
-  if (server == kLocalServer) return FinishFirmwareUpdate(node, file, weldNumber, false);
+  const CConstPortRecord port(data.Tree().PayloadView(dev.port));
+  if (!port.IsValid() || port.Server() == kLocalServer) return FinishFirmwareUpdate(node, file, weldNumber, false);
 
   // A controller on another PC's server: someone must turn its keylock first.
-  const std::uint16_t serverPort = GetU16(port.data() + 4);
-  const std::uint32_t com = CConstPortRecord(port).Com();
+  const std::uint32_t com = port.Com();
   m_keylock = std::make_unique<CKeylockWait>(
-      server, serverPort, com, dev.portKind, m_container,
+      port.Server(), port.ServerPort(), com, dev.portKind, m_container,
       [this, node, file, weldNumber, portNode = dev.port, com, kind = dev.portKind](CKeylockWait::Outcome outcome,
                                                                                     unsigned) {
         // The callback runs inside the wait object's slot: it goes once that returned.
@@ -332,70 +330,42 @@ bool CContainerFileCommands::ImportDialog() {
 bool CContainerFileCommands::ImportFiles(const QStringList& files) {
   if (files.isEmpty()) return true;
   if (ReadOnlyRefused()) return false;
-  CK7DeviceTree& data = m_container->Data();
-  bool ok = true;
-  TreeHandle last = TREE_NONE;
-  ImportedKind lastKind = ImportedKind::None;
-  bool renameLast = false;
-  QString failed;
+  ImportRun run;
   {
     CWaitDisableMainWnd wait;
-    if (IsLegacyDatabase(files.first())) {
-      const ImportOutcome r = ImportLegacyDatabase(data, files.first());
-      if (r.messageId != 0) Message(m_container, r.messageId);
-      ok = r.ok;
-      last = r.node;
-      lastKind = r.kind;
-    } else {
-      for (const QString& file : files) {
-        const ImportOutcome r = ImportFile(data, file);
-        if (!r.ok) {
-          ok = false;
-          failed = file;
-          break;
-        }
-        last = r.node;
-        lastKind = r.kind;
-        // A device or part that bears a sibling's name: the user renames it, drops it or lets
-        // it replace the sibling (which then holds its content); the pool is saved again.
-        if (r.kind == ImportedKind::Device || r.kind == ImportedKind::Part) {
-          m_container->ItemReplaced(TREE_NONE, r.node);
-          const int resolved = m_container->ResolveDuplicateName(r.node);
-          if (resolved == 0) {
-            last = TREE_NONE;
-            if (r.kind == ImportedKind::Device) data.SaveDevicePool();
-            else data.SavePartPool();
-          }
-          renameLast = resolved == 2;
-        }
-      }
-    }
+    // A device or part that bears a sibling's name: the user renames it, drops it or lets it
+    // replace the sibling (which then holds its content).
+    run = ImportFileList(m_container->Data(), files, [this](TreeHandle node) {
+      m_container->ItemReplaced(TREE_NONE, node);
+      return m_container->ResolveDuplicateName(node);
+    });
+    if (run.messageId != 0) Message(m_container, run.messageId);
   }
   // The store changed below the model: the view is told all at once.
-  m_container->ItemReplaced(TREE_NONE, last);
-  if (last != TREE_NONE && m_container->Tree()) {
-    m_container->Tree()->SelectNode(last);
+  m_container->ItemReplaced(TREE_NONE, run.last);
+  if (run.last != TREE_NONE && m_container->Tree()) {
+    m_container->Tree()->SelectNode(run.last);
     m_container->Tree()->ReportSelection();
-    if (renameLast) {
+    if (run.renameLast) {
       m_container->Tree()->setFocus();
       m_container->Tree()->EditSelected();
-    } else if (lastKind == ImportedKind::DevicePool || lastKind == ImportedKind::PartPool ||
-               lastKind == ImportedKind::LegacyDatabase) {
+    } else if (run.lastKind == ImportedKind::DevicePool || run.lastKind == ImportedKind::PartPool ||
+               run.lastKind == ImportedKind::LegacyDatabase) {
       StatusBarErrorFlash(0, kIdsNewFolderName);
       m_container->Tree()->setFocus();
       m_container->Tree()->edit(m_container->Tree()->currentIndex());
       StopStatusBarErrorFlash();
     }
   }
-  if (!ok && !IsLegacyDatabase(files.first())) {
+  if (!run.ok && !IsLegacyDatabase(files.first())) {
     // Say which file and what is wrong with it, not only that the import failed.
     QString text = LoadK7String(kIdsImportFailed);
-    if (!failed.isEmpty())
-      text += QStringLiteral("\n\n") + QDir::toNativeSeparators(failed) + QStringLiteral("\n") +
-              LoadK7String(ImportFailureReason(failed));
+    if (!run.failed.isEmpty())
+      text += QStringLiteral("\n\n") + QDir::toNativeSeparators(run.failed) + QStringLiteral("\n") +
+              LoadK7String(ImportFailureReason(run.failed));
     AppMessageBox(m_container, text, kMbOk | kMbIconWarning);
   }
-  return ok;
+  return run.ok;
 }
 
 namespace {
@@ -436,11 +406,7 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
       ownMeasures->SetMeasureList(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
       wnd = ownMeasures.get();
     }
-    const TreeHandle device = data.FindAncestorWith(node, TreeFlag::kDevice);
-    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
-    const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
-    report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, MeasurePartPosition(*wnd),
-                                     GetPackedDateTime(), GetLocalUserName(), GetProgramVersionNumber());
+    report.header = DeviceReportHeader(data, node, MeasurePartPosition(*wnd));
     if (wnd->HasData()) report.sections = MeasureReportSections(*wnd);
   } else if ((f & 0xFE00) == TreeFlag::kAlarmNode) {
     // The alarms as the list shows them (a list of its own when the item is not shown), under
@@ -452,11 +418,7 @@ bool CContainerFileCommands::WriteListReport(TreeHandle node, const QString& pat
       ownAlarms->SetAlarms(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
       list = ownAlarms.get();
     }
-    const TreeHandle device = data.FindAncestorWith(node, TreeFlag::kDevice);
-    std::array<std::uint8_t, DeviceSummary::kSize> summary{};
-    const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
-    report.header = MakeReportHeader(hasSummary ? summary.data() : nullptr, ReportPartPosition{}, GetPackedDateTime(),
-                                     GetLocalUserName(), GetProgramVersionNumber());
+    report.header = DeviceReportHeader(data, node, ReportPartPosition{});
     body = ListSection(list);
   } else {
     // The surveillance log belongs to no controller, so it has no header block.
@@ -595,18 +557,8 @@ QSize CContainerFileCommands::DrawPrintPage(QPainter& painter) {
   // A measurement window shows the selected "Measuring values" item.
   CMeasureWnd* measure = m_container->MeasureView();
   const TreeHandle shown = measure ? Selected() : m_container->ShownNode();
-  const TreeHandle device = data.FindAncestorWith(shown, TreeFlag::kDevice);
-  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
-  const bool hasSummary = device != TREE_NONE && data.GetDeviceSummary(device, summary, nullptr, nullptr, true);
-  ReportPartPosition pos;
-  PartItem item;
-  if (measure)
-    pos = MeasurePartPosition(*measure);
-  else if ((data.Tree().GetItemFlags(shown) & TreeFlag::kPart) && data.GetPartPosition(shown, &pos.part, &pos.group, &pos.block) &&
-           data.GetPartItem(shown, &item, nullptr, nullptr, true))
-    pos.name = PartRecordName(item.Record());
-  const ReportHeader header = MakeReportHeader(hasSummary ? summary.data() : nullptr, pos, GetPackedDateTime(),
-                                               GetLocalUserName(), GetProgramVersionNumber());
+  const ReportHeader header =
+      DeviceReportHeader(data, shown, measure ? MeasurePartPosition(*measure) : PartPositionOf(data, shown));
   QString title = data.Label(shown);
   if (header.present) title = header.deviceName + QStringLiteral(" - ") + title;
 
@@ -680,19 +632,3 @@ bool CContainerFileCommands::PrintTo(QPrinter& printer, QString* error) {
 
 void AttachContainerFileCommands(CK7Container* container) { new CContainerFileCommands(container); }
 
-std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node) {
-  const CK7DeviceTree& data = container.Data();
-  const TreeHandle port = data.FindAncestorWith(node, TreeFlag::kComPort);
-  const auto record = data.Tree().PayloadView(port);
-  const std::uint32_t f = data.Tree().GetItemFlags(node);
-  if (port == TREE_NONE || record.size() != 19 || (node != port && !(f & TreeFlag::kDevice))) return {};
-  const int kind = CConstPortRecord(record).Kind();
-  const bool ferlo = kind == kFerloPortKind;
-  if (QWidget* frame = container.window())
-    if (QAction* a = frame->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdSendDataFile)))
-      a->setText(ferlo ? QStringLiteral("Send Ferlo data file...") : QStringLiteral("Send K7p data file..."));
-  if (ferlo) return {0, kCmdSendDataFile};
-  if (KeepsBank8Block(kind))
-    return {0, kCmdBackup, kCmdRestore, kCmdSendDataFile, kCmdFirmwareUpdate};
-  return {};
-}

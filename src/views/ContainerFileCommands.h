@@ -78,8 +78,3 @@ class CContainerFileCommands : public QObject {
 
 // Attaches the file commands to the container (owned by it).
 void AttachContainerFileCommands(CK7Container* container);
-
-// The file commands that the context menu of a port offers for `node` (the port or a controller
-// below it), led by a separator (id 0); empty for other items. The data-file command's menu
-// action is retitled for a Ferlo port or a controller port.
-std::vector<int> PortFileMenuCommands(CK7Container& container, TreeHandle node);

@@ -1,10 +1,10 @@
 // Label edits that the container opens itself (new items, names that clash after a paste, a
-// copy or a read), the one busy state of the tree with the results that wait for it, and the
-// part editor's Apply and Auto name commands.
+// copy or a read), and the part editor's Apply, Undo, Redo and Auto name commands.
 //
 // Nothing here pumps events. A label edit is opened and the container returns to the event
 // loop; the tree stays busy (CTreeOps's guard) until the editor is gone, so a task result, a
-// host poll or a deletion that comes meanwhile waits and is applied after it, in order.
+// host poll or a deletion that comes meanwhile waits (CTreeOps::DeferArrival) and is applied
+// after it, in order.
 #include "views/CK7Container.h"
 
 #include "core/CK7ToolApp.h"
@@ -40,55 +40,11 @@ constexpr int kEditorMaterialKind = 249;
 
 bool CK7Container::TreeBusy() const { return m_ops->Busy(); }
 
-bool CK7Container::DeferWhileTreeBusy(std::function<void()> work) {
-  // Earlier arrivals that still wait (or run) keep their turn.
-  if (!m_ops->Busy() && m_arrivals.empty() && !m_runningArrivals) return false;
-  m_arrivals.push_back(std::move(work));
-  ScheduleArrivals();
-  return true;
-}
+bool CK7Container::DeferWhileTreeBusy(std::function<void()> work) { return m_ops->DeferArrival(std::move(work)); }
 
 void CK7Container::RunWhenTreeFree(std::function<void()> work) {
   if (!work) return;
   if (!DeferWhileTreeBusy(work)) work();
-}
-
-void CK7Container::ScheduleArrivals() {
-  if (m_arrivals.empty()) return;
-  if (m_ops->Busy()) {
-    // The guard's end posts the run; it runs from the event loop, never inside the code that
-    // held the tree.
-    if (m_arrivalsArmed) return;
-    m_arrivalsArmed = true;
-    // (The guard's deferred work runs while the tree still counts as busy: it only posts.)
-    m_ops->RunWhenIdle([this] {
-      m_arrivalsArmed = false;
-      PostArrivals();
-    });
-    return;
-  }
-  PostArrivals();
-}
-
-void CK7Container::PostArrivals() {
-  if (m_arrivalsPosted) return;
-  m_arrivalsPosted = true;
-  QMetaObject::invokeMethod(this, [this] { RunArrivals(); }, Qt::QueuedConnection);
-}
-
-void CK7Container::RunArrivals() {
-  m_arrivalsPosted = false;
-  // A result that opens a dialog lets others come in: they join the queue behind it.
-  if (m_runningArrivals) return;
-  m_runningArrivals = true;
-  while (!m_arrivals.empty() && !m_ops->Busy()) {
-    std::function<void()> next = std::move(m_arrivals.front());
-    m_arrivals.pop_front();
-    next();
-  }
-  m_runningArrivals = false;
-  // A result may have opened a label edit: the rest waits for its end.
-  ScheduleArrivals();
 }
 
 // ---- label edits -----------------------------------------------------------------------------------
@@ -158,19 +114,9 @@ void CK7Container::RefreshItemView() {
   const CTreeMgr& t = m_data->Tree();
   if (!editor || m_viewKind != ViewKind::Editor || m_shown == TREE_NONE || !t.IsValid(m_shown)) return;
   if (!(t.GetItemFlags(m_shown) & (TreeFlag::kPart | TreeFlag::kDevice))) return;
-  const TreeHandle twin = m_ops->FindCounterpart(m_shown);
-  if (twin == TREE_NONE) {
-    editor->FreeOriginal();
-    return;
-  }
-  PartItem item;
-  std::array<std::uint8_t, DeviceSummary::kSize> summary{};
-  if (m_data->GetPartItem(twin, &item, nullptr, nullptr, true))
-    editor->SetOriginal(item.Record().data());
-  else if (m_data->GetDeviceSummary(twin, summary, nullptr, nullptr, true))
-    editor->SetOriginal(summary.data() + DeviceSummary::kDeviceDataOffset);
-  else
-    editor->FreeOriginal();
+  std::array<std::uint8_t, 256> original{};
+  if (m_ops->CounterpartRecord(m_shown, &original)) editor->SetOriginal(original.data());
+  else editor->FreeOriginal();
 }
 
 // ---- Apply and Auto name ----------------------------------------------------------------------------

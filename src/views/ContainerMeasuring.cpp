@@ -14,20 +14,15 @@
 #include "devicecomm/ComChannel.h"
 #include "devicetree/HostPortRecords.h"
 #include "devicetree/TreeItems.h"
+#include "devicetree/TreeRules.h"
 #include "views/CK7NetCfgDlg.h"
 
-#include <QMenu>
 
 namespace {
 
 constexpr unsigned kIdsSurveillanceConfigTitle = 62072;
 constexpr unsigned kIdsMeasuringStarted = 63026;
 constexpr unsigned kIdsMeasuringStopped = 63027;
-constexpr unsigned kIdsMenuSurveillance = 64100;
-constexpr unsigned kIdsMenuSurveillanceConfig = 64101;
-constexpr unsigned kIdsMenuDetailedLogging = 64102;
-constexpr unsigned kIdsMenuReadOnSeamEnd = 64103;
-constexpr unsigned kIdsMenuReadOnAlarm = 64104;
 
 // An online measurement node: a measurement list below a port.
 constexpr std::uint32_t kOnlineMeasureMask = 0x80F;
@@ -37,33 +32,6 @@ bool WatchPortKind(int kind) { return kind == kProtoBooster || kind == kProtoRud
 
 }  // namespace
 
-std::uint8_t CK7Container::ToggledPortOptions(int command, std::uint8_t bits) {
-  const bool detailed = bits & PortFlag::kDetailedLogging;
-  switch (command) {
-    case kCmdDetailedLogging:
-      // Without detailed logging there are no seam ends to read at.
-      bits = detailed ? std::uint8_t(bits & ~(PortFlag::kDetailedLogging | PortFlag::kReadOnSeamEnd)) : std::uint8_t(bits | PortFlag::kDetailedLogging);
-      break;
-    case kCmdReadOnSeamEnd:
-      bits ^= PortFlag::kReadOnSeamEnd;
-      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnAlarm);
-      break;
-    case kCmdReadOnAlarm:
-      bits ^= PortFlag::kReadOnAlarm;
-      if (!detailed) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      if ((bits & PortFlag::kReadOnAlarm) && (bits & PortFlag::kReadOnSeamEnd)) bits &= std::uint8_t(~PortFlag::kReadOnSeamEnd);
-      break;
-    default:
-      break;
-  }
-  return bits;
-}
-
-std::uint8_t CK7Container::PollOptionsOf(std::uint8_t bits) {
-  return std::uint8_t(((bits & PortFlag::kReadOnSeamEnd) ? 5 : 1) | (bits & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm)));
-}
-
 void CK7Container::OnPortOption(int command) {
   const TreeHandle port = m_data->FindAncestorWith(m_tree ? m_tree->SelectedNode() : TREE_NONE, TreeFlag::kComPort);
   auto rec = m_data->Tree().MutablePayload(port);
@@ -71,7 +39,7 @@ void CK7Container::OnPortOption(int command) {
   rec[PortRecord::kFlagsOffset] = ToggledPortOptions(command, rec[PortRecord::kFlagsOffset]);
   if (ComChannel* channel = m_data->ChannelOf(port)) channel->SetPollOptions(PollOptionsOf(rec[PortRecord::kFlagsOffset]));
   const CConstPortRecord fields(rec);
-  StorePortSettings(fields.Com(), fields.Server(), fields.ServerPort(), true, &rec[PortRecord::kFlagsOffset]);
+  CK7HostPorts::StorePortSettings(fields.Com(), fields.Server(), fields.ServerPort(), true, &rec[PortRecord::kFlagsOffset]);
   K7Commands().RequestUpdate();
 }
 
@@ -91,7 +59,7 @@ void CK7Container::OnSurveillanceConfig() {
   CK7ToolApp* app = K7App();
   if (port == TREE_NONE || rec.size() < kPortRecordSize || !app) return;
   const QString key =
-      QStringLiteral("WatchWhat") + MakePortKey(CConstPortRecord(rec).Com(), CConstPortRecord(rec).Server(), CConstPortRecord(rec).ServerPort());
+      QStringLiteral("WatchWhat") + CK7HostPorts::MakePortKey(CConstPortRecord(rec).Com(), CConstPortRecord(rec).Server(), CConstPortRecord(rec).ServerPort());
   const QString section = QStringLiteral("K7Network");
   const QString before = app->GetProfileString(section, key, QString());
   {
@@ -184,16 +152,4 @@ void CK7Container::RegisterMeasuringCommands() {
     ui.checked = ui.enabled && channel && channel->IsContinuousMeasuring();
     return true;
   });
-}
-
-void CK7Container::AppendWatchMenuItems(TreeHandle node, const std::function<void(QMenu*, int, const QString&)>& add) {
-  const auto rec = m_data->Tree().PayloadView(m_data->FindAncestorWith(node, TreeFlag::kComPort));
-  if (rec.size() < kPortRecordSize || !WatchPortKind(rec[PortRecord::kKindOffset])) return;
-  m_menu->addSeparator();
-  add(m_menu, kCmdSurveillance, LoadK7String(kIdsMenuSurveillance));
-  add(m_menu, kCmdSurveillanceConfig, LoadK7String(kIdsMenuSurveillanceConfig));
-  m_menu->addSeparator();
-  add(m_menu, kCmdDetailedLogging, LoadK7String(kIdsMenuDetailedLogging));
-  add(m_menu, kCmdReadOnSeamEnd, LoadK7String(kIdsMenuReadOnSeamEnd));
-  add(m_menu, kCmdReadOnAlarm, LoadK7String(kIdsMenuReadOnAlarm));
 }

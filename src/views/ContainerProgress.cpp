@@ -147,6 +147,3 @@ bool CK7Container::TakeCancelledRead(TreeHandle node, const QString& path) {
   return true;
 }
 
-void CK7Container::CancelAllChannelWork() {
-  for (auto& [node, channel] : m_portChannels) channel->CancelAllTasks();
-}

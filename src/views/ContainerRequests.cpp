@@ -113,45 +113,6 @@ bool CK7Container::ApplyByDrop(TreeHandle source, TreeHandle target) {
   return true;
 }
 
-TreeHandle CK7Container::CopyPartInto(TreeHandle source, TreeHandle target) {
-  CTreeMgr& t = m_data->Tree();
-  if (t.GetItemFlags(target) & TreeFlag::kDevice) {
-    TreeHandle group = TREE_NONE;
-    for (TreeHandle c = t.GetChildItem(target); c != TREE_NONE && group == TREE_NONE; c = t.GetNextSiblingItem(c))
-      if ((t.GetItemFlags(c) & TreeFlag::kGroup) && t.GetDescendantCount(c) <= 30) group = c;
-    if (group == TREE_NONE) return TREE_NONE;
-    target = group;
-  }
-  PartItem item;
-  if (t.GetChildCount(target) >= 31 || !m_data->GetPartItem(source, &item, nullptr, nullptr, true)) return TREE_NONE;
-  // The copy has no undo history of its own yet.
-  std::memset(item.bytes.data(), 0, 4);
-  const TreeHandle after = FindPartInsertPosition(target, TREE_LAST, &item);
-  const std::uint32_t flags =
-      (t.GetItemFlags(source) & ~(TreeFlag::kKindMask | TreeFlag::kPreset | TreeFlag::kIncomplete | TreeFlag::kBusy)) |
-      (t.GetItemFlags(target) & TreeFlag::kKindMask);
-  std::optional<TreeBusyGuard> hold(std::in_place, *m_ops);
-  const TreeHandle fresh =
-      m_data->InsertNode(flags, item.bytes, target, PartRecordName(item.Record()), m_data->View(source).image, after);
-  unsigned part = 0, group = 0, block = 0;
-  if (fresh != TREE_NONE && m_data->GetPartPosition(fresh, &part, &group, &block) && part != 0) {
-    PartRecord record = PartRecord::FromBytes(std::span<const std::uint8_t>(item.Record()));
-    // The copy's own history starts with the copied record; naming it for its slot is its
-    // first step, so Undo gives back the source's names.
-    auto history = std::make_unique<UnDoReDo>();
-    history->SetBuffer(record.data(), 256);
-    AutoNamePart(record, int(block), int(group), int(part), m_data->UseGroups());
-    history->RecordChange();
-    std::memcpy(item.Record().data(), record.data(), 256);
-    t.SetItemPayload(fresh, item.bytes);
-    m_data->SetItemUndo(fresh, std::move(history));
-    m_data->SetLabel(fresh, PartLabel(PartRecordName(item.Record()), block, group, part, m_data->UseGroups()));
-  }
-  hold.reset();
-  if (fresh != TREE_NONE) m_model->NodeInserted(fresh);
-  return fresh;
-}
-
 void CK7Container::FinishDroppedCopy(TreeHandle fresh, const QString& sourcePath, bool sameFolder) {
   const CTreeMgr& t = m_data->Tree();
   const std::uint32_t f = t.GetItemFlags(fresh);
@@ -181,7 +142,7 @@ void CK7Container::OnFerloDataFileSent(const ComTask& task) {
     QMetaObject::invokeMethod(
         this,
         [self, port] {
-          if (self && self->m_data->Tree().IsValid(port)) self->RescanPort(port, false);
+          if (self && self->m_data->Tree().IsValid(port)) self->m_hosts->RescanPort(port, false);
         },
         Qt::QueuedConnection);
   }

@@ -132,18 +132,10 @@ void CK7Container::RegisterTreeOpsCommands() {
     return true;
   });
 
-  // Rescan and find-all are the container's own (ContainerPorts).
+  // Rescan and find-all are the container's own (RegisterCommands).
   for (auto [id, kind] : kPortKindCommands) {
     map.Add(id, kCmdPriorityContainer, this, [this, selected, kind = kind](int) {
-      const TreeHandle port = m_data->FindAncestorWith(selected(), TreeFlag::kComPort);
-      const auto record = m_data->Tree().PayloadView(port);
-      CK7ToolApp* app = K7App();
-      if (record.size() != kPortRecordSize || !app) return true;
-      const unsigned com = record[6] | (record[7] << 8);
-      const std::uint32_t address = std::uint32_t(record[0]) | record[1] << 8 | record[2] << 16 | std::uint32_t(record[3]) << 24;
-      const std::uint16_t serverPort = std::uint16_t(record[4] | record[5] << 8);
-      app->WriteProfileInt(QStringLiteral("Ports"), MakePortKey(com, address, serverPort) + QStringLiteral("K7Type"), kind);
-      RescanPort(port, false);
+      m_hosts->SetPortKind(m_data->FindAncestorWith(selected(), TreeFlag::kComPort), kind);
       return true;
     }, [this, selected, kind = kind](CCmdUI& ui) {
       // Enabled while the port has its channel; ticked at its kind (5 also covers 6).

@@ -11,6 +11,7 @@
 #include "core/K7StatusBar.h"
 #include "core/K7Utilities.h"
 #include "devicecomm/ComChannel.h"
+#include "devicetree/TreeRules.h"
 #include "views/CWatchWnd.h"
 #include "views/WatchFile.h"
 
@@ -55,10 +56,8 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   CPortRecord rec(m_data->Tree().MutablePayload(port));
   ComChannel* channel = m_data->ChannelOf(port);
   if (!rec.IsValid() || !channel) return false;
-  const std::uint8_t flags = rec.Flags();
-  channel->SetPollOptions(std::uint8_t((rec.Has(PortFlag::kReadOnSeamEnd) ? 5 : 1) |
-                                       (flags & (PortFlag::kDetailedLogging | PortFlag::kReadOnAlarm))));
-  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
+  channel->SetPollOptions(PollOptionsOf(rec.Flags()));
+  const QString key = CK7HostPorts::MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   QString mask = QStringLiteral("1");
   if (!IsLoggingKind(rec.Kind())) {
     CK7ToolApp* app = K7App();
@@ -71,7 +70,7 @@ bool CK7Container::StartSurveillance(TreeHandle node) {
   }
   rec.SetFlag(PortFlag::kWatching, true);
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStarted, key);
-  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
+  CK7HostPorts::StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 
@@ -82,9 +81,9 @@ bool CK7Container::StopSurveillance(TreeHandle node) {
   if (!rec.IsValid() || !rec.Has(PortFlag::kWatching)) return false;
   if (ComChannel* channel = m_data->ChannelOf(port)) channel->CancelSurveillance();
   rec.SetFlag(PortFlag::kWatching, false);
-  const QString key = MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
+  const QString key = CK7HostPorts::MakePortKey(rec.Com(), rec.Server(), rec.ServerPort());
   K7AppLog().WriteLogMessage(LogType::Msg, kIdsSurveillanceStopped, key);
-  StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
+  CK7HostPorts::StorePortSettings(rec.Com(), rec.Server(), rec.ServerPort(), true, rec.FlagsByte());
   return true;
 }
 

@@ -31,12 +31,12 @@ QWidget* ShowNetConfig(QWidget* frame) {
 QWidget* ShowHostMenu(QWidget* frame) {
   auto* c = frame->findChild<CK7Container*>();
   if (!c) return nullptr;
-  const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   if (host == TREE_NONE) return nullptr;
   // Until the server has answered with its COM ports (at most a minute).
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 60000 && (c->HostRefreshRunning(host) || c->Data().Tree().GetChildItem(host) == TREE_NONE)) {
+  while (clock.elapsed() < 60000 && (c->Hosts().HostRefreshRunning(host) || c->Data().Tree().GetChildItem(host) == TREE_NONE)) {
     QEventLoop loop;
     QTimer::singleShot(100, &loop, &QEventLoop::quit);
     loop.exec();

@@ -1,5 +1,8 @@
 #include "views/MainFrameCommands.h"
 
+#include "core/K7Strings.h"
+#include "devicecomm/ComProtocolKind.h"
+
 namespace mainframe {
 
 namespace {
@@ -43,62 +46,76 @@ std::vector<std::pair<QKeySequence, int>> Accelerators() {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = [] {
     std::vector<Command> t = {
-        {kCmdConnect, QStringLiteral("&Connect...\tCtrl+Alt+C")},
-        {kCmdDisconnect, QStringLiteral("&Disconnect\tCtrl+Alt+D")},
-        {kCmdReceive, QStringLiteral("&Receive from K7\tCtrl+R"), {}, 7},
-        {kCmdSend, QStringLiteral("&Send to K7\tCtrl+S"), {}, 62},
-        {kCmdSaveGraphics, QStringLiteral("S&ave as graphics file\tF12")},
-        {kCmdImport, QStringLiteral("&Import...\tCtrl+I")},
-        {kCmdExport, QStringLiteral("&Export...\tCtrl+E")},
-        {kCmdContinuous, QStringLiteral("&Continuous Measuring\tCtrl+M"), {}, 3},
-        {kCmdPrint, QStringLiteral("&Print...\tCtrl+P"), {}, 27},
-        {kCmdNewFolder, QStringLiteral("&Folder\tINS")},
-        {kCmdNewK7, QStringLiteral("&K7\tALT+0")},
-        {kCmdNewK7x, QStringLiteral("&K7x\tALT+1")},
-        {kCmdNewMaterial, QStringLiteral("Ma&terial\tALT+9")},
-        {kCmdNewGasAlias, QStringLiteral("&GAS-Alias")},
-        {kCmdViewLogs, QStringLiteral("View Log files...")},
-        {kCmdFerloInfo, QStringLiteral("View FERLO file info...")},
-        {kCmdExit, QStringLiteral("E&xit\tALT+F4")},
-        {kCmdUndo, QStringLiteral("&Undo\tCtrl+Z"), {}, 1},
-        {kCmdRedo, QStringLiteral("&Redo\tCtrl+Y"), {}, 14},
-        {kCmdApply, QStringLiteral("&Apply"), {}, 8},
-        {kCmdDelete, QStringLiteral("&Delete\tDel"), {}, 64},
-        {kCmdAutoName, QStringLiteral("A&uto name"), {}, 0},
-        {kCmdCut, QStringLiteral("Cu&t\tCtrl+X"), {}, 6},
-        {kCmdCopy, QStringLiteral("&Copy\tCtrl+C"), {}, 5},
-        {kCmdPaste, QStringLiteral("&Paste\tCtrl+V"), {}, 26},
-        {kCmdLanguageFirst, QStringLiteral("&English")},
-        {kCmdMetric, QStringLiteral("Metric")},
-        {kCmdImperial, QStringLiteral("English")},
-        {kCmdFilesAndGroups, QStringLiteral("Files and Groups")},
-        {kCmdSeamNumber, QStringLiteral("Seam Number")},
-        {kCmdDeleteAlarms, QStringLiteral("&Delete alarms")},
-        {kCmdSplitMeasurements, QStringLiteral("&Split measurement data")},
-        {kCmdSecurity, QStringLiteral("Security...")},
-        {kCmdReadOnly, QStringLiteral("&Read Only")},
-        {kCmdAutoBackup, QStringLiteral("&Automatic backup")},
-        {kCmdToolBar, QStringLiteral("&Tool bar")},
-        {kCmdStatusBar, QStringLiteral("S&tatus bar")},
-        {kCmdFontPlus, QStringLiteral("Font size&+\tCTRL+\"+\""), {}, 67},
-        {kCmdFontMinus, QStringLiteral("Font size&-\tCTRL-\"-\""), {}, 68},
-        {kCmdHelpContents, QStringLiteral("&Help contents")},
-        {kCmdHomePage, QStringLiteral("K7Tool home &page")},
-        {kCmdCheckUpdates, QStringLiteral("Check for &updates")},
-        {kCmdAbout, QStringLiteral("&About...")},
-        {kCmdNewElement, QStringLiteral("New element"), {}, 9},
-        // The file commands of a port's context menu.
-        {kCmdBackup, QStringLiteral("K7p backup...")},
-        {kCmdRestore, QStringLiteral("K7p restore...")},
-        {kCmdFirmwareUpdate, QStringLiteral("Update D7ar Firmware...")},
-        {kCmdSendDataFile, QStringLiteral("Send K7p data file...")},
-        // The context menu of a controller or a folder of controllers.
-        {kCmdMarkUnchanged, QStringLiteral("Mark Subitems Unchanged")},
+        {kCmdConnect, 65010},
+        {kCmdDisconnect, 65011},
+        {kCmdReceive, 65012, {}, 7},
+        {kCmdSend, 65013, {}, 62},
+        {kCmdSaveGraphics, 65014},
+        {kCmdImport, 65015},
+        {kCmdExport, 65016},
+        {kCmdContinuous, 65017, {}, 3},
+        {kCmdPrint, 65018, {}, 27},
+        {kCmdNewFolder, 65019},
+        {kCmdNewK7, 65020},
+        {kCmdNewK7x, 65021},
+        {kCmdNewMaterial, 65022},
+        {kCmdNewGasAlias, 65023},
+        {kCmdViewLogs, 65024},
+        {kCmdFerloInfo, 65025},
+        {kCmdExit, 65026},
+        {kCmdUndo, 65027, {}, 1},
+        {kCmdRedo, 65028, {}, 14},
+        {kCmdApply, 65029, {}, 8},
+        {kCmdDelete, 65030, {}, 64},
+        {kCmdAutoName, 65031, {}, 0},
+        {kCmdCut, 65032, {}, 6},
+        {kCmdCopy, 65033, {}, 5},
+        {kCmdPaste, 65034, {}, 26},
+        {kCmdLanguageFirst, 65035},
+        {kCmdMetric, 65036},
+        {kCmdImperial, 65037},
+        {kCmdFilesAndGroups, 65038},
+        {kCmdSeamNumber, 65039},
+        {kCmdDeleteAlarms, 65040},
+        {kCmdSplitMeasurements, 65041},
+        {kCmdSecurity, 65042},
+        {kCmdReadOnly, 65043},
+        {kCmdAutoBackup, 65044},
+        {kCmdToolBar, 65045},
+        {kCmdStatusBar, 65046},
+        {kCmdFontPlus, 65047, {}, 67},
+        {kCmdFontMinus, 65048, {}, 68},
+        {kCmdHelpContents, 65049},
+        {kCmdHomePage, 65050},
+        {kCmdCheckUpdates, 65051},
+        {kCmdAbout, 65052},
+        {kCmdNewElement, 65053, {}, 9},
+        // Reached by accelerators and the tree's context menus.
+        {kCmdRefresh, 65066},
+        {kCmdRefreshAll, 65067},
+        // The tree's context menus only.
+        {kCmdBackup, 65060},
+        {kCmdRestore, 65061},
+        {kCmdFirmwareUpdate, 65062},
+        {kCmdSendDataFile, 65063},
+        {kCmdMarkUnchanged, 65065},
+        {kCmdOffline, 65068},
+        {kCmdNetConfig, 65069},
+        {kCmdNetworkScan, 65070},
+        {kCmdPortK7AmpFast, 65072},
+        {kCmdPortK7Amp, 65073},
+        {kCmdPortBooster, 65074},
+        {kCmdPortNetwork, 65075},
+        {kCmdPortRududori2, 65076},
+        {kCmdPortAdapter, 65077},
+        {kCmdSurveillance, 64100},
+        {kCmdSurveillanceConfig, 64101},
+        {kCmdDetailedLogging, 64102},
+        {kCmdReadOnSeamEnd, 64103},
+        {kCmdReadOnAlarm, 64104},
         // Reached by accelerators or the toolbar only.
-        {kCmdRefresh, QString()},
-        {kCmdRefreshAll, QString()},
-        {kCmdHelp, QString()},
-        {kCmdCancel, QString()},
+        {kCmdHelp, 0},
+        {kCmdCancel, 0},
     };
     for (const auto& [key, id] : Accelerators())
       for (Command& c : t)
@@ -108,42 +125,46 @@ const std::vector<Command>& Commands() {
   return table;
 }
 
+QString Command::Text() const { return textId ? LoadK7String(textId) : QString(); }
+
 const Command* FindCommand(int id) {
   for (const Command& c : Commands())
     if (c.id == id) return &c;
   return nullptr;
 }
 
+QString CommandText(int id) {
+  const Command* c = FindCommand(id);
+  return c ? c->Text() : QString();
+}
+
 const std::vector<MenuItem>& MainMenu() {
-  auto cmd = [](int id) { return MenuItem{id, {}, {}, {}}; };
-  const MenuItem sep{0, {}, {}, {}};
-  auto popup = [](const QString& text, const QString& name, std::vector<MenuItem> items) {
-    return MenuItem{-1, text, std::move(items), name};
+  auto cmd = [](int id) { return MenuItem{id, 0, {}, {}}; };
+  const MenuItem sep{0, 0, {}, {}};
+  auto popup = [](unsigned textId, const QString& name, std::vector<MenuItem> items) {
+    return MenuItem{-1, textId, std::move(items), name};
   };
   static const std::vector<MenuItem> menu = {
-      popup(QStringLiteral("&File"), QStringLiteral("menuFile"),
+      popup(65000, QStringLiteral("menuFile"),
             {cmd(kCmdConnect), cmd(kCmdDisconnect), sep, cmd(kCmdReceive), cmd(kCmdSend), sep,
              cmd(kCmdSaveGraphics), cmd(kCmdImport), cmd(kCmdExport), sep, cmd(kCmdContinuous), sep,
              cmd(kCmdPrint), sep,
-             popup(QStringLiteral("&New"), QStringLiteral("menuNew"),
+             popup(65001, QStringLiteral("menuNew"),
                    {cmd(kCmdNewFolder), sep, cmd(kCmdNewK7), cmd(kCmdNewK7x), sep,
                     cmd(kCmdNewMaterial), cmd(kCmdNewGasAlias)}),
              sep, cmd(kCmdViewLogs), cmd(kCmdFerloInfo), sep, cmd(kCmdExit)}),
-      popup(QStringLiteral("&Edit"), QStringLiteral("menuEdit"),
+      popup(65002, QStringLiteral("menuEdit"),
             {cmd(kCmdUndo), cmd(kCmdRedo), cmd(kCmdApply), sep, cmd(kCmdDelete), cmd(kCmdAutoName),
              sep, cmd(kCmdCut), cmd(kCmdCopy), cmd(kCmdPaste)}),
-      popup(QStringLiteral("&Configuration"), QStringLiteral("menuConfiguration"),
-            {popup(QStringLiteral("&Language"), QStringLiteral("menuLanguage"),
-                   {cmd(kCmdLanguageFirst)}),
-             popup(QStringLiteral("Measures"), QStringLiteral("menuMeasures"),
-                   {cmd(kCmdMetric), cmd(kCmdImperial)}),
-             popup(QStringLiteral("Group/File Display"), QStringLiteral("menuDisplay"),
-                   {cmd(kCmdFilesAndGroups), cmd(kCmdSeamNumber)}),
+      popup(65003, QStringLiteral("menuConfiguration"),
+            {popup(65004, QStringLiteral("menuLanguage"), {cmd(kCmdLanguageFirst)}),
+             popup(65005, QStringLiteral("menuMeasures"), {cmd(kCmdMetric), cmd(kCmdImperial)}),
+             popup(65006, QStringLiteral("menuDisplay"), {cmd(kCmdFilesAndGroups), cmd(kCmdSeamNumber)}),
              sep, cmd(kCmdDeleteAlarms), cmd(kCmdSplitMeasurements), sep, cmd(kCmdSecurity),
              cmd(kCmdReadOnly), cmd(kCmdAutoBackup)}),
-      popup(QStringLiteral("&View"), QStringLiteral("menuView"),
+      popup(65007, QStringLiteral("menuView"),
             {cmd(kCmdToolBar), cmd(kCmdStatusBar), sep, cmd(kCmdFontPlus), cmd(kCmdFontMinus)}),
-      popup(QStringLiteral("&?"), QStringLiteral("menuHelp"),
+      popup(65008, QStringLiteral("menuHelp"),
             {cmd(kCmdHelpContents), sep, cmd(kCmdHomePage), cmd(kCmdCheckUpdates), sep,
              cmd(kCmdAbout)}),
   };
@@ -162,6 +183,97 @@ const std::vector<ToolButton>& ToolBarButtons() {
       {kCmdContinuous, 61275, 3},
   };
   return buttons;
+}
+
+namespace {
+
+constexpr std::uint32_t Bit(int kind) { return std::uint32_t(1) << kind; }
+constexpr std::uint32_t KindsWhere(bool (*has)(int)) {
+  std::uint32_t m = 0;
+  for (int k = 0; k < 32; ++k)
+    if (has(k)) m |= Bit(k);
+  return m;
+}
+// Controllers that keep a whole image take backup, restore, data file and firmware; a network
+// interface's port is a Ferlo port, which takes only the data file.
+constexpr std::uint32_t kBackupPorts = KindsWhere(KeepsBank8Block);
+constexpr std::uint32_t kFerloPorts = Bit(kProtoNetwork);
+constexpr std::uint32_t kBoosterPorts = Bit(kProtoBooster);
+// Ports that can be watched: a K7 network and a single controller that logs live.
+constexpr std::uint32_t kWatchPorts = Bit(kProtoBooster) | Bit(kProtoRududori2Log);
+
+std::vector<ContextItem> Join(std::initializer_list<std::vector<ContextItem>> parts) {
+  std::vector<ContextItem> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<ContextItem> OnlineItems() {
+  return {{kCmdReceive}, {kCmdSend}, {0}, {kCmdRefresh}, {kCmdRefreshAll}, {0}, {kCmdCopy}, {kCmdDelete}, {0},
+          {kCmdExport}};
+}
+
+std::vector<ContextItem> PortFileItems() {
+  return {{0},
+          {kCmdBackup, kBackupPorts},
+          {kCmdRestore, kBackupPorts},
+          {kCmdSendDataFile, kBackupPorts},
+          {kCmdSendDataFile, kFerloPorts, 65064},
+          {kCmdFirmwareUpdate, kBackupPorts}};
+}
+
+std::vector<ContextItem> PortOptionItems() {
+  return {{0, kBoosterPorts},
+          {kCmdNetConfig, kBoosterPorts},
+          {kCmdNetworkScan, kBoosterPorts},
+          {0, kWatchPorts},
+          {kCmdSurveillance, kWatchPorts},
+          {kCmdSurveillanceConfig, kWatchPorts},
+          {0, kWatchPorts},
+          {kCmdDetailedLogging, kWatchPorts},
+          {kCmdReadOnSeamEnd, kWatchPorts},
+          {kCmdReadOnAlarm, kWatchPorts}};
+}
+
+}  // namespace
+
+const std::vector<ContextItem>& ContextMenu(TreeMenu kind) {
+  static const std::vector<ContextItem> host = {
+      {kCmdRefreshAll}, {kCmdOffline}, {0}, {kContextHostComPorts}, {0}, {kCmdConnect}, {kCmdDisconnect}};
+  // The port's kind leads the port's own menu.
+  static const std::vector<ContextItem> port = Join(
+      {{{kContextPopup,
+         kAllPortKinds,
+         65071,
+         {{kCmdPortK7AmpFast}, {kCmdPortK7Amp}, {kCmdPortBooster}, {kCmdPortNetwork}, {kCmdPortRududori2},
+          {kCmdPortAdapter}},
+         QStringLiteral("menuPortKind")},
+        {0}},
+       OnlineItems(), PortFileItems(), PortOptionItems()});
+  static const std::vector<ContextItem> onlineDevice = Join({OnlineItems(), PortFileItems(), PortOptionItems()});
+  static const std::vector<ContextItem> online = Join({OnlineItems(), PortOptionItems()});
+  static const std::vector<ContextItem> device = {{kCmdCopy}, {kCmdCut}, {kCmdPaste},  {kCmdDelete},
+                                                  {0},        {kCmdExport}, {kCmdPrint}, {0},
+                                                  {kCmdMarkUnchanged}};
+  static const std::vector<ContextItem> part = {{kCmdCopy}, {kCmdCut}, {kCmdPaste}, {kCmdDelete}, {0}, {kCmdExport},
+                                                {kCmdPrint}};
+  static const std::vector<ContextItem> deviceFolder = {{kCmdNewFolder}, {0}, {kCmdPaste}, {kCmdDelete}, {0},
+                                                        {kCmdExport},    {0}, {kCmdMarkUnchanged}};
+  static const std::vector<ContextItem> partFolder = {{kCmdNewFolder}, {0}, {kCmdPaste}, {kCmdDelete}, {0},
+                                                      {kCmdExport}};
+  static const std::vector<ContextItem> other = {{kCmdPaste}, {kCmdDelete}, {0}, {kCmdExport}};
+  switch (kind) {
+    case TreeMenu::Host: return host;
+    case TreeMenu::Port: return port;
+    case TreeMenu::OnlineDevice: return onlineDevice;
+    case TreeMenu::Online: return online;
+    case TreeMenu::Device: return device;
+    case TreeMenu::Part: return part;
+    case TreeMenu::DeviceFolder: return deviceFolder;
+    case TreeMenu::PartFolder: return partFolder;
+    case TreeMenu::Other: break;
+  }
+  return other;
 }
 
 }  // namespace mainframe

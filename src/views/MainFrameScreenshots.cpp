@@ -11,8 +11,18 @@
 #include "views/CMainFrame.h"
 #include "views/SchweissViewScreenshots.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,7 +39,85 @@ constexpr int kSettleMs = 700;  // lets the window manager and the first paints 
 
 QRect GlobalRect(QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
 
+// The texts a user can read in every shown window: titles, labels, buttons, group boxes, tabs,
+// header sections, the items of closed combo boxes, place-holders, tool tips and every menu
+// reachable from a shown window (a menu bar's menus count as shown). Item views give only
+// their header sections: their rows are data. One line per text: "<class>\t<object>\t<text>",
+// line breaks as "\n".
+class CShownTexts {
+ public:
+  void Window(QWidget* top) {
+    Add(top, top->windowTitle());
+    Widget(top);
+    const auto children = top->findChildren<QWidget*>();
+    for (QWidget* w : children)
+      if (w->isVisibleTo(top)) Widget(w);
+  }
+  bool Save(const QString& file) const {
+    QFile f(file);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(m_lines.join(u'\n').toUtf8()) >= 0;
+  }
+
+ private:
+  void Add(const QObject* o, QString text) {
+    if (text.trimmed().isEmpty()) return;
+    text.replace(u'\n', QStringLiteral("\\n"));
+    const QString line = QString::fromLatin1(o->metaObject()->className()) + u'\t' + o->objectName() + u'\t' + text;
+    if (!m_lines.contains(line)) m_lines << line;
+  }
+  void Actions(const QObject* owner, const QList<QAction*>& actions, int depth = 0) {
+    for (QAction* a : actions) {
+      if (a->isSeparator()) continue;
+      Add(a, a->text());
+      if (a->toolTip() != a->text() && !a->text().contains(a->toolTip())) Add(a, a->toolTip());
+      Add(a, a->statusTip());
+      if (a->menu() && depth < 8) {
+        Add(a->menu(), a->menu()->title());
+        Actions(a->menu(), a->menu()->actions(), depth + 1);
+      }
+    }
+    Q_UNUSED(owner);
+  }
+  void Widget(QWidget* w) {
+    if (!w->toolTip().isEmpty()) Add(w, QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText());
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      Add(w, Qt::mightBeRichText(l->text()) ? QTextDocumentFragment::fromHtml(l->text()).toPlainText() : l->text());
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      Add(w, b->text());
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+      Add(w, g->title());
+    } else if (auto* t = qobject_cast<QTabBar*>(w)) {
+      for (int i = 0; i < t->count(); ++i) Add(w, t->tabText(i));
+    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+      if (!c->isEditable())
+        for (int i = 0; i < c->count(); ++i) Add(w, c->itemText(i));
+    } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      Add(w, e->placeholderText());
+    } else if (auto* h = qobject_cast<QHeaderView*>(w)) {
+      if (QAbstractItemModel* m = h->model())
+        for (int i = 0; i < h->count(); ++i)
+          if (!h->isSectionHidden(i)) Add(w, m->headerData(i, h->orientation(), Qt::DisplayRole).toString());
+    } else if (auto* m = qobject_cast<QMenu*>(w)) {
+      Add(w, m->title());
+    }
+    Actions(w, w->actions());
+  }
+
+  QStringList m_lines;
+};
+
+void SaveShownTexts() {
+  const QString file = qEnvironmentVariable("K7TOOL_SHOT_TEXTS");
+  if (file.isEmpty()) return;
+  CShownTexts texts;
+  const auto tops = QApplication::topLevelWidgets();
+  for (QWidget* top : tops)
+    if (top->isVisible()) texts.Window(top);
+  if (!texts.Save(file)) std::printf("failed: cannot write %s\n", qPrintable(file));
+}
+
 void SaveAndQuit(const QRect& area, const QString& file) {
+  SaveShownTexts();
   QScreen* screen = QGuiApplication::primaryScreen();
   QPixmap shot = screen ? screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                         : QPixmap();

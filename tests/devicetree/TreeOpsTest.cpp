@@ -6,16 +6,20 @@
 
 #include "core/ByteOrder.h"
 #include "core/CFileObject.h"
+#include "core/K7CommandIds.h"
 #include "core/K7Draw.h"
 #include "devicecomm/ComChannel.h"
 #include "devicecomm/FakeComPort.h"
 #include "devicecomm/ParamImage.h"
 #include "devicetree/TreeClipboard.h"
+#include "devicetree/TreeImport.h"
 #include "devicetree/TreeUtilities.h"
 #include "partdata/PartClipboard.h"
+#include "partdata/SchweissDaten.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -23,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -97,6 +103,62 @@ TEST(TreeRules, Questions) {
 }
 
 // ---- Tree fixture ----------------------------------------------------------------------------------
+
+// The option bits after each toggle, and the poll options they give the channel.
+TEST(TreeRules, PortOptionTogglesFollowTheirRules) {
+  struct Case {
+    int command;
+    std::uint8_t before, after;
+    const char* what;
+  } cases[] = {
+      {kCmdDetailedLogging, 0x00, 0x02, "detailed logging on"},
+      {kCmdDetailedLogging, 0x12, 0x00, "detailed logging off takes the seam-end reading along"},
+      {kCmdDetailedLogging, 0x0B, 0x09, "off keeps the alarm reading and the running surveillance"},
+      {kCmdReadOnSeamEnd, 0x00, 0x00, "seam-end reading stays off without detailed logging"},
+      {kCmdReadOnSeamEnd, 0x02, 0x12, "seam-end reading on"},
+      {kCmdReadOnSeamEnd, 0x0A, 0x12, "seam-end reading on turns the alarm reading off"},
+      {kCmdReadOnSeamEnd, 0x12, 0x02, "seam-end reading off"},
+      {kCmdReadOnAlarm, 0x00, 0x08, "alarm reading on"},
+      {kCmdReadOnAlarm, 0x12, 0x0A, "alarm reading on turns the seam-end reading off"},
+      {kCmdReadOnAlarm, 0x08, 0x00, "alarm reading off"},
+      {kCmdReadOnAlarm, 0x10, 0x08, "without detailed logging a seam-end bit goes"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(ToggledPortOptions(k.command, k.before), k.after) << k.what;
+  struct Poll {
+    std::uint8_t bits, poll;
+  } polls[] = {{0x00, 1}, {0x01, 1}, {0x02, 3}, {0x08, 9}, {0x12, 7}, {0x1B, 15}, {0x04, 1}};
+  for (const Poll& p : polls) EXPECT_EQ(PollOptionsOf(p.bits), p.poll) << int(p.bits);
+}
+
+// An alarm list keeps its head: the selected rows go and the count follows them; without rows
+// only the controller's name stays, with one empty slot; a count larger than the bytes there
+// is bounded by them, and a list too short for its head counts nothing.
+TEST(TreeRules, AlarmListsDropEntries) {
+  std::vector<std::uint8_t> list(AlarmListFormat::kHead, 0);
+  std::memcpy(list.data(), "ROBOT", 5);
+  PutU32(list.data() + 30, 4);
+  for (std::uint8_t i = 0; i < 4; ++i) list.insert(list.end(), AlarmListFormat::kEntrySize, std::uint8_t(i + 1));
+  EXPECT_EQ(AlarmListCount(list), 4u);
+
+  const std::vector<std::uint8_t> kept = AlarmListWithout(list, {0, 2, 9});
+  ASSERT_EQ(kept.size(), AlarmListFormat::kHead + 2 * AlarmListFormat::kEntrySize);
+  EXPECT_EQ(AlarmListCount(kept), 2u);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 30, list.begin()));
+  EXPECT_EQ(kept[AlarmListFormat::kHead], 2);
+  EXPECT_EQ(kept[AlarmListFormat::kHead + AlarmListFormat::kEntrySize], 4);
+
+  const std::vector<std::uint8_t> none = AlarmListWithout(list, {});
+  ASSERT_EQ(none.size(), AlarmListFormat::kHead + AlarmListFormat::kEntrySize);
+  EXPECT_EQ(std::memcmp(none.data(), "ROBOT", 5), 0);
+  EXPECT_EQ(AlarmListCount(none), 0u);
+  EXPECT_TRUE(std::all_of(none.begin() + 30, none.end(), [](std::uint8_t b) { return b == 0; }));
+
+  PutU32(list.data() + 30, 99);
+  EXPECT_EQ(AlarmListCount(list), 4u);
+  EXPECT_EQ(AlarmListWithout(list, {3}).size(), AlarmListFormat::kHead + 3 * AlarmListFormat::kEntrySize);
+  EXPECT_EQ(AlarmListCount(std::vector<std::uint8_t>(20, 1)), 0u);
+}
 
 class OpsHost : public ITreeOpsHost {
  public:
@@ -531,6 +593,198 @@ TEST_F(TreeOps, OnlinePasteAsksBeforeWriting) {
 }
 
 // ---- Utilities -------------------------------------------------------------------------------------
+
+// Label rules: how long a label edit may be per kind of item, the name behind a part's number,
+// names taken by a sibling (case and blanks do not count), a rename that puts the part's number
+// back in front, and numbered names of new folders.
+TEST_F(TreeOps, LabelsAndRenames) {
+  struct Length {
+    std::uint32_t flags;
+    int max;
+  };
+  const Length lengths[] = {
+      {0x3800100B, 20},   // pool part: its name field
+      {0x3800400E, 30},   // controller on a port: its name field
+      {0x3800020A, 255},  // part folder
+      {0x38080002, 8},    // material
+      {0x38020003, 8},    // gas alias
+      {0x2000000C, 1000}, // any other editable item
+      {0x1800100B, 0},    // not editable
+  };
+  for (const Length& l : lengths) EXPECT_EQ(MaxLabelLength(l.flags), l.max) << std::hex << l.flags;
+
+  const TreeHandle dev = PoolDevice("NAMES", {{0, 0, 0}, {0, 0, 1}});
+  const TreeHandle p1 = Part(dev, 0, 0, 1), p2 = Part(dev, 0, 0, 2);
+  EXPECT_EQ(ops->StrippedLabel(p1), QStringLiteral("SEAM"));
+  EXPECT_EQ(ops->SiblingNamed(p1, QStringLiteral(" seam ")), p2);
+  EXPECT_EQ(ops->SiblingNamed(p1, QStringLiteral("SEAM 2")), TREE_NONE);
+  QString text = QStringLiteral("seam  ");
+  EXPECT_EQ(ops->RenameItem(p1, &text), CTreeOps::Renamed::Taken);
+  text = QStringLiteral("   ");
+  EXPECT_EQ(ops->RenameItem(p1, &text), CTreeOps::Renamed::Refused);
+  text = QStringLiteral("Root pass  ");
+  ASSERT_EQ(ops->RenameItem(p1, &text), CTreeOps::Renamed::Done);
+  EXPECT_EQ(text, QStringLiteral("Root pass"));
+  unsigned part = 0, group = 0, block = 0;
+  ASSERT_TRUE(tree->GetPartPosition(p1, &part, &group, &block));
+  EXPECT_EQ(tree->Label(p1), PartLabel(QStringLiteral("Root pass"), block, group, part, tree->UseGroups()));
+  EXPECT_EQ(ops->GetItemName(p1), QStringLiteral("Root pass"));
+  EXPECT_EQ(ops->FindNodeByPath(tree->GetItemPath(p1)), p1);
+  EXPECT_EQ(ops->FindNodeByPath(QString()), TREE_NONE);
+
+  const TreeHandle parts = tree->FindTopNode(kKindPartPool);
+  EXPECT_EQ(UniqueChildName(*tree, parts, QStringLiteral("New folder")), QStringLiteral("New folder"));
+  tree->InsertFolder(parts, QStringLiteral("New folder"));
+  tree->InsertFolder(parts, QStringLiteral("NEW FOLDER0001"));
+  EXPECT_EQ(UniqueChildName(*tree, parts, QStringLiteral("New folder")), QStringLiteral("New folder0002"));
+}
+
+// Work that arrives while the tree is busy waits for the guard's end and then runs from the
+// event loop, not inside the guard's end, in order of arrival; what arrives while earlier work
+// still waits queues behind it; an arrival that holds the tree busy again holds back the rest.
+TEST_F(TreeOps, ArrivalsWaitForTheTreeAndRunInOrder) {
+  auto runPosted = [] {
+    QEventLoop loop;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    loop.exec();
+  };
+  std::vector<int> ran;
+  EXPECT_FALSE(ops->DeferArrival([&] { ran.push_back(0); }));  // a free tree: the caller runs it
+  std::optional<TreeBusyGuard> hold(std::in_place, *ops);
+  std::optional<TreeBusyGuard> again;
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(1); }));
+  EXPECT_TRUE(ops->DeferArrival([&] {
+    ran.push_back(2);
+    again.emplace(*ops);
+  }));
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(3); }));
+  hold.reset();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(ops->DeferArrival([&] { ran.push_back(4); }));
+  runPosted();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  again.reset();
+  runPosted();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(ops->DeferArrival([] {}));
+}
+
+// Between plain folders of one branch a drop moves (with Ctrl it copies); a part dropped into
+// a controller's group is copied; nothing moves into its own subtree; a moved branch takes the
+// kind of its new place, every node of it.
+TEST_F(TreeOps, DropsMoveWithinABranchAndAdoptTheKind) {
+  const TreeHandle pool = tree->FindTopNode(kKindDevicePool);
+  const TreeHandle a = tree->InsertFolder(pool, QStringLiteral("Hall A"));
+  const TreeHandle inner = tree->InsertFolder(a, QStringLiteral("Line 1"));
+  const TreeHandle b = tree->InsertFolder(pool, QStringLiteral("Hall B"));
+  EXPECT_EQ(ops->DropActionOf(inner, b, false), TreeDrop::kMove);
+  EXPECT_EQ(ops->DropActionOf(inner, b, true), TreeDrop::kCopy);
+  EXPECT_EQ(ops->DropActionOf(a, inner, false), TreeDrop::kRefused);
+  const TreeHandle part = Part(PoolDevice("SOURCE", {{0, 0, 0}}), 0, 0, 1);
+  const TreeHandle group = T().GetParentItem(Part(PoolDevice("TARGET", {{0, 0, 0}}), 0, 0, 1));
+  EXPECT_EQ(ops->DropActionOf(part, group, false), TreeDrop::kCopy);
+
+  ops->AdoptBranchKind(a, kKindPartPool);
+  EXPECT_EQ(T().GetItemFlags(a) & TreeFlag::kKindMask, std::uint32_t(kKindPartPool));
+  EXPECT_EQ(T().GetItemFlags(inner) & TreeFlag::kKindMask, std::uint32_t(kKindPartPool));
+  EXPECT_EQ(T().GetItemFlags(b) & TreeFlag::kKindMask, std::uint32_t(kKindDevicePool));
+}
+
+// A new part takes the first free number of its group and goes behind the part before the
+// gap; a group without a gap gets the next number at the end; a folder without parts gives 0.
+TEST_F(TreeOps, PartInsertPositionFillsTheFirstGap) {
+  const TreeHandle dev = PoolDevice("GAPS", {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}});
+  const TreeHandle first = Part(dev, 0, 0, 1);
+  const TreeHandle group = T().GetParentItem(first);
+  PartItem item;
+  ASSERT_EQ(ops->FindPartInsertPosition(group, TREE_LAST, &item), T().GetLastChildItem(group));
+  EXPECT_EQ(item.Index(), 5);  // parts 0-4 are there
+
+  const TreeHandle third = T().GetNextSiblingItem(T().GetNextSiblingItem(first));
+  const TreeHandle second = T().GetPrevSiblingItem(third);
+  ASSERT_TRUE(ops->DeleteItem(third));
+  EXPECT_EQ(ops->FindPartInsertPosition(group, group, &item), second);
+  EXPECT_EQ(item.Index(), 2);
+
+  ASSERT_TRUE(ops->DeleteItem(first));
+  EXPECT_EQ(ops->FindPartInsertPosition(group, TREE_LAST, &item), TREE_FIRST);
+  EXPECT_EQ(item.Index(), 0);
+
+  const TreeHandle empty = tree->InsertFolder(tree->FindTopNode(kKindPartPool), QStringLiteral("Empty"));
+  EXPECT_EQ(ops->FindPartInsertPosition(empty, TREE_LAST, &item), TREE_LAST);
+  EXPECT_EQ(item.Index(), 0);
+}
+
+// A copy joins its new branch with its whole subtree (the branch's kind, no preset mark, the
+// source's origin); a part copied onto a controller fills the gap in its first group's
+// numbers, is named for that slot and starts a history of its own.
+TEST_F(TreeOps, CopiesJoinTheTargetBranch) {
+  const TreeHandle source = PoolDevice("SOURCE", {{0, 0, 0}, {0, 0, 2}});
+  tree->ChangeItemFlags(source, TreeFlag::kPreset, 0);
+  const TreeHandle bin = tree->FindTopNode(kKindRecycleBin);
+  const TreeHandle copy = ops->CopySubtree(source, bin);
+  ASSERT_NE(copy, TREE_NONE);
+  EXPECT_EQ(T().GetParentItem(copy), bin);
+  EXPECT_EQ(T().GetItemFlags(copy) & TreeFlag::kKindMask, std::uint32_t(kKindRecycleBin));
+  EXPECT_EQ(T().GetItemFlags(copy) & TreeFlag::kPreset, 0u);
+  EXPECT_EQ(T().GetDescendantCount(copy), T().GetDescendantCount(source));
+  EXPECT_EQ(tree->Origin(copy), tree->Origin(source));
+
+  const TreeHandle target = PoolDevice("TARGET", {{0, 0, 0}, {0, 0, 2}});
+  const TreeHandle part = ops->CopySubtree(Part(source, 0, 0, 3), target);
+  ASSERT_NE(part, TREE_NONE);
+  EXPECT_EQ(T().GetParentItem(part), T().GetParentItem(Part(target, 0, 0, 1)));
+  PartItem item;
+  ASSERT_TRUE(tree->GetPartItem(part, &item));
+  EXPECT_EQ(item.Index(), 1);  // between parts 0 and 2
+  unsigned p = 0, g = 0, b = 0;
+  ASSERT_TRUE(tree->GetPartPosition(part, &p, &g, &b));
+  EXPECT_EQ(tree->Label(part), PartLabel(PartRecordName(item.Record()), b, g, p, tree->UseGroups()));
+  bool unchanged = false;
+  EXPECT_NE(tree->TakeItemUndo(part, &unchanged), nullptr);
+}
+
+// Normalising a controller reaches its device block and every part below it, and nothing
+// outside the subtree; progress counts the controller and its parts.
+TEST_F(TreeOps, NormalizeSubtreeReachesEveryPartOfTheSubtree) {
+  CTreeMgr& t = tree->Tree();
+  const TreeHandle device = PoolDevice("WELDER ONE", {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}});
+  const TreeHandle other = PoolDevice("WELDER TWO", {{0, 0, 0}});
+  auto spoil = [&](TreeHandle top) {
+    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
+      if (t.GetItemFlags(h) & TreeFlag::kPart) std::memset(t.MutablePayload(h).data() + PartItem::kRecordOffset + 16, 0xFF, 160);
+  };
+  spoil(device);
+  spoil(other);
+  const TreeHandle firstPart = Part(device, 0, 0, 1);
+  std::vector<std::uint8_t> expected(256, 0);
+  std::memcpy(expected.data(), t.PayloadView(firstPart).data() + PartItem::kRecordOffset, 16);
+  std::memset(expected.data() + 16, 0xFF, 160);
+  std::memcpy(expected.data() + 176, t.PayloadView(firstPart).data() + PartItem::kNameOffset, 80);
+  NormalizePart(expected.data());
+  ASSERT_TRUE(std::any_of(expected.begin() + 16, expected.begin() + 176, [](std::uint8_t b) { return b != 0xFF; }))
+      << "the spoilt record must be one that normalising changes";
+
+  int calls = 0, lastDone = 0, lastTotal = 0;
+  NormalizeSubtree(*tree, device, [&](int done, int total) {
+    ++calls;
+    lastDone = done;
+    lastTotal = total;
+  });
+  EXPECT_EQ(lastTotal, 4);  // the controller and its three parts
+  EXPECT_EQ(calls, lastTotal);
+  EXPECT_EQ(lastDone, lastTotal);
+  int parts = 0;
+  for (TreeHandle h = t.GetNextItem(TREE_NONE, device); h != TREE_NONE; h = t.GetNextItem(h, device)) {
+    if (!(t.GetItemFlags(h) & TreeFlag::kPart)) continue;
+    ++parts;
+    const auto rec = t.PayloadView(h).subspan(PartItem::kRecordOffset, 176);
+    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), expected.begin()));
+  }
+  EXPECT_EQ(parts, 3);
+  const auto untouched = t.PayloadView(Part(other, 0, 0, 1)).subspan(PartItem::kRecordOffset + 16, 160);
+  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
 
 TEST(TreeUtilities, FileMd5ReadsToTheEnd) {
   k7test::ScopedK7Env env;

@@ -44,6 +44,21 @@ MENUS = [
     ('measurement window file menu', [64201, 64202, 64206]),
     ('measurement window print menu', [64203, 64204, 64205]),
     ('measurement window view menu', [64208, 64209, 64210, 64211]),
+    ('main menu bar', [65000, 65002, 65003, 65007, 65008]),
+    ('file menu', [65010, 65011, 65012, 65013, 65014, 65015, 65016, 65017, 65018, 65001, 65024,
+                   65025, 65026]),
+    ('new menu', [65019, 65020, 65021, 65022, 65023]),
+    ('edit menu', [65027, 65028, 65029, 65030, 65031, 65032, 65033, 65034]),
+    ('configuration menu', [65004, 65005, 65006, 65040, 65041, 65042, 65043, 65044]),
+    ('view menu', [65045, 65046, 65047, 65048]),
+    ('help menu', [65049, 65050, 65051, 64600, 65052]),
+    ('host context menu', [65067, 65068, 65010, 65011]),
+    ('port context menu', [65071, 65012, 65013, 65066, 65067, 65033, 65030, 65016, 65060, 65061,
+                           65063, 65064, 65062, 65069, 65070, 64100, 64101, 64102, 64103, 64104]),
+    ('port kind menu', [65072, 65073, 65074, 65075, 65076, 65077]),
+    ('controller and part context menu', [65033, 65032, 65034, 65030, 65016, 65018, 65065]),
+    ('folder context menu', [65019, 65034, 65030, 65016, 65065]),
+    ('list context menu', [65030, 65032, 65033, 65081]),
 ]
 
 # Words that stay as they are in every language: product and maker names, processes, units,
@@ -55,20 +70,15 @@ TIG-Puls P2 P3 P4 P5 P6 P7 htm bmp BIN K7B cfh m min V ms A s mm Hz J l A/V V/10
 # Words that are the same in the language itself (checked one by one, not a blanket pass).
 SAME = {
     'Ger': 'Alarm Block Browser Extern Gas Info Master Motor Name Port Power Server Slave Standard Start Status Version normal',
-    'FR': 'Options Angle Balance Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
-    'IT': 'File Test Browser Gas Info Master OFF ON Password STOP Server Slave Standard standard',
-    'ES': 'Balance Gas Info Material Motor kBytes manual normal',
+    'FR': 'Options Angle Balance Configuration Correction Date Expert Info Message Mode Port Ports STOP Standard Version normal standard',
+    'IT': 'File Test Browser Gas Info Master No OFF ON Password STOP Server Slave Standard standard',
+    'ES': 'Balance Gas Info Material Motor No kBytes manual normal',
     'PT': 'Info Material Motor kBytes manual normal',
     'Pol': 'Alarm Info Port Program STOP Standard Start Test',
     'CZ': 'Alarm Balance Distributor Expert Info Motor Port Program STOP Server Standard Start Test',
     'SE': 'Block Diagram Diameter Expert Extern Gas Info Master Material Motor Port Process Program Server Standard Start Status Timer Version normal standard',
     'TR': 'Alarm Motor Port Prog Program normal',
 }
-
-
-# Texts whose English must stay: "% core" reads as a %c conversion, which a translation may
-# only keep where the language's word happens to begin with "c".
-KEEP_TEXTS = {60214}
 
 
 def parse_table(text):
@@ -226,7 +236,7 @@ class Tables(unittest.TestCase):
             same = KEEP | set(SAME[lib.replace('K7_', '')].split())
             left = []
             for i, en in self.english.items():
-                if table.get(i) != en or i in KEEP_TEXTS:
+                if table.get(i) != en:
                     continue
                 if any(not kept(w, same) for w in words(en)):
                     left.append((i, en))

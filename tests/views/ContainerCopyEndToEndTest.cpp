@@ -148,9 +148,9 @@ class ContainerCopyEndToEnd : public ::testing::Test {
     // The pool is shown, not the controller: these tests look at copies and restores, not at
     // what the editor does with a controller it shows.
     Select(c->Data().FindTopNode(kKindDevicePool));
-    const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_NE(WaitForOnline(), TREE_NONE);
   }
   // Waits for a log line holding `text` after line `from`.

@@ -55,12 +55,12 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
 
     // The port node appears and its controller is read: groups with their parts.
     TreeHandle port = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     EXPECT_EQ(c.Data().Label(port), QStringLiteral("COM5"));
     // Its texts name this PC's server by the TCP port it listens on, though the tree reaches
     // it through the local connection.
@@ -76,7 +76,7 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     const std::uint32_t parts = t.GetDescendantCount(device);
 
     // A rescan drops the controller and finds it again.
-    ASSERT_EQ(c.RescanPort(port, false), 1);
+    ASSERT_EQ(c.Hosts().RescanPort(port, false), 1);
     EXPECT_EQ(ReadController(t, port), TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
     EXPECT_EQ(t.GetDescendantCount(device), parts);
@@ -93,7 +93,7 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     sim.SetFaults(silent);
     ASSERT_NE(c.Data().RequestDeviceRead(device), 0u);
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > 0; }, 60000));
-    ASSERT_EQ(c.RescanPort(port, false), 1);
+    ASSERT_EQ(c.Hosts().RescanPort(port, false), 1);
     sim.SetFaults({});
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
     EXPECT_EQ(t.GetDescendantCount(device), parts);
@@ -108,14 +108,14 @@ TEST(ContainerEndToEnd, PortControllerPoolAndSecondHost) {
     ServerInProcess second(0x0200007F, env.Root() + QStringLiteral("/second.sock"));
     ASSERT_TRUE(second.net->IsListening());
     const std::uint16_t port2 = second.net->Port();
-    const TreeHandle host2 = c.AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2);
+    const TreeHandle host2 = c.Hosts().AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2);
     ASSERT_NE(host2, TREE_NONE);
     EXPECT_EQ(c.Data().Label(host2), QStringLiteral("127.0.0.2:%1").arg(port2));
-    EXPECT_EQ(c.AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2), host2);  // listed once
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.FindPortNode(host2, 5) != TREE_NONE; }, 60000));
-    EXPECT_EQ(c.Data().Label(c.FindPortNode(host2, 5)), QStringLiteral("COM5"));
-    ASSERT_TRUE(c.Data().ChannelOf(c.FindPortNode(host2, 5)));
-    EXPECT_EQ(c.Data().ChannelOf(c.FindPortNode(host2, 5))->GetTitle(), QStringLiteral("127.0.0.2:%1 COM5: ").arg(port2));
+    EXPECT_EQ(c.Hosts().AddHost(qToBigEndian<std::uint32_t>(0x7F000002u), port2), host2);  // listed once
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.Hosts().FindPortNode(host2, 5) != TREE_NONE; }, 60000));
+    EXPECT_EQ(c.Data().Label(c.Hosts().FindPortNode(host2, 5)), QStringLiteral("COM5"));
+    ASSERT_TRUE(c.Data().ChannelOf(c.Hosts().FindPortNode(host2, 5)));
+    EXPECT_EQ(c.Data().ChannelOf(c.Hosts().FindPortNode(host2, 5))->GetTitle(), QStringLiteral("127.0.0.2:%1 COM5: ").arg(port2));
 
     c.ClosePane();
   }
@@ -138,7 +138,7 @@ TEST(ContainerEndToEnd, ClientReconnectsToTheServer) {
   ASSERT_FALSE(client->IsConnected());
   CK7Container c(nullptr, DeviceTreePaths::InFolder(env.Root()), false);
   // Without hosts nothing else asks the server, so only the reconnection can connect.
-  const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
   if (host != TREE_NONE) {
     ASSERT_TRUE(c.DeleteItem(host));
   }

@@ -485,13 +485,7 @@ TEST_F(ContainerFiles, RefusedRestoreShowsItsMessageAndLeavesTheControllerAlone)
 TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
   k7test::ScopedK7Env env;
   SetReadOnlyMode(false);
-  // The main window's command actions, as the frame names them.
   QWidget frame;
-  for (int id : {kCmdReceive, kCmdSend, kCmdRefresh, kCmdRefreshAll, kCmdCopy, kCmdDelete, kCmdExport, kCmdBackup,
-                 kCmdRestore, kCmdFirmwareUpdate, kCmdSendDataFile}) {
-    auto* a = new QAction(QStringLiteral("text %1").arg(id), &frame);
-    a->setObjectName(QStringLiteral("cmd_%1").arg(id));
-  }
   auto c = std::make_unique<CK7Container>(&frame, DeviceTreePaths::InFolder(env.Root()), false);
   frame.resize(1000, 600);
   frame.show();
@@ -516,13 +510,16 @@ TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
   const TreeHandle amp = online(port(2, 2), 124, 0);
   c->Model()->ResetAll();
 
+  QString sendText;  // the data-file item's text in the last menu
   auto menuFor = [&](TreeHandle node) {
     c->Tree()->SelectNode(node);
     c->Tree()->ReportSelection();
     c->ShowContextMenu(QPoint(10, 10));
     QStringList names;
-    for (QAction* a : c->ContextMenu()->actions())
+    for (QAction* a : c->ContextMenu()->actions()) {
       if (!a->isSeparator()) names << a->objectName().mid(4);
+      if (a->objectName() == QLatin1String("cmd_34868")) sendText = a->text();
+    }
     c->ContextMenu()->hide();
     return names.join(QLatin1Char(' '));
   };
@@ -531,11 +528,10 @@ TEST(ContainerFileMenus, PortContextMenusOfferTheFileCommandsByPortKind) {
     c->Tree()->ReportSelection();
     return K7Commands().Update(id).enabled;
   };
-  auto* send = frame.findChild<QAction*>(QStringLiteral("cmd_34868"));
   EXPECT_TRUE(menuFor(k7p).endsWith(QLatin1String("40002 34884 34885 34868 34010")));
-  EXPECT_EQ(send->text(), QStringLiteral("Send K7p data file..."));
+  EXPECT_EQ(sendText, QStringLiteral("Send K7p data file..."));
   EXPECT_TRUE(menuFor(ferlo).endsWith(QLatin1String("40002 34868")));
-  EXPECT_EQ(send->text(), QStringLiteral("Send Ferlo data file..."));
+  EXPECT_EQ(sendText, QStringLiteral("Send Ferlo data file..."));
   EXPECT_FALSE(menuFor(amp).contains(QLatin1String("34884")));  // a port without backups
 
   struct Case {

@@ -126,7 +126,7 @@ TEST_F(ContainerHostCommands, ConnectAndDisconnectNeedTheRight) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   MakeContainer(false);
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   ASSERT_NE(host, TREE_NONE);
   Select(host);
 
@@ -155,8 +155,8 @@ TEST_F(ContainerHostCommands, ConnectAndDisconnectNeedTheRight) {
   QTest::qWait(50);
   EXPECT_FALSE(dialogShown);
   EXPECT_EQ(logons, 2);
-  EXPECT_EQ(c->GetHostCount(), 1);
-  EXPECT_EQ(c->FindHostNode(kLocal, 0), host);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().FindHostNode(kLocal, 0), host);
 }
 
 // Connect shows the server selection; a server added there by address and chosen becomes a
@@ -193,10 +193,10 @@ TEST_F(ContainerHostCommands, ConnectAddsTheChosenServerAndDisconnectRemovesIt) 
   ASSERT_TRUE(K7Commands().Execute(34000));
   delete timer;
   ASSERT_EQ(step, 2);
-  const TreeHandle host = c->FindHostNode(kSecondAddress, port2);
+  const TreeHandle host = c->Hosts().FindHostNode(kSecondAddress, port2);
   ASSERT_NE(host, TREE_NONE);
-  EXPECT_EQ(c->GetHostCount(), 2);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
+  EXPECT_EQ(c->Hosts().GetHostCount(), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->Hosts().HostRefreshRunning(host); }, 60000));
   EXPECT_EQ(Record(host)[6], 1);  // held (its port channels hold the server too)
   EXPECT_GE(client->HoldCount(kSecondAddress, port2), 1);
   EXPECT_TRUE(c->Data().Label(host).endsWith(QStringLiteral(" (127.0.0.2:%1)").arg(port2))) << c->Data().Label(host).toStdString();
@@ -205,21 +205,21 @@ TEST_F(ContainerHostCommands, ConnectAddsTheChosenServerAndDisconnectRemovesIt) 
   Select(host);
   EXPECT_TRUE(K7Commands().Update(34001).enabled);
   ASSERT_TRUE(K7Commands().Execute(34001));
-  EXPECT_EQ(c->FindHostNode(kSecondAddress, port2), TREE_NONE);
-  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().FindHostNode(kSecondAddress, port2), TREE_NONE);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return client->HoldCount(kSecondAddress, port2) == 0; }, 60000));
 
   // Gone before its status thread answers.
-  const TreeHandle again = c->AddHost(kSecondAddress, port2);
-  ASSERT_TRUE(c->HostRefreshRunning(again));
+  const TreeHandle again = c->Hosts().AddHost(kSecondAddress, port2);
+  ASSERT_TRUE(c->Hosts().HostRefreshRunning(again));
   Select(again);
   ASSERT_TRUE(K7Commands().Execute(34001));
-  EXPECT_EQ(c->FindHostNode(kSecondAddress, port2), TREE_NONE);
-  EXPECT_FALSE(c->HostRefreshRunning(again));
+  EXPECT_EQ(c->Hosts().FindHostNode(kSecondAddress, port2), TREE_NONE);
+  EXPECT_FALSE(c->Hosts().HostRefreshRunning(again));
   // The late answer is dropped and its hold released; nothing else changes. Closing waits
   // for nothing: an answer that comes after it gives its hold back all the same.
   c->ClosePane();
-  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
   c.reset();
   EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0; }, 60000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return client->HoldCount(kSecondAddress, port2) == 0; }, 60000));
@@ -244,9 +244,9 @@ TEST_F(ContainerHostCommands, CloseWhileAHostPollHangs) {
   std::thread peer([&] { accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
 
   MakeContainer(false);
-  const TreeHandle host = c->AddHost(silent, silentPort);
+  const TreeHandle host = c->Hosts().AddHost(silent, silentPort);
   ASSERT_NE(host, TREE_NONE);
-  EXPECT_TRUE(c->HostRefreshRunning(host));
+  EXPECT_TRUE(c->Hosts().HostRefreshRunning(host));
   const bool reached = QTest::qWaitFor([&] { return accepted.load() >= 0; }, 60000);
   ::shutdown(listener, SHUT_RDWR);  // releases the accept when nothing came
   peer.join();
@@ -274,10 +274,10 @@ TEST_F(ContainerHostCommands, TaskResultDuringAPortDeletion) {
   ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const CTreeMgr& t = c->Data().Tree();
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   ASSERT_NE(host, TREE_NONE);
   TreeHandle port = TREE_NONE;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
   TreeHandle device = TREE_NONE;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 60000));
   const std::size_t itemsBefore = t.ItemCount();
@@ -291,13 +291,13 @@ TEST_F(ContainerHostCommands, TaskResultDuringAPortDeletion) {
 
   Select(host);
   ASSERT_TRUE(K7Commands().Execute(34905));  // COM5 off: the port goes with its controller
-  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  EXPECT_EQ(c->Hosts().FindPortNode(host, 5), TREE_NONE);
   const std::size_t itemsAfter = t.ItemCount();
   EXPECT_LT(itemsAfter, itemsBefore);
 
   EXPECT_TRUE(QTest::qWaitFor([&] { return OffGuiCallsRunning() == 0; }, 120000));
   QCoreApplication::processEvents();  // results still posted arrive here
-  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  EXPECT_EQ(c->Hosts().FindPortNode(host, 5), TREE_NONE);
   EXPECT_EQ(t.ItemCount(), itemsAfter);
   c->ClosePane();
   sim.Stop();
@@ -312,9 +312,9 @@ TEST_F(ContainerHostCommands, RefusedServerInfoFailsTheHost) {
   const std::uint16_t port2 = second.net->Port();
   local->net->SetAccessCheck([](long, unsigned right) { return right != 0x04; });
   MakeContainer(false);
-  const TreeHandle host = c->AddHost(kSecondAddress, port2);
+  const TreeHandle host = c->Hosts().AddHost(kSecondAddress, port2);
   ASSERT_NE(host, TREE_NONE);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->Hosts().HostRefreshRunning(host); }, 60000));
   EXPECT_EQ(Record(host)[6], 0);
   EXPECT_TRUE(Ports(c->Data().Tree(), host).empty());
   EXPECT_EQ(c->Data().View(host).overlay, 2);
@@ -333,10 +333,10 @@ TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
   ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const CTreeMgr& t = c->Data().Tree();
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   ASSERT_NE(host, TREE_NONE);
   TreeHandle port = TREE_NONE;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0; }, 60000));
   EXPECT_EQ(Record(host)[4106 + 5] & 0x03, 0x03);
 
@@ -362,7 +362,7 @@ TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
 
   Select(host);
   ASSERT_TRUE(K7Commands().Execute(34905));
-  port = c->FindPortNode(host, 5);
+  port = c->Hosts().FindPortNode(host, 5);
   ASSERT_NE(port, TREE_NONE);
   EXPECT_EQ(Record(host)[4106 + 5] & 0x02, 0x02);
   EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", -1) & 1, 1);
@@ -371,7 +371,7 @@ TEST_F(ContainerHostCommands, OfflineModeAndComItems) {
   // The COM item once more takes it off again.
   Select(host);
   ASSERT_TRUE(K7Commands().Execute(34905));
-  EXPECT_EQ(c->FindPortNode(host, 5), TREE_NONE);
+  EXPECT_EQ(c->Hosts().FindPortNode(host, 5), TREE_NONE);
   EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", -1), 40);
   c->ClosePane();
   sim.Stop();
@@ -393,10 +393,10 @@ TEST_F(ContainerHostCommands, NetworkConfigurationAndScan) {
   K7App()->WriteProfileString("ComPorts", QStringLiteral("COM5"), path);
   K7App()->WriteProfileInt("Ports", "COM5K7Type", 3);
   MakeContainer(true);
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   // The server lists only device files that exist; the routed line is opened on demand.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(host); }, 60000));
-  TreeHandle port = c->UpdatePortNode(host, 5, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->Hosts().HostRefreshRunning(host); }, 60000));
+  TreeHandle port = c->Hosts().UpdatePortNode(host, 5, false);
   ASSERT_NE(port, TREE_NONE);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0; }, 60000));
   ASSERT_EQ(Record(port)[10], 3);
@@ -418,7 +418,7 @@ TEST_F(ContainerHostCommands, NetworkConfigurationAndScan) {
   EXPECT_EQ(mask.count(QLatin1Char('1')), 2);
   EXPECT_EQ(mask.indexOf(QLatin1Char('1')), 5);
   EXPECT_EQ(mask.lastIndexOf(QLatin1Char('1')), 6);
-  port = c->FindPortNode(host, 5);
+  port = c->Hosts().FindPortNode(host, 5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] == 3 && ChildLabels(*c, port).size() == 2; }, 60000));
   std::vector<std::pair<int, int>> stations;
   const CTreeMgr& t = c->Data().Tree();
@@ -467,9 +467,9 @@ TEST_F(ContainerHostCommands, NetworkDialogFindsTheAnsweringStations) {
   k7sim::CK7Simulator sim(config);
   ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   TreeHandle port = TREE_NONE;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Record(port)[10] != 0 && c->Data().Tree().GetChildItem(port) != TREE_NONE; }, 60000));
   ComChannel* channel = c->Data().ChannelOf(port);
   ASSERT_NE(channel, nullptr);
@@ -503,9 +503,9 @@ TEST_F(ContainerHostCommands, ContinuousMeasuringStartsWhenTheChannelIsIdle) {
   ASSERT_TRUE(k7test::StartOnCom(sim, pair));
   MakeContainer(true);
   const CTreeMgr& t = c->Data().Tree();
-  const TreeHandle host = c->FindHostNode(kLocal, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(kLocal, 0);
   TreeHandle port = TREE_NONE;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
   TreeHandle device = TREE_NONE;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 60000));
   const TreeHandle measure = c->Data().FindListNode(device, TreeFlag::kMeasureNode);
@@ -584,7 +584,7 @@ TEST_F(ContainerHostCommands, ConnectRefusesThisPcsOwnServer) {
   EXPECT_FALSE(listed);
   ASSERT_EQ(g_connectBoxes.size(), 1);
   EXPECT_EQ(g_connectBoxes.first(), K7Format(LoadK7String(64715), QStringLiteral("127.0.0.1"), int(ownPort)));
-  EXPECT_EQ(c->GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
 }
 
 // After a Disconnect of this PC's ports, Connect offers this PC's server again and choosing it
@@ -592,12 +592,12 @@ TEST_F(ContainerHostCommands, ConnectRefusesThisPcsOwnServer) {
 TEST_F(ContainerHostCommands, ConnectBringsBackThisPcsPortsAfterADisconnect) {
   const std::uint16_t ownPort = local->net->Port();
   MakeContainer(false);
-  const TreeHandle own = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle own = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(own, TREE_NONE);
   Select(own);
   ASSERT_TRUE(K7Commands().Execute(34001));
-  ASSERT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), TREE_NONE);
-  ASSERT_EQ(c->GetHostCount(), 0);
+  ASSERT_EQ(c->Hosts().FindHostNode(0xFFFFFFFFu, 0), TREE_NONE);
+  ASSERT_EQ(c->Hosts().GetHostCount(), 0);
 
   bool chosen = false;
   auto* timer = new QTimer;
@@ -617,9 +617,9 @@ TEST_F(ContainerHostCommands, ConnectBringsBackThisPcsPortsAfterADisconnect) {
   ASSERT_TRUE(K7Commands().Execute(34000));
   delete timer;
   ASSERT_TRUE(chosen);
-  const TreeHandle back = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle back = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(back, TREE_NONE);
-  EXPECT_EQ(c->GetHostCount(), 1);
-  EXPECT_EQ(c->FindHostNode(0x0100007F, ownPort), TREE_NONE);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->HostRefreshRunning(back); }, 60000));
+  EXPECT_EQ(c->Hosts().GetHostCount(), 1);
+  EXPECT_EQ(c->Hosts().FindHostNode(0x0100007F, ownPort), TREE_NONE);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c->Hosts().HostRefreshRunning(back); }, 60000));
 }

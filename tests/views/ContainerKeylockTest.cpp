@@ -74,16 +74,16 @@ class ContainerKeylock : public ::testing::Test {
     m_container = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(m_env.Root()), true);
     m_container->resize(900, 600);
     m_container->show();
-    TreeHandle host = m_container->FindHostNode(0xFFFFFFFFu, 0);
+    TreeHandle host = m_container->Hosts().FindHostNode(0xFFFFFFFFu, 0);
     if (onOtherPc) {
       m_other = std::make_unique<ServerInProcess>(0x0200007F, m_env.Root() + QStringLiteral("/other.sock"), Drivers(true));
       ASSERT_TRUE(m_other->net->IsListening());
       m_otherAddress = qToBigEndian<std::uint32_t>(0x7F000002u);
       m_otherPort = m_other->net->Port();
-      host = m_container->AddHost(m_otherAddress, m_otherPort);
+      host = m_container->Hosts().AddHost(m_otherAddress, m_otherPort);
     }
     ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (m_port = m_container->FindPortNode(host, kCom)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (m_port = m_container->Hosts().FindPortNode(host, kCom)) != TREE_NONE; }, 60000));
     const CTreeMgr& t = m_container->Data().Tree();
     ASSERT_TRUE(QTest::qWaitFor([&] { return (m_device = ReadController(t, m_port)) != TREE_NONE; }, 120000));
     ASSERT_TRUE(CanFirmwareUpdate(m_container->Data(), m_device));

@@ -282,55 +282,6 @@ TEST_F(ContainerTest, CloseSavesThePool) {
   EXPECT_EQ(back.Tree().GetDescendantCount(restored), c->Data().Tree().GetDescendantCount(device));
 }
 
-// Port keys name remote ports by their server; 127.0.0.1 is this PC's host; a host with a
-// refresh running (state bit 2) is still the same host.
-TEST_F(ContainerTest, HostsAndPortKeys) {
-  struct Case {
-    unsigned com;
-    std::uint32_t address;
-    std::uint16_t port;
-    const char* key;
-  } cases[] = {
-      {5, 0xFFFFFFFFu, 0, "COM5"},
-      {12, qToBigEndian<std::uint32_t>(0xC0A8010Au), 5551, "COM12@192.168.1.10:5551"},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(CK7Container::MakePortKey(k.com, k.address, k.port), QString::fromLatin1(k.key));
-
-  const TreeHandle local = c->FindHostNode(0xFFFFFFFFu, 0);
-  ASSERT_NE(local, TREE_NONE);
-  EXPECT_EQ(c->AddHost(qToBigEndian<std::uint32_t>(0x7F000001u), 5551), local);
-  c->ChangeItemFlags(local, TreeFlag::kBusy, 0, true);
-  EXPECT_EQ(c->FindHostNode(0xFFFFFFFFu, 0), local);
-  EXPECT_EQ(c->GetHostCount(), 1);
-  c->ChangeItemFlags(local, 0, TreeFlag::kBusy, true);
-  EXPECT_EQ(c->GetHostCount(), 1);
-}
-
-// A new part takes the first free number of its group and goes behind the part before the
-// gap; a group without a gap gets the next number at the end; an empty group gives 0.
-TEST_F(ContainerTest, PartInsertPositionFillsTheFirstGap) {
-  const TreeHandle first = FirstWith(device, TreeFlag::kPart);
-  const TreeHandle group = c->Data().Tree().GetParentItem(first);
-  PartItem item;
-  ASSERT_EQ(c->FindPartInsertPosition(group, TREE_LAST, &item), c->Data().Tree().GetLastChildItem(group));
-  EXPECT_EQ(item.Index(), 5);  // parts 0-4 are there
-
-  const TreeHandle third = c->Data().Tree().GetNextSiblingItem(c->Data().Tree().GetNextSiblingItem(first));
-  const TreeHandle second = c->Data().Tree().GetPrevSiblingItem(third);
-  ASSERT_TRUE(c->DeleteItem(third));
-  EXPECT_EQ(c->FindPartInsertPosition(group, group, &item), second);
-  EXPECT_EQ(item.Index(), 2);
-
-  ASSERT_TRUE(c->DeleteItem(first));
-  EXPECT_EQ(c->FindPartInsertPosition(group, TREE_LAST, &item), TREE_FIRST);
-  EXPECT_EQ(item.Index(), 0);
-
-  const TreeHandle empty = c->InsertFolder(c->Data().FindTopNode(kKindPartPool), QStringLiteral("Empty"));
-  EXPECT_EQ(c->FindPartInsertPosition(empty, TREE_LAST, &item), TREE_LAST);
-  EXPECT_EQ(item.Index(), 0);
-}
-
 namespace {
 
 ComTask Finished(std::uint16_t code, TreeHandle node, bool ok, std::uint8_t result, std::size_t payload) {
@@ -441,7 +392,7 @@ TEST_F(ContainerTest, MeasuredSeamsAreCheckedAgainstTheirCount) {
 // mask follows the controllers found.
 TEST_F(ContainerTest, ScanResultsFollowTheStations) {
   CTreeMgr& t = c->Data().Tree();
-  const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+  const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
   ASSERT_NE(host, TREE_NONE);
   std::vector<std::uint8_t> rec(CK7Container::kPortRecordSize, 0);
   qToLittleEndian<std::uint32_t>(0xFFFFFFFFu, rec.data());
@@ -487,40 +438,6 @@ TEST_F(ContainerTest, ScanResultsFollowTheStations) {
   EXPECT_EQ(t.PayloadView(port)[14] & 0x04, 0);
   ASSERT_TRUE(c->OnScanResult(kScanNotFound, job(4, 0, nullptr)));  // no scan running: kept
   EXPECT_EQ(t.GetChildCount(port), 1u);
-}
-
-// Normalising a controller reaches its device block and every part below it, and nothing
-// outside the subtree.
-TEST_F(ContainerTest, NormalizeItemsReachesEveryPartOfTheSubtree) {
-  CTreeMgr& t = c->Data().Tree();
-  const TreeHandle other =
-      c->InsertDeviceImage(View(MakeController("WELDER TWO", 2)), pool, kKindDevicePool, 0x38000000, 0x38000000);
-  ASSERT_NE(other, TREE_NONE);
-  auto spoil = [&](TreeHandle top) {
-    for (TreeHandle h = t.GetNextItem(TREE_NONE, top); h != TREE_NONE; h = t.GetNextItem(h, top))
-      if (t.GetItemFlags(h) & TreeFlag::kPart) std::memset(t.MutablePayload(h).data() + PartItem::kRecordOffset + 16, 0xFF, 160);
-  };
-  spoil(device);
-  spoil(other);
-  std::vector<std::uint8_t> expected(256, 0);
-  std::memcpy(expected.data(), t.PayloadView(FirstWith(device, TreeFlag::kPart)).data() + PartItem::kRecordOffset, 16);
-  std::memset(expected.data() + 16, 0xFF, 160);
-  std::memcpy(expected.data() + 176, t.PayloadView(FirstWith(device, TreeFlag::kPart)).data() + PartItem::kNameOffset, 80);
-  NormalizePart(expected.data());
-  ASSERT_TRUE(std::any_of(expected.begin() + 16, expected.begin() + 176, [](std::uint8_t b) { return b != 0xFF; }))
-      << "the spoilt record must be one that normalising changes";
-
-  ASSERT_TRUE(c->NormalizeItems(device));
-  int parts = 0;
-  for (TreeHandle h = t.GetNextItem(TREE_NONE, device); h != TREE_NONE; h = t.GetNextItem(h, device)) {
-    if (!(t.GetItemFlags(h) & TreeFlag::kPart)) continue;
-    ++parts;
-    const auto rec = t.PayloadView(h).subspan(PartItem::kRecordOffset, 176);
-    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), expected.begin()));
-  }
-  EXPECT_EQ(parts, 5);
-  const auto untouched = t.PayloadView(FirstWith(other, TreeFlag::kPart)).subspan(PartItem::kRecordOffset + 16, 160);
-  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 // The controller's image holds its parts and every group's header, group 3 included.

@@ -81,10 +81,10 @@ TEST(ContainerTreeOpsEndToEnd, EditedPartDroppedPartAndNewControllerReachTheCont
     c.show();
     const CTreeMgr& t = c.Data().Tree();
     CTreeOps& ops = c.Ops();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
     TreeHandle port = TREE_NONE, online = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (online = ReadController(t, port)) != TREE_NONE; }, 120000));
 
     // The controller's twin in the pool.

@@ -132,9 +132,9 @@ class ContainerWrites : public ::testing::Test {
     c = std::make_unique<CK7Container>(nullptr, DeviceTreePaths::InFolder(env.Root()), true);
     c->resize(900, 600);
     c->show();
-    const TreeHandle host = c->FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c->Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c->Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (online = ReadController(Tree(), port)) != TREE_NONE; }, 120000));
   }
   const CTreeMgr& Tree() const { return c->Data().Tree(); }

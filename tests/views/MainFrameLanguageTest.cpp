@@ -1,5 +1,5 @@
 // The main window in German: with the German module of the build loaded, the frame built next
-// shows the German texts of the table (tool bar, read-only sign); unloaded, English again.
+// shows the German texts of the table (tool bar, menus); unloaded, English again.
 #include "core/K7LanguageModule.h"
 #include "core/K7Strings.h"
 #include "support/TestSupport.h"
@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,13 @@ TEST(MainFrameLanguage, TheFrameShowsTheGermanTexts) {
                                "Rückgängig", "Wiederherstellen", "Übernehmen", "Dauermessung"})
       EXPECT_TRUE(texts.contains(QString::fromUtf8(german))) << german << ": " << texts.join(u'|').toStdString();
     EXPECT_FALSE(texts.contains(QStringLiteral("Receive")));
+    // The menus too: titles, command items and the tool bar's own name.
+    QStringList titles;
+    for (int i = 0; frame.TopMenu(i); ++i) titles << frame.TopMenu(i)->title();
+    EXPECT_EQ(titles.join(u'|'), QString::fromUtf8("&Datei|&Bearbeiten|&Konfiguration|&Ansicht|&?"));
+    EXPECT_EQ(frame.CommandAction(kCmdCopy)->text(), QStringLiteral("K&opieren\tStrg+C"));
+    EXPECT_EQ(frame.CommandAction(kCmdReadOnly)->text(), QStringLiteral("&Nur-Lese-Modus"));
+    EXPECT_EQ(frame.ToolBar()->windowTitle(), QStringLiteral("Symbolleiste"));
   }
   loader.Unload();
   {
@@ -68,6 +76,8 @@ TEST(MainFrameLanguage, TheFrameShowsTheGermanTexts) {
     const QStringList texts = ToolBarTexts(frame);
     EXPECT_TRUE(texts.contains(QStringLiteral("Receive"))) << texts.join(u'|').toStdString();
     EXPECT_FALSE(texts.contains(QStringLiteral("Empfangen")));
+    EXPECT_EQ(frame.TopMenu(0)->title(), QStringLiteral("&File"));
+    EXPECT_EQ(frame.CommandAction(kCmdCopy)->text(), QStringLiteral("&Copy\tCtrl+C"));
   }
   SetMainPaneFactory(nullptr);
 }

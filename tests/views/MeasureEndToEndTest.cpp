@@ -72,9 +72,9 @@ TEST(MeasureEndToEnd, MeasuringValuesShowTheSeamsTheControllerSent) {
     c.resize(1280, 800);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     TreeHandle port = TREE_NONE, device = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 120000));
     // The controller's twin in the K7 pool, before any seam was read.
     const TreeHandle pool = c.Data().FindTopNode(kKindDevicePool);

@@ -36,8 +36,6 @@
 
 namespace {
 
-enum { kDetailed = 34881, kSeamEnd = 34890, kOnAlarm = 34891, kWatch = 40005, kWatchConfig = 40006, kMeasure = 34858 };
-
 bool LogHas(std::uint32_t id) {
   QFile f(WatchLogPath());
   if (!f.open(QIODevice::ReadOnly)) return false;
@@ -60,33 +58,6 @@ int SeamRow() {
 }
 
 }  // namespace
-
-// The option bits after each toggle, and the poll options they give the channel.
-TEST(MeasuringCommands, OptionTogglesFollowTheirRules) {
-  struct Case {
-    int command;
-    std::uint8_t before, after;
-    const char* what;
-  } cases[] = {
-      {kDetailed, 0x00, 0x02, "detailed logging on"},
-      {kDetailed, 0x12, 0x00, "detailed logging off takes the seam-end reading along"},
-      {kDetailed, 0x0B, 0x09, "off keeps the alarm reading and the running surveillance"},
-      {kSeamEnd, 0x00, 0x00, "seam-end reading stays off without detailed logging"},
-      {kSeamEnd, 0x02, 0x12, "seam-end reading on"},
-      {kSeamEnd, 0x0A, 0x12, "seam-end reading on turns the alarm reading off"},
-      {kSeamEnd, 0x12, 0x02, "seam-end reading off"},
-      {kOnAlarm, 0x00, 0x08, "alarm reading on"},
-      {kOnAlarm, 0x12, 0x0A, "alarm reading on turns the seam-end reading off"},
-      {kOnAlarm, 0x08, 0x00, "alarm reading off"},
-      {kOnAlarm, 0x10, 0x08, "without detailed logging a seam-end bit goes"},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(CK7Container::ToggledPortOptions(k.command, k.before), k.after) << k.what;
-  struct Poll {
-    std::uint8_t bits, poll;
-  } polls[] = {{0x00, 1}, {0x01, 1}, {0x02, 3}, {0x08, 9}, {0x12, 7}, {0x1B, 15}, {0x04, 1}};
-  for (const Poll& p : polls) EXPECT_EQ(CK7Container::PollOptionsOf(p.bits), p.poll) << int(p.bits);
-}
 
 // A K7 network on COM5 (the in-process test line, whose modem lines the handshake needs): the
 // port's commands are enabled and ticked by its bits, the configuration stores the stations
@@ -123,18 +94,18 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.HostRefreshRunning(host); }, 60000));
-    const TreeHandle port = c.UpdatePortNode(host, 5, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.Hosts().HostRefreshRunning(host); }, 60000));
+    const TreeHandle port = c.Hosts().UpdatePortNode(host, 5, false);
     ASSERT_NE(port, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.PayloadView(port)[10] == 3; }, 60000));
     c.Tree()->SelectNode(port);
     c.Tree()->ReportSelection();
 
-    for (int id : {kDetailed, kSeamEnd, kOnAlarm, kWatch, kWatchConfig}) EXPECT_TRUE(K7Commands().Update(id).enabled) << id;
-    EXPECT_FALSE(K7Commands().Update(kMeasure).enabled);  // not a measurement item
-    EXPECT_FALSE(K7Commands().Update(kWatch).checked);
+    for (int id : {kCmdDetailedLogging, kCmdReadOnSeamEnd, kCmdReadOnAlarm, kCmdSurveillance, kCmdSurveillanceConfig}) EXPECT_TRUE(K7Commands().Update(id).enabled) << id;
+    EXPECT_FALSE(K7Commands().Update(kCmdContinuous).enabled);  // not a measurement item
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillance).checked);
 
     // The context menu of the port carries the switches.
     c.ShowContextMenu(c.Tree()->mapToGlobal(QPoint(10, 10)));
@@ -150,23 +121,23 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
     // The toggles change the port's bits and its stored settings.
     // A new port starts with detailed logging and the seam-end reading on.
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x12);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x00);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x02);
-    ASSERT_TRUE(K7Commands().Execute(kSeamEnd));
+    ASSERT_TRUE(K7Commands().Execute(kCmdReadOnSeamEnd));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x12);
-    EXPECT_TRUE(K7Commands().Update(kSeamEnd).checked);
-    ASSERT_TRUE(K7Commands().Execute(kOnAlarm));
+    EXPECT_TRUE(K7Commands().Update(kCmdReadOnSeamEnd).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdReadOnAlarm));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x0A);
     // Stored: shown, flag 0x02 as value bit 3, flag 0x08 as value bit 4.
     EXPECT_EQ(K7App()->GetProfileInt("Ports", "COM5", 0), 0x19);
-    ASSERT_TRUE(K7Commands().Execute(kDetailed));
+    ASSERT_TRUE(K7Commands().Execute(kCmdDetailedLogging));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x1A, 0x08);
 
     // Without a station to watch the surveillance does not start.
     K7App()->WriteProfileString("K7Network", QStringLiteral("WatchWhatCOM5"), QString());
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0);
 
     // The configuration: station 1, line 0 (mask index 2) ticked in the dialog.
@@ -177,14 +148,14 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
       d.ApplyMask(mask);
       d.accept();
     });
-    ASSERT_TRUE(K7Commands().Execute(kWatchConfig));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillanceConfig));
     const QString mask = K7App()->GetProfileString("K7Network", "WatchWhatCOM5", QString());
     ASSERT_EQ(mask.size(), 512);
     EXPECT_EQ(mask.indexOf(QLatin1Char('1')), 2);
 
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0x01);
-    EXPECT_TRUE(K7Commands().Update(kWatch).checked);
+    EXPECT_TRUE(K7Commands().Update(kCmdSurveillance).checked);
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61613); }, 120000));
     ASSERT_TRUE(QTest::qWaitFor([] { return LogHas(61308); }, 120000));
     // With the reading on alarm on, the alarm that a seam ends with brings the seam's part and
@@ -203,11 +174,11 @@ TEST(MeasuringCommands, SurveillanceFromThePortsCommands) {
       delete w;
     }
     SetReadOnlyMode(true);
-    EXPECT_FALSE(K7Commands().Update(kWatch).enabled);
-    EXPECT_FALSE(K7Commands().Update(kWatchConfig).enabled);
-    EXPECT_TRUE(K7Commands().Update(kOnAlarm).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillance).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdSurveillanceConfig).enabled);
+    EXPECT_TRUE(K7Commands().Update(kCmdReadOnAlarm).enabled);
     SetReadOnlyMode(false);
-    ASSERT_TRUE(K7Commands().Execute(kWatch));
+    ASSERT_TRUE(K7Commands().Execute(kCmdSurveillance));
     EXPECT_EQ(t.PayloadView(port)[14] & 0x01, 0);
     EXPECT_TRUE(QTest::qWaitFor([] { return LogHas(61614); }, 120000));
 
@@ -249,9 +220,9 @@ TEST(MeasuringCommands, AlarmsAndContinuousMeasuringOfAController) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     TreeHandle port = TREE_NONE, device = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = k7test::ReadController(t, port)) != TREE_NONE; }, 120000));
     const TreeHandle alarms = c.Data().FindListNode(device, TreeFlag::kAlarmNode);
     ASSERT_NE(alarms, TREE_NONE);
@@ -276,12 +247,12 @@ TEST(MeasuringCommands, AlarmsAndContinuousMeasuringOfAController) {
     c.Tree()->SelectNode(measure);
     c.Tree()->ReportSelection();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(measure) & TreeFlag::kBusy); }, 120000));
-    ASSERT_TRUE(K7Commands().Update(kMeasure).enabled);
-    EXPECT_FALSE(K7Commands().Update(kMeasure).checked);
-    ASSERT_TRUE(K7Commands().Execute(kMeasure));
+    ASSERT_TRUE(K7Commands().Update(kCmdContinuous).enabled);
+    EXPECT_FALSE(K7Commands().Update(kCmdContinuous).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdContinuous));
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel->IsContinuousMeasuring(); }, 120000));
-    EXPECT_TRUE(K7Commands().Update(kMeasure).checked);
-    ASSERT_TRUE(K7Commands().Execute(kMeasure));
+    EXPECT_TRUE(K7Commands().Update(kCmdContinuous).checked);
+    ASSERT_TRUE(K7Commands().Execute(kCmdContinuous));
     EXPECT_FALSE(channel->IsContinuousMeasuring());
     c.ClosePane();
   }

@@ -69,10 +69,10 @@ TEST(ReadProgress, ShowsWhatAndHowFarNamesTheControllerEarlyAndCancels) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
     TreeHandle port = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
 
     // Progress: the box shows the block being read and a growing percentage.
     ASSERT_TRUE(QTest::qWaitFor([&] {

@@ -102,10 +102,10 @@ void UndoEndToEnd::UndoRestoresTheController(int rowIndex) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
     TreeHandle port = TREE_NONE, device = TREE_NONE;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.FindPortNode(host, 5)) != TREE_NONE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (port = c.Hosts().FindPortNode(host, 5)) != TREE_NONE; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return (device = ReadController(t, port)) != TREE_NONE; }, 120000));
     const TreeHandle part = c.Ops().FindPartNode(device, 0, 0, 1);
     ASSERT_NE(part, TREE_NONE);

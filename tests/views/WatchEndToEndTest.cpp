@@ -65,12 +65,12 @@ TEST(WatchEndToEnd, SurveillanceOnAPortFillsTheLog) {
     c.resize(900, 600);
     c.show();
     const CTreeMgr& t = c.Data().Tree();
-    const TreeHandle host = c.FindHostNode(0xFFFFFFFFu, 0);
+    const TreeHandle host = c.Hosts().FindHostNode(0xFFFFFFFFu, 0);
     ASSERT_NE(host, TREE_NONE);
     // The server lists only ports with a device file; the test line has none, so the port is
     // added as the user's rescan of it would.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(t.GetItemFlags(host) & TreeFlag::kBusy); }, 60000));
-    const TreeHandle port = c.UpdatePortNode(host, 5, false);
+    const TreeHandle port = c.Hosts().UpdatePortNode(host, 5, false);
     ASSERT_NE(port, TREE_NONE);
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.PayloadView(port)[10] == 3; }, 60000));
 

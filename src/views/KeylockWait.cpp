@@ -1,4 +1,4 @@
-#include "views/ContainerKeylock.h"
+#include "views/KeylockWait.h"
 
 #include "core/CWaitDlg.h"
 #include "core/K7StatusBar.h"
