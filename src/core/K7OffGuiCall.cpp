@@ -37,7 +37,17 @@ void MakeTarget() {
 
 void Post(std::function<void()> deliver) {
   std::lock_guard lock(g_targetLock);
-  if (g_target) QMetaObject::invokeMethod(g_target, std::move(deliver), Qt::QueuedConnection);
+  if (!g_target) return;
+  // The answer was made on the call's thread and is read on the GUI thread. Qt's event queue
+  // orders the two, but with its own locks; taking the lock the answer was posted under once
+  // more before reading it makes that order one that a race checker can see as well.
+  QMetaObject::invokeMethod(
+      g_target,
+      [deliver = std::move(deliver)] {
+        { std::lock_guard seen(g_targetLock); }
+        deliver();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ CK7TreeCtrl::CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* 
   connect(this, &QTreeView::collapsed, this, [this](const QModelIndex& i) { UpdateFolderImage(i, false); });
 }
 
+CK7TreeCtrl::~CK7TreeCtrl() { disconnect(m_editorGone); }
+
 void CK7TreeCtrl::resizeEvent(QResizeEvent* e) {
   header()->setMinimumSectionSize(viewport()->width());
   QTreeView::resizeEvent(e);
@@ -159,7 +161,10 @@ bool CK7TreeCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* ev
   }
   // A model reset or a removed row drops the editor without closing it: its end is seen
   // when the widget goes.
-  if (QLineEdit* line = LabelEditor()) connect(line, &QObject::destroyed, this, &CK7TreeCtrl::PostEditCheck);
+  if (QLineEdit* line = LabelEditor()) {
+    disconnect(m_editorGone);
+    m_editorGone = connect(line, &QObject::destroyed, this, &CK7TreeCtrl::PostEditCheck);
+  }
   return opened;
 }
 

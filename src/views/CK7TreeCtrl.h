@@ -107,6 +107,7 @@ class CK7TreeCtrl : public QTreeView {
   static QPixmap DragCursorPixmap(int badge);
 
   CK7TreeCtrl(CDeviceTreeModel* model, ITreeCtrlHost* host, QWidget* parent = nullptr);
+  ~CK7TreeCtrl() override;
 
   CDeviceTreeModel* TreeModel() const { return m_model; }
   TreeHandle SelectedNode() const;
@@ -173,6 +174,9 @@ class CK7TreeCtrl : public QTreeView {
   bool m_keyMove = false;
   TreeHandle m_editNode = TREE_NONE;  // the item of the label edit going on
   bool m_editOpen = false;
+  // The label editor's end, watched from edit(): cut when this control goes, because the
+  // editor (a child) is destroyed after this class's part of the object.
+  QMetaObject::Connection m_editorGone;
   QPointer<QDrag> m_drag;          // the drag this control started, while it runs
   QPersistentModelIndex m_dropHighlight;
   QPoint m_dragPos;                // the pointer at the last drag move (viewport coordinates)

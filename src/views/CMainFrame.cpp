@@ -182,7 +182,13 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   QTimer::singleShot(kPlacementDelayMs, this, &CMainFrame::PlaceAtStart);
 }
 
-CMainFrame::~CMainFrame() { CloseFrame(); }
+CMainFrame::~CMainFrame() {
+  CloseFrame();
+  // QWidget's destructor still hides the window, and the focus leaving a child list removes
+  // that list's commands: the update request it raises must not reach this frame's part of
+  // the object, which is gone by then.
+  disconnect(&K7Commands(), nullptr, this, nullptr);
+}
 
 // ---- Actions, menus, toolbar ------------------------------------------------------------------
 

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -62,7 +63,9 @@ class ContainerTest : public k7test::ContainerRig {
     g_boxAnswer = kIdYes;
     ContainerRig::SetUp();
   }
+  // Takes the data over, as a drag does.
   void DropOn(QMimeData* mime, TreeHandle target, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    const std::unique_ptr<QMimeData> owned(mime);
     CK7TreeCtrl* tree = c->Tree();
     const QModelIndex i = c->Model()->IndexOf(target);
     tree->scrollTo(i);
@@ -231,7 +234,6 @@ TEST_F(ContainerTest, DropsReachTheContainer) {
   DropOn(mime, pool);
   ASSERT_EQ(files.count(), 1);
   EXPECT_EQ(files.at(0).at(0).toString(), QStringLiteral("/tmp/backup file.k7x"));
-  delete mime;
 }
 
 // A rename to a sibling's name is refused and the same item goes back into label editing; a

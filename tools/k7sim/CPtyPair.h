@@ -22,7 +22,11 @@ class CPtyPair {
 
  private:
   QTemporaryDir m_dir;
-  QProcess m_socat;
+  // socat is spawned with posix_spawn, not QProcess: QProcess's child set-up runs in this
+  // process's address space (a vfork-style clone), after which ThreadSanitizer no longer sees
+  // the spawning thread's locks and reports races on correctly locked data.
+  qint64 m_pid = -1;
+  int m_stderr = -1;  // socat's diagnostics, kept open (and drained) while it runs
 };
 
 // The k7sim program on a device path.
