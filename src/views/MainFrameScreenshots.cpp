@@ -7,7 +7,9 @@
 #include "core/CStatBar.h"
 #include "core/K7Commands.h"
 #include "core/K7Draw.h"
+#include "core/K7Format.h"
 #include "core/K7StatusBar.h"
+#include "core/K7Strings.h"
 #include "views/CMainFrame.h"
 #include "views/SchweissViewScreenshots.h"
 
@@ -195,14 +197,12 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
   } else if (what == QLatin1String("statuslists")) {
     QTimer::singleShot(kSettleMs, frame, [frame, file] {
       CStatBar* bar = frame->StatusBar();
-      bar->OnStatusBarErrorFlash(kStatusLog, QStringLiteral("COM5: The controller does not answer"), true,
-                                 QDateTime::currentMSecsSinceEpoch());
-      bar->OnStatusBarErrorFlash(kStatusLog, QStringLiteral("COM7: Checksum error in block 12"), true,
-                                 QDateTime::currentMSecsSinceEpoch());
-      bar->OnSetStatusBarInfo(kStatusLog, QStringLiteral("Reading K7 [000.0] on COM5"), true,
-                              QDateTime::currentMSecsSinceEpoch());
-      bar->OnSetStatusBarInfo(kStatusLog, QStringLiteral("Backup of COM5 written"), true,
-                              QDateTime::currentMSecsSinceEpoch());
+      // Entries as the tree writes them (result 6: a block checksum error).
+      const qint64 now = QDateTime::currentMSecsSinceEpoch();
+      const QString device = QStringLiteral("\"Ports\"\\localhost:5551 COM5\\CELL 12 ROBOT B");
+      bar->OnStatusBarErrorFlash(kStatusLog, K7Sprintf(LoadK7String(63090), {device, LoadK7String(62020).split(u'\n').value(6)}), true, now);
+      bar->OnSetStatusBarInfo(kStatusLog, K7Sprintf(LoadK7String(61259), {QStringLiteral("CELL 12 ROBOT B")}), true, now);
+      bar->OnSetStatusBarInfo(kStatusLog, K7Sprintf(LoadK7String(63051), {device}), true, now);
       bar->TogglePaneList(0);
       bar->TogglePaneList(1);
       QTimer::singleShot(kSettleMs, frame, [frame, file] { SaveAndQuit(frame->frameGeometry(), file); });
@@ -239,7 +239,7 @@ void RunScreenshotHookIfAsked(CMainFrame* frame) {
       K7AppLog().WriteLogText(LogType::Msg, QStringLiteral("0030 - Backup of COM5 written to /srv/k7/line1.K7B"));
       auto* log = new CLogWnd(nullptr);
       log->setAttribute(Qt::WA_DeleteOnClose);
-      log->setWindowTitle(QStringLiteral("K7Tool - Log"));
+      log->setWindowTitle(LoadK7String(61281));  // as the tree item that opens it
       log->resize(760, 300);
       log->move(frame->geometry().topLeft() + QPoint(60, 120));
       log->show();
