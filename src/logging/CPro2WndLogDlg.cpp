@@ -477,8 +477,12 @@ void OpenPro2WndLogDlg() {
       QMutexLocker l(&g_pendingLock);
       g_pending.clear();
     }
-    g_dialog = new CPro2WndLogDlg;
+    // Open before the constructor subscribes: the server's first entries can come back on the
+    // reader thread before the constructor returns, and Queue() answers entries for a closed
+    // window by unsubscribing it, which would leave this window subscribed in name only.
+    // What arrives meanwhile waits in g_pending for Drain() on this thread.
     g_open = true;
+    g_dialog = new CPro2WndLogDlg;
   }
   g_dialog->show();
   g_dialog->raise();
