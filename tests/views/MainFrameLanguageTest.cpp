@@ -66,7 +66,7 @@ TEST(MainFrameLanguage, TheFrameShowsTheGermanTexts) {
     for (int i = 0; frame.TopMenu(i); ++i) titles << frame.TopMenu(i)->title();
     EXPECT_EQ(titles.join(u'|'), QString::fromUtf8("&Datei|&Bearbeiten|&Konfiguration|&Ansicht|&?"));
     EXPECT_EQ(frame.CommandAction(kCmdCopy)->text(), QStringLiteral("K&opieren\tStrg+C"));
-    EXPECT_EQ(frame.CommandAction(kCmdReadOnly)->text(), QStringLiteral("&Nur-Lese-Modus"));
+    EXPECT_EQ(frame.CommandAction(kCmdReadOnly)->text(), QStringLiteral("Sch&reibgeschützt"));
     EXPECT_EQ(frame.ToolBar()->windowTitle(), QStringLiteral("Symbolleiste"));
   }
   loader.Unload();
