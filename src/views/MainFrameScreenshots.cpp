@@ -30,6 +30,7 @@
 #include <QMenuBar>
 #include <QPixmap>
 #include <QScreen>
+#include <QSet>
 #include <QTimer>
 #include <QToolBar>
 
@@ -65,9 +66,12 @@ class CShownTexts {
     if (text.trimmed().isEmpty()) return;
     text.replace(u'\n', QStringLiteral("\\n"));
     const QString line = QString::fromLatin1(o->metaObject()->className()) + u'\t' + o->objectName() + u'\t' + text;
-    if (!m_lines.contains(line)) m_lines << line;
+    if (!m_seen.contains(line)) {
+      m_seen.insert(line);
+      m_lines << line;
+    }
   }
-  void Actions(const QObject* owner, const QList<QAction*>& actions, int depth = 0) {
+  void Actions(const QList<QAction*>& actions, int depth = 0) {
     for (QAction* a : actions) {
       if (a->isSeparator()) continue;
       Add(a, a->text());
@@ -75,10 +79,9 @@ class CShownTexts {
       Add(a, a->statusTip());
       if (a->menu() && depth < 8) {
         Add(a->menu(), a->menu()->title());
-        Actions(a->menu(), a->menu()->actions(), depth + 1);
+        Actions(a->menu()->actions(), depth + 1);
       }
     }
-    Q_UNUSED(owner);
   }
   void Widget(QWidget* w) {
     if (!w->toolTip().isEmpty()) Add(w, QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText());
@@ -102,10 +105,11 @@ class CShownTexts {
     } else if (auto* m = qobject_cast<QMenu*>(w)) {
       Add(w, m->title());
     }
-    Actions(w, w->actions());
+    Actions(w->actions());
   }
 
-  QStringList m_lines;
+  QStringList m_lines;  // in the order found
+  QSet<QString> m_seen;
 };
 
 void SaveShownTexts() {
